@@ -1,0 +1,41 @@
+#pragma once
+// The general error value of the service's own fallible operations: a chain of messages,
+// outermost first. Typed errors of the data model and the RPC client are turned into it by
+// the callers that wrap them.
+
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korbal {
+
+class Error {
+ public:
+  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+
+  // `context` becomes the outermost message; `cause` and its own causes follow it.
+  Error(std::string context, Error cause) : chain_(std::move(cause.chain_)) {
+    chain_.insert(chain_.begin(), std::move(context));
+  }
+
+  // The outermost message alone.
+  const std::string& message() const { return chain_.front(); }
+
+  // Every message, outermost first.
+  const std::vector<std::string>& chain() const { return chain_; }
+
+  // The message followed by each cause, joined by ": " — the form of a fatal report and of
+  // a log line that shows the whole error.
+  std::string debug() const;
+
+ private:
+  std::vector<std::string> chain_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+
+}  // namespace korbal

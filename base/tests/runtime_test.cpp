@@ -1,0 +1,39 @@
+#include "korbal_base/runtime.hpp"
+
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+namespace korbal {
+namespace {
+
+TEST(RunBlocking, RunsOffTheRuntimeAndResumesOnIt) {
+  Runtime rt(2);
+  auto task = [&]() -> asio::awaitable<std::pair<bool, bool>> {
+    bool worked_off_runtime = co_await run_blocking([&] { return !rt.context().get_executor().running_in_this_thread(); });
+    bool back_on_runtime = rt.context().get_executor().running_in_this_thread();
+    co_return std::pair{worked_off_runtime, back_on_runtime};
+  };
+  auto [off, back] = asio::co_spawn(rt.executor(), task(), asio::use_future).get();
+  EXPECT_TRUE(off);
+  EXPECT_TRUE(back);
+}
+
+TEST(RunBlocking, ExceptionReachesTheAwaitingTask) {
+  Runtime rt(1);
+  auto task = []() -> asio::awaitable<std::string> {
+    try {
+      co_await run_blocking([]() -> int { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "no exception";
+  };
+  EXPECT_EQ(asio::co_spawn(rt.executor(), task(), asio::use_future).get(), "boom");
+}
+
+}  // namespace
+}  // namespace korbal

@@ -1,0 +1,31 @@
+# korbal_library(NAME folder-relative sources...)
+#   A library of this project: public headers in include/, the rest in src/.
+function(korbal_library name)
+  add_library(${name} ${ARGN})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+endfunction()
+
+# korbal_test(NAME LABEL unit|integration SOURCES ... LIBS ...)
+#   One GoogleTest executable; each test case becomes a ctest test carrying the label.
+#   Integration tests read the URLs of the servers that scripts/test-services started.
+function(korbal_test name)
+  cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_LABEL)
+    message(FATAL_ERROR "korbal_test(${name}): LABEL unit or integration is required")
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS ${T_LABEL}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# korbal_bench(NAME SOURCES ... LIBS ...): a Google Benchmark program, built by the `bench` target.
+function(korbal_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} EXCLUDE_FROM_ALL ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+  add_dependencies(bench ${name})
+endfunction()
