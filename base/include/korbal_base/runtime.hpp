@@ -14,6 +14,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+// Two habits keep coroutines clear of g++ 12 faults: never co_await inside a condition
+// (`if (co_await f())`, `if (auto r = co_await f())`, `while`, `?:`, `&&`): bind the result to a
+// local first; and build non-trivial temporaries (lambdas with owning captures, std::function)
+// before the co_await expression that uses them.
+
 namespace korbal {
 
 namespace asio = boost::asio;
@@ -47,9 +52,10 @@ asio::thread_pool& blocking_pool();
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F work) {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      blocking_pool(), [w = std::move(work)]() mutable -> asio::awaitable<R> { co_return w(); },
-      asio::use_awaitable);
+  // Kept out of the co_await expression: g++ 12 mishandles non-trivial temporaries there.
+  auto call = [](F w) -> asio::awaitable<R> { co_return w(); };
+  auto spawned = asio::co_spawn(blocking_pool(), call(std::move(work)), asio::use_awaitable);
+  co_return co_await std::move(spawned);
 }
 
 }  // namespace korbal

@@ -1,0 +1,28 @@
+#pragma once
+// The real neighbours of the start-up sequence, as far as they are built.
+
+#include "korbal_base/runtime.hpp"
+#include "korbal_indexer/startup.hpp"
+
+namespace korbal::indexer {
+
+class ServiceComponents final : public Components {
+ public:
+  explicit ServiceComponents(Runtime& runtime) : runtime_(runtime) {}
+
+  boost::asio::awaitable<Result<std::uint64_t>> get_slot() override;
+  void create_rpc_pool(std::vector<std::string> rpc_urls) override;
+  boost::asio::awaitable<StepResult<>> create_publisher(std::string amqp_url,
+                                                        std::string events_exchange_name) override;
+  void create_block_channel() override;
+  StepResult<> create_redis_pool(std::string redis_url) override;
+  boost::asio::awaitable<Result<std::uint64_t>> initial_load(std::string rpc_url) override;
+  void spawn_refresh(std::string rpc_url, std::uint64_t interval_secs) override;
+  JoinHandle spawn_poller(std::uint64_t start_slot) override;
+  JoinHandle spawn_parser(SqlitePool sqlite_pool, std::string db_commitment) override;
+
+ private:
+  Runtime& runtime_;
+};
+
+}  // namespace korbal::indexer

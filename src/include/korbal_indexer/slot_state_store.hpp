@@ -1,0 +1,63 @@
+#pragma once
+// The slot-state store: the table `block_states` with one row per slot and commitment label,
+// saying whether the slot's block was processed ("Completed") or rejected ("Failed"), and the
+// resume lookup that gives back the highest completed slot.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "korbal_base/error.hpp"
+#include "korbal_indexer/sqlite_pool.hpp"
+
+namespace korbal::indexer {
+
+// The set-up batch: pragmas and the table. Its text is kept as it stands, since SQLite stores
+// the CREATE TABLE text in the database file.
+inline constexpr const char* kSetupBatch =
+    "PRAGMA journal_mode=WAL;\n"
+    "                PRAGMA synchronous=NORMAL;\n"
+    "                PRAGMA wal_autocheckpoint=1000;\n"
+    "                PRAGMA busy_timeout=5000;\n"
+    "                CREATE TABLE IF NOT EXISTS block_states (\n"
+    "                slot INTEGER NOT NULL,\n"
+    "                commitment TEXT NOT NULL,\n"
+    "                status TEXT NOT NULL,\n"
+    "                error TEXT,\n"
+    "                error_message TEXT,\n"
+    "                created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,\n"
+    "                updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,\n"
+    "                PRIMARY KEY (slot, commitment)\n"
+    "            );";
+
+inline constexpr const char* kUpsertBlockState =
+    "INSERT INTO block_states (slot, commitment, status, error, error_message) VALUES (?1, ?2, ?3, NULLIF(?4, ''), "
+    "NULLIF(?5, ''))\n"
+    "             ON CONFLICT(slot, commitment) DO UPDATE SET\n"
+    "                status = excluded.status,\n"
+    "                error = COALESCE(excluded.error, block_states.error),\n"
+    "                error_message = COALESCE(excluded.error_message, block_states.error_message),\n"
+    "                updated_at = CURRENT_TIMESTAMP";
+
+inline constexpr const char* kLatestCompletedSlot =
+    "SELECT slot FROM block_states WHERE commitment = ?1 AND status = 'Completed' ORDER BY slot DESC LIMIT 1";
+
+// Creates the pool over `sqlite_path`, opens its first connection and runs the set-up batch on
+// it; the connection stays idle in the returned pool.
+asio::awaitable<Result<SqlitePool>> init_sqlite_pool(std::string sqlite_path);
+
+// Inserts or updates the row of (slot, commitment). An absent or empty `error` or
+// `error_message` is stored as NULL on a new row and keeps the stored text on an existing one.
+asio::awaitable<Result<void>> upsert_block_state(const SqlitePool& pool, std::uint64_t slot, std::string commitment,
+                                                 std::string status, std::optional<std::string> error,
+                                                 std::optional<std::string> error_message);
+
+// The resume lookup on a short-lived pool of its own: the highest slot stored as "Completed"
+// under `commitment`. Nothing when there is no such row or no table yet (a first run); an
+// error for any other failure (a locked, unreadable or corrupt database, a non-integer slot).
+asio::awaitable<Result<std::optional<std::uint64_t>>> latest_completed_slot(std::string sqlite_path,
+                                                                            std::string commitment);
+
+}  // namespace korbal::indexer

@@ -1,0 +1,90 @@
+#pragma once
+// A pool of connections to one SQLite database file. Every unit of database work runs on the
+// blocking pool with a connection of its own while the calling task waits; callers that find
+// every connection busy wait in arrival order.
+
+#include <cstddef>
+#include <type_traits>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "korbal_base/error.hpp"
+#include "korbal_base/runtime.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace korbal::indexer {
+
+class SqlitePool {
+ public:
+  // Twice the number of logical processors.
+  static std::size_t default_max_size();
+
+  // A pool over `path`; opens nothing yet. Fails only for an unusable size.
+  static Result<SqlitePool> create(std::string path, std::size_t max_size = default_max_size());
+
+  // Runs `work` on a pooled connection on the blocking pool. A connection is opened when none
+  // is idle and the pool is below its size. Errors: the open failure ("Error occurred while
+  // creating a new object: ..."), "Panic" when the work threw (its connection is discarded),
+  // or the work's own error.
+  //
+  // `work` is callable as Result<T>(sqlite3*).
+  template <class F, class R = std::invoke_result_t<F&, sqlite3*>>
+  asio::awaitable<R> run(F work) const {
+    auto conn = co_await acquire();
+    if (!conn) co_return std::unexpected(conn.error());
+    sqlite3* db = *conn;
+    auto unit = [&work, db]() -> std::pair<bool, R> {
+      try {
+        return {true, work(db)};
+      } catch (...) {
+        return {false, std::unexpected(Error("Panic"))};
+      }
+    };
+    auto outcome = co_await run_blocking(unit);
+    release(db, /*healthy=*/outcome.first);
+    co_return std::move(outcome.second);
+  }
+
+  // Connections open now (idle or in use).
+  std::size_t open_connections() const;
+  std::size_t idle_connections() const;
+
+ public:
+  struct State;
+
+ private:
+  explicit SqlitePool(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  asio::awaitable<Result<sqlite3*>> acquire() const;
+  void release(sqlite3* db, bool healthy) const;
+
+  std::shared_ptr<State> state_;
+};
+
+// SQLite's message for the last failure on `db`.
+std::string sqlite_message(sqlite3* db);
+
+// Prepares, binds and steps statements on one connection, finalizing on every path.
+class Statement {
+ public:
+  static Result<Statement> prepare(sqlite3* db, const char* sql);
+  Statement(Statement&& other) noexcept;
+  ~Statement();
+
+  Result<void> bind_int64(int index, long long value);
+  Result<void> bind_text(int index, const std::string& value);
+  // True for a row, false when done.
+  Result<bool> step();
+  long long column_int64(int index) const;
+  bool column_is_integer(int index) const;
+
+ private:
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+};
+
+}  // namespace korbal::indexer

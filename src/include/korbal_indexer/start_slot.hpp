@@ -1,0 +1,47 @@
+#pragma once
+// The choice of the start slot: the slot after which the poller begins.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "korbal_base/error.hpp"
+
+namespace korbal::indexer {
+
+// What the start-slot choice needs of the RPC pool: the chain's current slot.
+class SlotSource {
+ public:
+  virtual ~SlotSource() = default;
+  virtual boost::asio::awaitable<Result<std::uint64_t>> get_slot() = 0;
+};
+
+struct StartSlotChoice {
+  std::optional<std::uint64_t> slot;
+  const char* source;  // "sqlite", "override" or "latest"
+};
+
+// Pause between rounds while no endpoint tells the latest slot.
+struct LatestSlotRetry {
+  std::chrono::milliseconds pause{1000};
+  unsigned warn_every = 30;  // rounds between WARN lines, after the first
+};
+
+// The highest completed slot of the database when `resume_from_db` (source "sqlite"), else
+// `start_slot` (source "override"), else the chain's current slot (source "latest"), asked for
+// until an endpoint answers.
+boost::asio::awaitable<StartSlotChoice> determine_start_slot(std::optional<std::uint64_t> start_slot,
+                                                             std::string sqlite_path, std::string db_commitment,
+                                                             SlotSource& rpc_pool, bool resume_from_db,
+                                                             LatestSlotRetry retry = {});
+
+// The whole choice of start-up: the chosen slot, the latest slot, the INFO line "Indexer
+// start: ..."; returns the start slot S.
+boost::asio::awaitable<std::uint64_t> choose_start_slot(std::optional<std::uint64_t> start_slot,
+                                                        std::string sqlite_path, std::string db_commitment,
+                                                        SlotSource& rpc_pool, bool resume_from_db,
+                                                        LatestSlotRetry retry = {});
+
+}  // namespace korbal::indexer

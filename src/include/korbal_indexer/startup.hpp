@@ -1,0 +1,63 @@
+#pragma once
+// The start-up sequence: builds every long-lived client, pool and channel in a fixed order,
+// chooses the start slot, runs the first deposit-address load, starts the long-running tasks
+// and waits for the poller and the parser.
+//
+// The neighbours it builds and starts stand behind `Components`, so that `main` wires the real
+// ones and tests wire doubles.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "korbal_base/error.hpp"
+#include "korbal_base/task.hpp"
+#include "korbal_indexer/config.hpp"
+#include "korbal_indexer/sqlite_pool.hpp"
+#include "korbal_indexer/start_slot.hpp"
+
+namespace korbal::indexer {
+
+// A failure that stops the process: the failed step's fixed message and, except for a few
+// steps, the error that caused it.
+struct Fatal {
+  std::string message;
+  std::optional<Error> cause;
+
+  // The report written to standard error: the message, ": " and the cause's debug text.
+  std::string report() const { return cause ? message + ": " + cause->debug() : message; }
+};
+
+template <class T = void>
+using StepResult = std::expected<T, Fatal>;
+
+class Components : public SlotSource {
+ public:
+  // The RPC pool over `rpc_urls`, in order. Sends nothing and cannot fail.
+  virtual void create_rpc_pool(std::vector<std::string> rpc_urls) = 0;
+  // The event publisher: connects to the broker and declares the durable fanout exchange.
+  virtual boost::asio::awaitable<StepResult<>> create_publisher(std::string amqp_url,
+                                                                std::string events_exchange_name) = 0;
+  // The channel that carries fetched blocks from the poller to the parser.
+  virtual void create_block_channel() = 0;
+  // The Redis pool; checks the URL and connects to nobody.
+  virtual StepResult<> create_redis_pool(std::string redis_url) = 0;
+  // The full deposit-address load with a client on `rpc_url`; the number of accounts.
+  virtual boost::asio::awaitable<Result<std::uint64_t>> initial_load(std::string rpc_url) = 0;
+  // The periodic deposit-address refresh, never awaited.
+  virtual void spawn_refresh(std::string rpc_url, std::uint64_t interval_secs) = 0;
+  // The block poller, beginning after `start_slot`.
+  virtual JoinHandle spawn_poller(std::uint64_t start_slot) = 0;
+  // The parser task, with the publisher, the channel's receiving end and the Redis pool.
+  virtual JoinHandle spawn_parser(SqlitePool sqlite_pool, std::string db_commitment) = 0;
+};
+
+// Runs the sequence from the RPC pool on (the options are read already). Returns when the
+// poller and the parser have ended, or with the fatal failure of a step.
+boost::asio::awaitable<StepResult<>> run_startup(const Config& config, Components& components,
+                                                 LatestSlotRetry retry = {});
+
+}  // namespace korbal::indexer

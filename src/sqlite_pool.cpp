@@ -1,0 +1,161 @@
+#include "korbal_indexer/sqlite_pool.hpp"
+
+#include <deque>
+#include <variant>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <sqlite3.h>
+
+namespace korbal::indexer {
+
+namespace {
+// A waiter's own mailbox: it receives either a connection or, as nullptr, the right to open one.
+using Mailbox = asio::experimental::concurrent_channel<void(boost::system::error_code, sqlite3*)>;
+
+Result<sqlite3*> open_connection(const std::string& path) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return fail("Error occurred while creating a new object: " + why + ": " + path);
+  }
+  sqlite3_busy_timeout(db, 5000);
+  return db;
+}
+}  // namespace
+
+struct SqlitePool::State {
+  std::string path;
+  std::size_t max_size;
+  mutable std::mutex mutex;
+  std::vector<sqlite3*> idle;
+  std::size_t free_slots;  // connections that may still be opened
+  std::deque<std::shared_ptr<Mailbox>> waiters;
+
+  ~State() {
+    for (auto* db : idle) sqlite3_close(db);
+  }
+};
+
+std::size_t SqlitePool::default_max_size() { return 2 * std::max(1u, std::thread::hardware_concurrency()); }
+
+Result<SqlitePool> SqlitePool::create(std::string path, std::size_t max_size) {
+  if (max_size == 0) return fail("the SQLite pool needs a size of at least 1");
+  auto state = std::make_shared<State>();
+  state->path = std::move(path);
+  state->max_size = max_size;
+  state->free_slots = max_size;
+  return SqlitePool(std::move(state));
+}
+
+// Under the lock: an idle connection, or the right to open one (nullptr), or a mailbox to wait on.
+std::variant<sqlite3*, std::shared_ptr<Mailbox>> take_or_queue(SqlitePool::State& state,
+                                                               const asio::any_io_executor& executor);
+
+asio::awaitable<Result<sqlite3*>> SqlitePool::acquire() const {
+  auto executor = co_await asio::this_coro::executor;
+  auto taken = take_or_queue(*state_, executor);
+  sqlite3* db = nullptr;
+  if (auto* mailbox = std::get_if<std::shared_ptr<Mailbox>>(&taken)) {
+    db = co_await (*mailbox)->async_receive(asio::use_awaitable);
+  } else {
+    db = std::get<sqlite3*>(taken);
+  }
+  if (db) co_return db;
+  // We hold a free slot: open a connection for it.
+  auto open = [path = state_->path] { return open_connection(path); };
+  auto opened = co_await run_blocking(std::move(open));
+  if (!opened) release(nullptr, false);
+  co_return opened;
+}
+
+std::variant<sqlite3*, std::shared_ptr<Mailbox>> take_or_queue(SqlitePool::State& state,
+                                                               const asio::any_io_executor& executor) {
+  std::lock_guard lock(state.mutex);
+  if (!state.idle.empty()) {
+    sqlite3* db = state.idle.back();
+    state.idle.pop_back();
+    return db;
+  }
+  if (state.free_slots > 0) {
+    --state.free_slots;
+    return static_cast<sqlite3*>(nullptr);
+  }
+  auto mailbox = std::make_shared<Mailbox>(executor, 1);
+  state.waiters.push_back(mailbox);
+  return mailbox;
+}
+
+void SqlitePool::release(sqlite3* db, bool healthy) const {
+  if (db && !healthy) {
+    sqlite3_close(db);
+    db = nullptr;
+  }
+  std::shared_ptr<Mailbox> next;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->waiters.empty()) {
+      if (db) state_->idle.push_back(db);
+      else ++state_->free_slots;
+      return;
+    }
+    next = std::move(state_->waiters.front());
+    state_->waiters.pop_front();
+  }
+  // The mailbox holds one item, so this never fails.
+  next->try_send(boost::system::error_code{}, db);
+}
+
+std::size_t SqlitePool::open_connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->max_size - state_->free_slots;
+}
+
+std::size_t SqlitePool::idle_connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->idle.size();
+}
+
+std::string sqlite_message(sqlite3* db) { return sqlite3_errmsg(db); }
+
+Result<Statement> Statement::prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return fail(sqlite_message(db));
+  }
+  return Statement(db, stmt);
+}
+
+Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Result<void> Statement::bind_int64(int index, long long value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return fail(sqlite_message(db_));
+  return {};
+}
+
+Result<void> Statement::bind_text(int index, const std::string& value) {
+  if (sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+    return fail(sqlite_message(db_));
+  return {};
+}
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(sqlite_message(db_));
+}
+
+long long Statement::column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }
+
+bool Statement::column_is_integer(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_INTEGER; }
+
+}  // namespace korbal::indexer

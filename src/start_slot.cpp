@@ -1,0 +1,62 @@
+#include "korbal_indexer/start_slot.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "korbal_base/log.hpp"
+#include "korbal_indexer/slot_state_store.hpp"
+
+namespace korbal::indexer {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static auto logger = korbal::log::target("korbal_program_indexer");
+  return logger;
+}
+
+boost::asio::awaitable<std::uint64_t> latest_slot_until_answered(SlotSource& rpc_pool, const LatestSlotRetry& retry) {
+  for (unsigned round = 0;; ++round) {
+    auto slot = co_await rpc_pool.get_slot();
+    if (slot) co_return *slot;
+    if (round % retry.warn_every == 0)
+      log()->warn("No RPC endpoint gave the latest slot; asking again every {} ms: {}", retry.pause.count(),
+                  slot.error().debug());
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, retry.pause);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<StartSlotChoice> determine_start_slot(std::optional<std::uint64_t> start_slot,
+                                                             std::string sqlite_path, std::string db_commitment,
+                                                             SlotSource& rpc_pool, bool resume_from_db,
+                                                             LatestSlotRetry retry) {
+  if (resume_from_db) {
+    auto stored = co_await latest_completed_slot(sqlite_path, std::move(db_commitment));
+    if (stored && *stored) co_return StartSlotChoice{**stored, "sqlite"};
+    if (!stored)
+      log()->warn("Could not read the last completed slot from {}; not resuming from it: {}", sqlite_path,
+                  stored.error().debug());
+  }
+  if (start_slot) co_return StartSlotChoice{start_slot, "override"};
+  co_return StartSlotChoice{co_await latest_slot_until_answered(rpc_pool, retry), "latest"};
+}
+
+boost::asio::awaitable<std::uint64_t> choose_start_slot(std::optional<std::uint64_t> start_slot,
+                                                        std::string sqlite_path, std::string db_commitment,
+                                                        SlotSource& rpc_pool, bool resume_from_db,
+                                                        LatestSlotRetry retry) {
+  auto choice = co_await determine_start_slot(start_slot, std::move(sqlite_path), std::move(db_commitment), rpc_pool,
+                                              resume_from_db, retry);
+  auto latest_reading = co_await rpc_pool.get_slot();
+  std::uint64_t start = choice.slot.value_or(0);
+  // With the source "latest" the first reading stands in for a failed second one.
+  std::uint64_t latest = latest_reading ? *latest_reading : (std::string_view(choice.source) == "latest" ? start : 0);
+  std::uint64_t behind = latest >= start ? latest - start : 0;
+  log()->info("Indexer start: source={}, start_slot={}, latest_slot={}, behind={}", choice.source, start, latest,
+              behind);
+  co_return start;
+}
+
+}  // namespace korbal::indexer

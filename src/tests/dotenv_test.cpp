@@ -1,0 +1,96 @@
+#include "korbal_indexer/dotenv.hpp"
+
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "korbal_test/temp_dir.hpp"
+
+namespace korbal::indexer::dotenv {
+namespace {
+
+const char* env_with_home(const char* name) { return std::string_view(name) == "HOME" ? "/home/u" : nullptr; }
+
+TEST(DotenvParse, Syntax) {
+  struct Case {
+    const char* text;
+    std::vector<Entry> entries;
+    bool ok;
+  } cases[] = {
+      {"A=1\nB=two\n", {{"A", "1"}, {"B", "two"}}, true},
+      {"# comment\n\n  \nA=1", {{"A", "1"}}, true},
+      {"export A=1\nexport=2", {{"A", "1"}, {"export", "2"}}, true},
+      {"A = spaced", {{"A", "spaced"}}, true},
+      {"A=a # note", {{"A", "a"}}, true},
+      {"A=a#b", {{"A", "a#b"}}, true},
+      {"A=\"a b\"", {{"A", "a b"}}, true},
+      {"A='a $HOME \\n'", {{"A", "a $HOME \\n"}}, true},
+      {"A=\"line\\nnext \\\"q\\\" \\$HOME\"", {{"A", "line\nnext \"q\" $HOME"}}, true},
+      {"A=$HOME/x\nB=${HOME}y\nC=\"$A-${B}\"", {{"A", "/home/u/x"}, {"B", "/home/uy"}, {"C", "/home/u/x-/home/uy"}}, true},
+      {"A=$UNSET_VAR.", {{"A", "."}}, true},
+      {"A=\"multi\nline\"\nB=2", {{"A", "multi\nline"}, {"B", "2"}}, true},
+      {"A=", {{"A", ""}}, true},
+      {"A=1\r\nB=2\r\n", {{"A", "1"}, {"B", "2"}}, true},
+      {"\xEF\xBB\xBF" "A=1", {{"A", "1"}}, true},
+      {"A=1\nB=a b\nC=3", {{"A", "1"}}, false},
+      {"A=1\n1B=2\nC=3", {{"A", "1"}}, false},
+      {"A=1\nnoequals\nC=3", {{"A", "1"}}, false},
+      {"A=1\nB=\"open\nC=3", {{"A", "1"}}, false},
+      {"A=1\nB=\"bad \\q\"", {{"A", "1"}}, false},
+      {"A=1\nB=\xff\nC=3", {{"A", "1"}}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<Entry> entries;
+    auto r = parse(c.text, entries, env_with_home);
+    EXPECT_EQ(r.has_value(), c.ok) << c.text;
+    EXPECT_EQ(entries, c.entries) << c.text;
+  }
+}
+
+class DotenvLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = std::filesystem::current_path();
+    for (const char* v : {"KORBAL_T_A", "KORBAL_T_B", "KORBAL_T_C", "KORBAL_T_PROCESS"}) ::unsetenv(v);
+  }
+  void TearDown() override { std::filesystem::current_path(old_cwd_); }
+  static void write(const std::filesystem::path& p, const std::string& text) { std::ofstream(p) << text; }
+  static std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "<unset>";
+  }
+  testing::TempDir dir_;
+  std::filesystem::path old_cwd_;
+};
+
+TEST_F(DotenvLoad, ParentFileFirstEntryWinsProcessEnvironmentWinsStopsAtBadLine) {
+  write(dir_ / ".env",
+        "KORBAL_T_A=first\nKORBAL_T_A=second\nKORBAL_T_PROCESS=file\nKORBAL_T_B=a b\nKORBAL_T_C=after\n");
+  std::filesystem::create_directories(dir_ / "child" / "grandchild");
+  std::filesystem::create_directory(dir_ / "child" / ".env");  // a directory is passed over
+  std::filesystem::current_path(dir_ / "child" / "grandchild");
+  ::setenv("KORBAL_T_PROCESS", "process", 1);
+
+  auto r = load();
+  EXPECT_FALSE(r.has_value());  // the bad line is reported to the caller, who ignores it
+  EXPECT_EQ(env("KORBAL_T_A"), "first");
+  EXPECT_EQ(env("KORBAL_T_PROCESS"), "process");
+  EXPECT_EQ(env("KORBAL_T_B"), "<unset>");
+  EXPECT_EQ(env("KORBAL_T_C"), "<unset>");
+}
+
+TEST_F(DotenvLoad, FindsTheNearestFile) {
+  write(dir_ / ".env", "KORBAL_T_A=parent\n");
+  std::filesystem::create_directory(dir_ / "child");
+  EXPECT_EQ(find(dir_ / "child"), dir_ / ".env");
+  write(dir_ / "child" / ".env", "KORBAL_T_A=child\n");
+  EXPECT_EQ(find(dir_ / "child"), dir_ / "child" / ".env");
+  std::filesystem::current_path(dir_ / "child");
+  ASSERT_TRUE(load().has_value());
+  EXPECT_EQ(env("KORBAL_T_A"), "child");
+}
+
+}  // namespace
+}  // namespace korbal::indexer::dotenv

@@ -1,0 +1,224 @@
+#include "korbal_indexer/slot_state_store.hpp"
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "korbal_test/async.hpp"
+#include "korbal_base/task.hpp"
+#include "korbal_test/temp_dir.hpp"
+
+namespace korbal::indexer {
+namespace {
+
+using korbal::testing::run_async;
+
+struct Row {
+  std::string status;
+  std::optional<std::string> error, error_message;
+  std::string created_at, updated_at;
+};
+
+// Reads the database with a plain connection of its own, as an operator would.
+class Db {
+ public:
+  explicit Db(const std::filesystem::path& path) { sqlite3_open(path.c_str(), &db_); }
+  ~Db() { sqlite3_close(db_); }
+  void exec(const std::string& sql) { ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_); }
+  std::string text(const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr);
+    std::string out = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0)
+                          ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0))
+                          : "<none>";
+    sqlite3_finalize(st);
+    return out;
+  }
+  std::optional<Row> row(long long slot, const std::string& commitment) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db_,
+                       "SELECT status, error, error_message, created_at, updated_at FROM block_states "
+                       "WHERE slot = ?1 AND commitment = ?2",
+                       -1, &st, nullptr);
+    sqlite3_bind_int64(st, 1, slot);
+    sqlite3_bind_text(st, 2, commitment.c_str(), -1, SQLITE_TRANSIENT);
+    std::optional<Row> out;
+    if (sqlite3_step(st) == SQLITE_ROW) {
+      auto col = [&](int i) -> std::optional<std::string> {
+        if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
+        return reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      };
+      out = Row{*col(0), col(1), col(2), *col(3), *col(4)};
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+  sqlite3* handle() { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class SlotStateStore : public ::testing::Test {
+ protected:
+  std::string path() const { return (dir_ / "block_states.db").string(); }
+
+  SqlitePool init() {
+    auto pool = run_async(init_sqlite_pool(path()));
+    EXPECT_TRUE(pool.has_value()) << pool.error().debug();
+    return *pool;
+  }
+  void upsert(const SqlitePool& pool, std::uint64_t slot, const std::string& commitment, const std::string& status,
+              std::optional<std::string> error = {}, std::optional<std::string> message = {}) {
+    auto r = run_async(upsert_block_state(pool, slot, commitment, status, error, message));
+    ASSERT_TRUE(r.has_value()) << r.error().debug();
+  }
+  Result<std::optional<std::uint64_t>> lookup(const std::string& commitment) {
+    return run_async(latest_completed_slot(path(), commitment));
+  }
+
+  korbal::testing::TempDir dir_;
+};
+
+TEST_F(SlotStateStore, FirstRunLookupCreatesAnEmptyFileAndFindsNothing) {
+  auto r = lookup("Finalized");
+  ASSERT_TRUE(r.has_value()) << r.error().debug();
+  EXPECT_EQ(*r, std::nullopt);
+  EXPECT_TRUE(std::filesystem::exists(path()));
+}
+
+TEST_F(SlotStateStore, SetupCreatesTheTableInWalModeAndKeepsExistingRows) {
+  auto pool = init();
+  EXPECT_EQ(pool.idle_connections(), 1u);
+  upsert(pool, 7, "Finalized", "Completed");
+  Db db(path());
+  EXPECT_EQ(db.text("PRAGMA journal_mode"), "wal");
+  // SQLite keeps the CREATE TABLE text as it was written.
+  const std::string batch = kSetupBatch;
+  EXPECT_EQ(db.text("SELECT sql FROM sqlite_master WHERE name = 'block_states'"),
+            "CREATE TABLE " + batch.substr(batch.find("block_states ("), batch.size() - batch.find("block_states (") - 1));
+  init();  // a second start
+  EXPECT_TRUE(db.row(7, "Finalized").has_value());
+}
+
+TEST_F(SlotStateStore, UpsertKeepsErrorTextsUntilReplaced) {
+  auto pool = init();
+  Db db(path());
+  upsert(pool, 10, "Finalized", "Completed");
+  auto fresh = db.row(10, "Finalized");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->status, "Completed");
+  EXPECT_EQ(fresh->error, std::nullopt);
+  EXPECT_EQ(fresh->error_message, std::nullopt);
+  EXPECT_EQ(fresh->created_at, fresh->updated_at);
+
+  upsert(pool, 11, "Finalized", "Failed", "Unknown", "No transactions in block");
+  db.exec("UPDATE block_states SET created_at = '2000-01-01 00:00:00', updated_at = '2000-01-01 00:00:00' WHERE slot = 11");
+  upsert(pool, 11, "Finalized", "Completed");
+  auto healed = db.row(11, "Finalized");
+  EXPECT_EQ(healed->status, "Completed");
+  EXPECT_EQ(healed->error, "Unknown");
+  EXPECT_EQ(healed->error_message, "No transactions in block");
+  EXPECT_EQ(healed->created_at, "2000-01-01 00:00:00");
+  EXPECT_NE(healed->updated_at, "2000-01-01 00:00:00");
+
+  upsert(pool, 11, "Finalized", "Failed", "", "");  // empty texts count as absent
+  EXPECT_EQ(db.row(11, "Finalized")->error_message, "No transactions in block");
+  upsert(pool, 11, "Finalized", "Failed", "Other", "new text");
+  EXPECT_EQ(db.row(11, "Finalized")->error, "Other");
+  EXPECT_EQ(db.row(11, "Finalized")->error_message, "new text");
+
+  upsert(pool, 12, "Finalized", "Failed", "", "");
+  EXPECT_EQ(db.row(12, "Finalized")->error, std::nullopt);
+}
+
+TEST_F(SlotStateStore, LookupTakesTheHighestCompletedSlotOfItsLabelOnly) {
+  auto pool = init();
+  EXPECT_EQ(*lookup("Finalized"), std::nullopt);  // table there, no rows
+  upsert(pool, 100, "Finalized", "Completed");
+  upsert(pool, 250, "Finalized", "Completed");
+  upsert(pool, 300, "Finalized", "Failed", "Unknown", "No transactions in block");
+  upsert(pool, 900, "finalized", "Completed");
+  upsert(pool, 950, "Other", "Failed");
+  EXPECT_EQ(*lookup("Finalized"), 250u);
+  EXPECT_EQ(*lookup("finalized"), 900u);
+  EXPECT_EQ(*lookup("Other"), std::nullopt);
+  EXPECT_EQ(*lookup("Confirmed"), std::nullopt);
+}
+
+TEST_F(SlotStateStore, SlotsFrom2To63AreStoredAsNegativeAndReadBack) {
+  auto pool = init();
+  const std::uint64_t big = (1ull << 63) + 5;
+  upsert(pool, big, "L", "Completed");
+  EXPECT_EQ(Db(path()).text("SELECT slot FROM block_states"), "-9223372036854775803");
+  EXPECT_EQ(*lookup("L"), big);
+  upsert(pool, 3, "L", "Completed");  // sorts above the negative one
+  EXPECT_EQ(*lookup("L"), 3u);
+}
+
+TEST_F(SlotStateStore, FailuresAreErrors) {
+  std::string missing_dir = (dir_ / "no-such-dir" / "x.db").string();
+  auto init_failed = run_async(init_sqlite_pool(missing_dir));
+  ASSERT_FALSE(init_failed.has_value());
+  EXPECT_EQ(init_failed.error().debug(),
+            "Error occurred while creating a new object: unable to open database file: " + missing_dir);
+
+  auto lookup_failed = run_async(latest_completed_slot(missing_dir, "Finalized"));
+  EXPECT_FALSE(lookup_failed.has_value());
+
+  std::ofstream(path()) << std::string(4096, 'x');  // not a database
+  auto corrupt = run_async(init_sqlite_pool(path()));
+  ASSERT_FALSE(corrupt.has_value());
+  EXPECT_EQ(corrupt.error().debug(), "file is not a database");
+  EXPECT_FALSE(lookup("Finalized").has_value());
+}
+
+TEST_F(SlotStateStore, NonIntegerSlotIsAnErrorNotASlot) {
+  auto pool = init();
+  Db(path()).exec("INSERT INTO block_states (slot, commitment, status) VALUES ('abc', 'L', 'Completed')");
+  EXPECT_FALSE(lookup("L").has_value());
+}
+
+TEST_F(SlotStateStore, UpsertWaitsOutAShortLock) {
+  auto pool = init();
+  Db locker(path());
+  locker.exec("BEGIN IMMEDIATE");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    locker.exec("COMMIT");
+  });
+  upsert(pool, 1, "L", "Completed");  // waits for the lock instead of failing
+  release.join();
+}
+
+asio::awaitable<void> upsert_counting(SqlitePool pool, std::uint64_t slot, std::atomic<int>& ok) {
+  auto written = co_await upsert_block_state(pool, slot, "L", "Completed", {}, {});
+  if (written) ++ok;
+}
+
+asio::awaitable<int> many_upserts_then_a_panic(SqlitePool pool) {
+  std::atomic<int> ok = 0;
+  std::vector<JoinHandle> handles;
+  auto executor = co_await asio::this_coro::executor;
+  for (std::uint64_t slot = 0; slot < 12; ++slot) handles.push_back(spawn(executor, upsert_counting(pool, slot, ok)));
+  for (auto& h : handles) co_await h.join();
+  auto panicked = co_await pool.run([](sqlite3*) -> Result<void> { throw std::runtime_error("x"); });
+  EXPECT_EQ(panicked.error().debug(), "Panic");
+  co_await upsert_counting(pool, 99, ok);
+  co_return ok.load();
+}
+
+TEST_F(SlotStateStore, PoolServesMoreUnitsThanConnectionsAndReplacesAFailedOne) {
+  init();
+  auto small = SqlitePool::create(path(), 2);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(run_async(many_upserts_then_a_panic(*small)), 13);
+  EXPECT_LE(small->open_connections(), 2u);
+  EXPECT_EQ(*lookup("L"), 99u);
+}
+
+}  // namespace
+}  // namespace korbal::indexer

@@ -1,0 +1,258 @@
+#include "korbal_indexer/startup.hpp"
+
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "korbal_test/async.hpp"
+#include "korbal_indexer/slot_state_store.hpp"
+#include "korbal_test/log_capture.hpp"
+#include "korbal_test/temp_dir.hpp"
+
+namespace korbal::indexer {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using korbal::testing::run_async;
+
+asio::awaitable<void> ends_at_once() { co_return; }
+
+// Records every call in order; each step's outcome is set by the test.
+class FakeComponents : public Components {
+ public:
+  std::vector<std::string> calls;
+  std::vector<Result<std::uint64_t>> slot_answers;  // taken in order, the last one repeats
+  StepResult<> publisher = {};
+  StepResult<> redis = {};
+  Result<std::uint64_t> load = 3;
+  std::uint64_t poller_start = 0;
+
+  asio::awaitable<Result<std::uint64_t>> get_slot() override {
+    calls.push_back("get_slot");
+    auto answer = slot_answers.at(std::min(slot_index_++, slot_answers.size() - 1));
+    co_return answer;
+  }
+  void create_rpc_pool(std::vector<std::string> urls) override {
+    calls.push_back("rpc_pool " + std::to_string(urls.size()));
+  }
+  asio::awaitable<StepResult<>> create_publisher(std::string amqp, std::string exchange) override {
+    calls.push_back("publisher " + amqp + " " + exchange);
+    co_return publisher;
+  }
+  void create_block_channel() override { calls.push_back("block_channel"); }
+  StepResult<> create_redis_pool(std::string url) override {
+    calls.push_back("redis_pool " + url);
+    return redis;
+  }
+  asio::awaitable<Result<std::uint64_t>> initial_load(std::string url) override {
+    calls.push_back("initial_load " + url);
+    co_return load;
+  }
+  void spawn_refresh(std::string url, std::uint64_t secs) override {
+    calls.push_back("refresh " + url + " " + std::to_string(secs));
+  }
+  JoinHandle spawn_poller(std::uint64_t start) override {
+    calls.push_back("poller " + std::to_string(start));
+    return spawn(executor_, ends_at_once());
+  }
+  JoinHandle spawn_parser(SqlitePool, std::string commitment) override {
+    calls.push_back("parser " + commitment);
+    return spawn(executor_, ends_at_once());
+  }
+
+  void use(asio::any_io_executor executor) { executor_ = std::move(executor); }
+
+ private:
+  std::size_t slot_index_ = 0;
+  asio::any_io_executor executor_;
+};
+
+class Startup : public ::testing::Test {
+ public:
+  Startup() {
+    config_.rpc_urls = {"http://first", "http://second"};
+    config_.amqp_url = "amqp://broker";
+    config_.events_exchange_name = "events";
+    config_.sqlite_path = (dir_ / "state.db").string();
+    config_.db_commitment = "Finalized";
+    config_.redis_url = "redis://r";
+    fake_.slot_answers = {Result<std::uint64_t>(500)};
+  }
+
+  StepResult<> run() {
+    auto task = [](Startup* self) -> asio::awaitable<StepResult<>> {
+      self->fake_.use(co_await asio::this_coro::executor);
+      co_return co_await run_startup(self->config_, self->fake_, LatestSlotRetry{std::chrono::milliseconds(1), 2});
+    };
+    return run_async(task(this));
+  }
+
+  korbal::testing::TempDir dir_;
+  Config config_;
+  FakeComponents fake_;
+  korbal::testing::LogCapture log_{"korbal_program_indexer"};
+};
+
+TEST_F(Startup, RunsEveryStepInOrder) {
+  config_.full_gpa_refresh_interval_secs = 60;
+  ASSERT_TRUE(run().has_value());
+  EXPECT_THAT(fake_.calls, ElementsAre("rpc_pool 2", "publisher amqp://broker events", "block_channel", "get_slot",
+                                       "get_slot", "redis_pool redis://r", "initial_load http://first",
+                                       "refresh http://first 60", "poller 500", "parser Finalized"));
+  EXPECT_TRUE(log_.contains("INFO", "Indexer start: source=latest, start_slot=500, latest_slot=500, behind=0"));
+  EXPECT_TRUE(log_.contains("INFO", "Initial deposit address load complete: 3 accounts"));
+  EXPECT_TRUE(std::filesystem::exists(config_.sqlite_path));
+}
+
+TEST_F(Startup, IntervalZeroStartsNoRefreshAndAFailedLoadIsLoggedOnly) {
+  config_.full_gpa_refresh_interval_secs = 0;
+  fake_.load = std::unexpected(Error("RPC request failed", Error("connection refused")));
+  ASSERT_TRUE(run().has_value());
+  for (const auto& call : fake_.calls) EXPECT_THAT(call, ::testing::Not(HasSubstr("refresh")));
+  EXPECT_TRUE(log_.contains("ERROR", "Failed initial deposit address load: RPC request failed"));
+  EXPECT_FALSE(log_.contains("ERROR", "connection refused"));  // the outermost message only
+  EXPECT_EQ(fake_.calls.back(), "parser Finalized");
+}
+
+TEST_F(Startup, FatalStepsStopTheSequenceWhereTheyFail) {
+  struct Case {
+    const char* name;
+    std::function<void(Config&, FakeComponents&)> arrange;
+    std::string report;
+    std::string last_call;
+  } cases[] = {
+      {"broker",
+       [](Config&, FakeComponents& f) {
+         f.publisher = std::unexpected(Fatal{"[AmqpPublisherClient] Failed to declare exchange", Error("refused")});
+       },
+       "[AmqpPublisherClient] Failed to declare exchange: refused", "publisher amqp://broker events"},
+      {"redis",
+       [](Config&, FakeComponents& f) { f.redis = std::unexpected(Fatal{"failed to create Redis pool", Error("bad url")}); },
+       "failed to create Redis pool: bad url", "redis_pool redis://r"},
+      {"no rpc urls", [](Config& c, FakeComponents&) { c.rpc_urls.clear(); }, "no RPC URLs configured",
+       "redis_pool redis://r"},
+      {"sqlite",
+       [](Config& c, FakeComponents&) { c.sqlite_path = "/nonexistent-korbal-dir/state.db"; },
+       "failed to init sqlite: Error occurred while creating a new object: unable to open database file: "
+       "/nonexistent-korbal-dir/state.db",
+       "poller 500"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config saved = config_;
+    fake_.calls.clear();
+    fake_.publisher = {};
+    fake_.redis = {};
+    c.arrange(config_, fake_);
+    auto result = run();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().report(), c.report);
+    EXPECT_EQ(fake_.calls.back(), c.last_call);
+    config_ = saved;
+  }
+}
+
+TEST_F(Startup, BrokerFailureComesBeforeAnyRpcRequest) {
+  fake_.publisher = std::unexpected(Fatal{"[AmqpPublisherClient] Failed to declare exchange", Error("x")});
+  ASSERT_FALSE(run().has_value());
+  EXPECT_THAT(fake_.calls, ElementsAre("rpc_pool 2", "publisher amqp://broker events"));
+  EXPECT_FALSE(std::filesystem::exists(config_.sqlite_path));
+}
+
+class StartSlot : public Startup {
+ protected:
+  void completed(std::uint64_t slot, const std::string& label) {
+    auto pool = run_async(init_sqlite_pool(config_.sqlite_path));
+    ASSERT_TRUE(pool.has_value());
+    ASSERT_TRUE(run_async(upsert_block_state(*pool, slot, label, "Completed", {}, {})).has_value());
+  }
+};
+
+TEST_F(StartSlot, Sources) {
+  const Result<std::uint64_t> down = std::unexpected(Error("connection refused"));
+  struct Case {
+    const char* name;
+    bool stored;  // slot 105 completed under "Finalized"
+    bool resume;
+    std::optional<std::uint64_t> start_slot;
+    std::vector<Result<std::uint64_t>> answers;
+    std::string line;
+  } cases[] = {
+      {"sqlite wins over the override", true, true, 7, {1000}, "INFO Indexer start: source=sqlite, start_slot=105, latest_slot=1000, behind=895"},
+      {"resume off", true, false, 7, {1000}, "INFO Indexer start: source=override, start_slot=7, latest_slot=1000, behind=993"},
+      {"override above latest", false, true, 2000, {1000}, "INFO Indexer start: source=override, start_slot=2000, latest_slot=1000, behind=0"},
+      {"override zero", false, true, 0, {1000}, "INFO Indexer start: source=override, start_slot=0, latest_slot=1000, behind=1000"},
+      {"latest, two readings", false, true, std::nullopt, {1000, 1003}, "INFO Indexer start: source=latest, start_slot=1000, latest_slot=1003, behind=3"},
+      {"sqlite, chain down", true, true, std::nullopt, {down}, "INFO Indexer start: source=sqlite, start_slot=105, latest_slot=0, behind=0"},
+      {"latest waits for the chain", false, true, std::nullopt, {down, down, down, 1000, down},
+       "INFO Indexer start: source=latest, start_slot=1000, latest_slot=1000, behind=0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    korbal::testing::TempDir dir;
+    config_.sqlite_path = (dir / "state.db").string();
+    if (c.stored) completed(105, "Finalized");
+    fake_ = FakeComponents{};
+    fake_.slot_answers = c.answers;
+    config_.resume_from_db = c.resume;
+    config_.start_slot = c.start_slot;
+    korbal::testing::LogCapture log("korbal_program_indexer");
+    std::uint64_t s = run_async([](Startup* self) -> asio::awaitable<std::uint64_t> {
+      co_return co_await choose_start_slot(self->config_.start_slot, self->config_.sqlite_path, "Finalized", self->fake_,
+                                           self->config_.resume_from_db, LatestSlotRetry{std::chrono::milliseconds(1), 2});
+    }(this));
+    std::string line;
+    for (const auto& l : log.lines())
+      if (l.find("Indexer start: ") != std::string::npos) line = l;
+    EXPECT_EQ(line, c.line);
+    EXPECT_EQ(std::to_string(s), line.substr(line.find("start_slot=") + 11, line.find(", latest") - line.find("start_slot=") - 11));
+    if (std::string(c.name) == "latest waits for the chain") {
+      EXPECT_TRUE(log.contains("WARN", "connection refused"));
+    }
+  }
+}
+
+TEST_F(StartSlot, ResumeOffOpensNoDatabaseAndOtherLabelsDoNotCount) {
+  config_.resume_from_db = false;
+  config_.start_slot = 4;
+  ASSERT_TRUE(run().has_value());
+  // The set-up of the pool creates the file later; the choice itself did not need it.
+  EXPECT_TRUE(log_.contains("INFO", "source=override, start_slot=4"));
+
+  korbal::testing::TempDir dir;
+  config_.sqlite_path = (dir / "state.db").string();
+  completed(50, "finalized");
+  config_.resume_from_db = true;
+  config_.start_slot = std::nullopt;
+  korbal::testing::LogCapture log("korbal_program_indexer");
+  ASSERT_TRUE(run().has_value());
+  EXPECT_TRUE(log.contains("INFO", "source=latest, start_slot=500"));
+}
+
+TEST_F(StartSlot, UnreadableDatabaseIsReportedAndFallsThrough) {
+  std::ofstream(config_.sqlite_path) << std::string(4096, 'x');
+  config_.start_slot = 9;
+  korbal::testing::LogCapture log("korbal_program_indexer");
+  auto choice = run_async([](Startup* self) -> asio::awaitable<StartSlotChoice> {
+    co_return co_await determine_start_slot(9, self->config_.sqlite_path, "Finalized", self->fake_, true);
+  }(this));
+  EXPECT_STREQ(choice.source, "override");
+  EXPECT_EQ(choice.slot, 9u);
+  EXPECT_TRUE(log.contains("WARN", "file is not a database"));
+  EXPECT_TRUE(fake_.calls.empty());
+}
+
+TEST_F(StartSlot, FirstRunLogsNoWarning) {
+  korbal::testing::LogCapture log("korbal_program_indexer");
+  auto choice = run_async([](Startup* self) -> asio::awaitable<StartSlotChoice> {
+    co_return co_await determine_start_slot(std::nullopt, self->config_.sqlite_path, "Finalized", self->fake_, true);
+  }(this));
+  EXPECT_STREQ(choice.source, "latest");
+  EXPECT_EQ(choice.slot, 500u);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+}  // namespace
+}  // namespace korbal::indexer
