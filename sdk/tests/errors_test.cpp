@@ -17,6 +17,28 @@ namespace {
 
 using testing::expect_outcomes;
 
+// The names of every instruction error kind in declaration order, as an unknown tag lists them.
+const std::string instruction_error_names =
+    "`GenericError`, `InvalidArgument`, "
+    "`InvalidInstructionData`, `InvalidAccountData`, `AccountDataTooSmall`, `InsufficientFunds`, "
+    "`IncorrectProgramId`, `MissingRequiredSignature`, `AccountAlreadyInitialized`, "
+    "`UninitializedAccount`, `UnbalancedInstruction`, `ModifiedProgramId`, `ExternalAccountLamportSpend`, "
+    "`ExternalAccountDataModified`, `ReadonlyLamportChange`, `ReadonlyDataModified`, "
+    "`DuplicateAccountIndex`, `ExecutableModified`, `RentEpochModified`, `NotEnoughAccountKeys`, "
+    "`AccountDataSizeChanged`, `AccountNotExecutable`, `AccountBorrowFailed`, `AccountBorrowOutstanding`, "
+    "`DuplicateAccountOutOfSync`, `Custom`, `InvalidError`, `ExecutableDataModified`, "
+    "`ExecutableLamportChange`, `ExecutableAccountNotRentExempt`, `UnsupportedProgramId`, `CallDepth`, "
+    "`MissingAccount`, `ReentrancyNotAllowed`, `MaxSeedLengthExceeded`, `InvalidSeeds`, `InvalidRealloc`, "
+    "`ComputationalBudgetExceeded`, `PrivilegeEscalation`, `ProgramEnvironmentSetupFailure`, "
+    "`ProgramFailedToComplete`, `ProgramFailedToCompile`, `Immutable`, `IncorrectAuthority`, "
+    "`BorshIoError`, `AccountNotRentExempt`, `InvalidAccountOwner`, `ArithmeticOverflow`, "
+    "`UnsupportedSysvar`, `IllegalOwner`, `MaxAccountsDataAllocationsExceeded`, `MaxAccountsExceeded`, "
+    "`MaxInstructionTraceLengthExceeded`, `BuiltinProgramsMustConsumeComputeUnits`";
+const std::string unknown_custom =
+    "error: unknown variant `custom`, expected one of " + instruction_error_names;
+const std::string unknown_nonsense =
+    "error: unknown variant `Nonsense`, expected one of " + instruction_error_names;
+
 struct TextCase {
   std::string_view json;
   std::string_view display;
@@ -211,22 +233,7 @@ TEST(InstructionError, ReadErrors) {
       {R"("Custom")", "error: invalid type: unit variant, expected newtype variant"},
       {R"({"BorshIoError":5})", "error: invalid type: integer `5`, expected a string"},
       {R"("BorshIoError")", "error: invalid type: unit variant, expected newtype variant"},
-      {R"("custom")",
-       "error: unknown variant `custom`, expected one of `GenericError`, `InvalidArgument`, "
-       "`InvalidInstructionData`, `InvalidAccountData`, `AccountDataTooSmall`, `InsufficientFunds`, "
-       "`IncorrectProgramId`, `MissingRequiredSignature`, `AccountAlreadyInitialized`, "
-       "`UninitializedAccount`, `UnbalancedInstruction`, `ModifiedProgramId`, `ExternalAccountLamportSpend`, "
-       "`ExternalAccountDataModified`, `ReadonlyLamportChange`, `ReadonlyDataModified`, "
-       "`DuplicateAccountIndex`, `ExecutableModified`, `RentEpochModified`, `NotEnoughAccountKeys`, "
-       "`AccountDataSizeChanged`, `AccountNotExecutable`, `AccountBorrowFailed`, `AccountBorrowOutstanding`, "
-       "`DuplicateAccountOutOfSync`, `Custom`, `InvalidError`, `ExecutableDataModified`, "
-       "`ExecutableLamportChange`, `ExecutableAccountNotRentExempt`, `UnsupportedProgramId`, `CallDepth`, "
-       "`MissingAccount`, `ReentrancyNotAllowed`, `MaxSeedLengthExceeded`, `InvalidSeeds`, `InvalidRealloc`, "
-       "`ComputationalBudgetExceeded`, `PrivilegeEscalation`, `ProgramEnvironmentSetupFailure`, "
-       "`ProgramFailedToComplete`, `ProgramFailedToCompile`, `Immutable`, `IncorrectAuthority`, "
-       "`BorshIoError`, `AccountNotRentExempt`, `InvalidAccountOwner`, `ArithmeticOverflow`, "
-       "`UnsupportedSysvar`, `IllegalOwner`, `MaxAccountsDataAllocationsExceeded`, `MaxAccountsExceeded`, "
-       "`MaxInstructionTraceLengthExceeded`, `BuiltinProgramsMustConsumeComputeUnits`"},
+      {R"("custom")", unknown_custom.c_str()},
   });
 }
 
@@ -243,22 +250,7 @@ TEST(TransactionError, ReadErrors) {
       {R"({"InstructionError":[1,"InvalidArgument",7]})",
        "error: invalid length 3, expected fewer elements in array"},
       {R"({"InstructionError":[256,"Nonsense"]})", "error: invalid value: integer `256`, expected u8"},
-      {R"({"InstructionError":[1,"Nonsense",7]})",
-       "error: unknown variant `Nonsense`, expected one of `GenericError`, `InvalidArgument`, "
-       "`InvalidInstructionData`, `InvalidAccountData`, `AccountDataTooSmall`, `InsufficientFunds`, "
-       "`IncorrectProgramId`, `MissingRequiredSignature`, `AccountAlreadyInitialized`, "
-       "`UninitializedAccount`, `UnbalancedInstruction`, `ModifiedProgramId`, `ExternalAccountLamportSpend`, "
-       "`ExternalAccountDataModified`, `ReadonlyLamportChange`, `ReadonlyDataModified`, "
-       "`DuplicateAccountIndex`, `ExecutableModified`, `RentEpochModified`, `NotEnoughAccountKeys`, "
-       "`AccountDataSizeChanged`, `AccountNotExecutable`, `AccountBorrowFailed`, `AccountBorrowOutstanding`, "
-       "`DuplicateAccountOutOfSync`, `Custom`, `InvalidError`, `ExecutableDataModified`, "
-       "`ExecutableLamportChange`, `ExecutableAccountNotRentExempt`, `UnsupportedProgramId`, `CallDepth`, "
-       "`MissingAccount`, `ReentrancyNotAllowed`, `MaxSeedLengthExceeded`, `InvalidSeeds`, `InvalidRealloc`, "
-       "`ComputationalBudgetExceeded`, `PrivilegeEscalation`, `ProgramEnvironmentSetupFailure`, "
-       "`ProgramFailedToComplete`, `ProgramFailedToCompile`, `Immutable`, `IncorrectAuthority`, "
-       "`BorshIoError`, `AccountNotRentExempt`, `InvalidAccountOwner`, `ArithmeticOverflow`, "
-       "`UnsupportedSysvar`, `IllegalOwner`, `MaxAccountsDataAllocationsExceeded`, `MaxAccountsExceeded`, "
-       "`MaxInstructionTraceLengthExceeded`, `BuiltinProgramsMustConsumeComputeUnits`"},
+      {R"({"InstructionError":[1,"Nonsense",7]})", unknown_nonsense.c_str()},
       {R"("DuplicateInstruction")", "error: invalid type: unit variant, expected newtype variant"},
       {R"({"DuplicateInstruction":1.5})", "error: invalid type: floating point `1.5`, expected u8"},
       {R"("InsufficientFundsForRent")", "error: invalid type: unit variant, expected struct variant"},
