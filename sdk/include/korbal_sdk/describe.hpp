@@ -92,6 +92,18 @@ concept Record = requires {
   Describe<T>::record;
 };
 
+// Calls f(index, field) for the fields of a record description in order until f returns true;
+// returns whether it did.
+template <class Desc, class F>
+constexpr bool find_field(const Desc& desc, F&& f) {
+  return std::apply(
+      [&](const auto&... field) {
+        [[maybe_unused]] std::size_t i = 0;
+        return (f(i++, field) || ...);
+      },
+      desc.fields);
+}
+
 // A name-tagged enumeration: either a plain C++ enum (no payloads), or a struct holding `kind`
 // (an enum whose values index the table) and `payload` (a std::variant starting with monostate).
 template <class T>

@@ -177,38 +177,24 @@ Status read_record_object(Node object, T& out) {
   for (std::size_t e = 0; e < n; ++e) {
     auto [key, value] = object.entry(e);
     Status status;
-    std::apply(
-        [&](const auto&... f) {
-          std::size_t index = 0;
-          (void)(([&] {
-            const std::size_t i = index++;
-            if (f.key != key) return false;
-            if (seen & (std::uint64_t{1} << i)) {
-              status = duplicate_field(key);
-            } else {
-              seen |= std::uint64_t{1} << i;
-              status = json::read(value, out.*(f.member));
-            }
-            return true;
-          }() || ...));
-        },
-        desc.fields);
+    find_field(desc, [&](std::size_t i, const auto& f) {
+      if (f.key != key) return false;
+      if (seen & (std::uint64_t{1} << i)) {
+        status = duplicate_field(key);
+      } else {
+        seen |= std::uint64_t{1} << i;
+        status = json::read(value, out.*(f.member));
+      }
+      return true;
+    });
     if (!status) return status;
   }
   Status status;
-  std::apply(
-      [&](const auto&... f) {
-        std::size_t index = 0;
-        (void)(([&] {
-          const std::size_t i = index++;
-          if (f.key_class == KeyClass::Required && !(seen & (std::uint64_t{1} << i))) {
-            status = missing_field(f.key);
-            return true;
-          }
-          return false;
-        }() || ...));
-      },
-      desc.fields);
+  find_field(desc, [&](std::size_t i, const auto& f) {
+    if (f.key_class != KeyClass::Required || (seen & (std::uint64_t{1} << i))) return false;
+    status = missing_field(f.key);
+    return true;
+  });
   return status;
 }
 
