@@ -1,0 +1,46 @@
+#pragma once
+// The error of a failed read of a chain type from a dynamic JSON value: one message text, no
+// position. The constructors below are the only way readers make one, so every text has one form.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "korbal_sdk/json/value.hpp"
+
+namespace korbal::sdk::json {
+
+struct ReadError {
+  std::string message;
+  bool operator==(const ReadError&) const = default;
+};
+
+// The result of a reader that fills a member in place.
+using Status = std::expected<void, ReadError>;
+
+// The description of an offending value in "invalid type" and "invalid value" texts: "null",
+// "boolean `true`", "integer `5`", "floating point `1.0`", "string \"x\"", "sequence", "map".
+std::string describe_unexpected(Node value);
+
+std::unexpected<ReadError> missing_field(std::string_view key);
+std::unexpected<ReadError> duplicate_field(std::string_view key);
+// "invalid type: <unexpected>, expected <expectation>"
+std::unexpected<ReadError> invalid_type(Node value, std::string_view expectation);
+std::unexpected<ReadError> invalid_type(std::string_view unexpected, std::string_view expectation);
+// "invalid value: integer `<v>`, expected <expectation>"
+std::unexpected<ReadError> invalid_integer_value(std::uint64_t value, std::string_view expectation);
+std::unexpected<ReadError> invalid_integer_value(std::int64_t value, std::string_view expectation);
+std::unexpected<ReadError> invalid_value(std::string_view unexpected, std::string_view expectation);
+// "invalid length <n>, expected <expectation>"
+std::unexpected<ReadError> invalid_length(std::size_t length, std::string_view expectation);
+// "invalid length <n>, expected <prefix> with <count> element(s)"
+std::unexpected<ReadError> invalid_length_of(std::size_t length, std::string_view prefix, std::size_t count);
+// "invalid length <n>, expected fewer elements in array"
+std::unexpected<ReadError> too_many_elements(std::size_t length);
+std::unexpected<ReadError> unknown_variant(std::string_view name, std::span<const std::string_view> names);
+std::unexpected<ReadError> no_untagged_match(std::string_view type_name);
+
+}  // namespace korbal::sdk::json

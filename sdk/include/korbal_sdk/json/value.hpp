@@ -1,0 +1,84 @@
+#pragma once
+// The dynamic JSON value as the chain readers see it. The tree itself is a boost::json::value;
+// readers reach it only through `Node`, which normalises the number kinds (a non-negative integer
+// is always `UInt`, only negative integers are `Int`, "-0" and every other number is `Float`) and
+// gives objects as entries in the order their keys first appeared.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace boost::json {
+class value;
+}
+
+namespace korbal::sdk::json {
+
+enum class Kind : std::uint8_t { Null, Bool, UInt, Int, Float, String, Array, Object };
+
+// A non-owning view of one value of a tree; cheap to copy. Accessors expect the matching kind.
+class Node {
+ public:
+  explicit Node(const boost::json::value& v) : v_(&v) {}
+
+  Kind kind() const;
+  bool is_null() const { return kind() == Kind::Null; }
+
+  bool as_bool() const;
+  std::uint64_t as_uint() const;
+  std::int64_t as_int() const;
+  double as_float() const;  // any number kind, converted
+  std::string_view as_string() const;
+
+  std::size_t array_size() const;
+  Node element(std::size_t i) const;
+
+  std::size_t object_size() const;
+  std::pair<std::string_view, Node> entry(std::size_t i) const;
+  // The value under `key`, if the object has it.
+  const boost::json::value* find(std::string_view key) const;
+
+  const boost::json::value& raw() const { return *v_; }
+
+ private:
+  const boost::json::value* v_;
+};
+
+// An owned tree.
+class Document {
+ public:
+  Document();
+  explicit Document(boost::json::value&& v);
+  Document(const Document& other);
+  Document(Document&&) noexcept;
+  Document& operator=(const Document& other);
+  Document& operator=(Document&&) noexcept;
+  ~Document();
+
+  Node root() const { return Node(*v_); }
+  const boost::json::value& raw() const { return *v_; }
+  boost::json::value& raw() { return *v_; }
+  // Compact JSON text.
+  std::string serialize() const;
+
+  bool operator==(const Document& other) const;
+
+ private:
+  std::unique_ptr<boost::json::value> v_;
+};
+
+// A failure to parse JSON text: the parser's own description.
+struct ParseError {
+  std::string message;
+};
+
+// Nesting deeper than this fails the parse (real blocks nest far deeper than Boost's default).
+inline constexpr std::size_t max_parse_depth = 512;
+
+std::expected<Document, ParseError> parse(std::string_view text);
+
+}  // namespace korbal::sdk::json

@@ -1,0 +1,110 @@
+#include "korbal_sdk/json/read_error.hpp"
+
+#include <fmt/format.h>
+
+#include "korbal_sdk/debug.hpp"
+
+namespace korbal::sdk::json {
+
+namespace {
+
+std::unexpected<ReadError> fail(std::string message) {
+  return std::unexpected(ReadError{std::move(message)});
+}
+
+}  // namespace
+
+std::string describe_unexpected(Node value) {
+  std::string out;
+  switch (value.kind()) {
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return value.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Kind::UInt:
+      out = "integer `";
+      debug::write_uint(out, value.as_uint());
+      break;
+    case Kind::Int:
+      out = "integer `";
+      debug::write_int(out, value.as_int());
+      break;
+    case Kind::Float:
+      out = "floating point `";
+      debug::write_float(out, value.as_float());
+      break;
+    case Kind::String:
+      out = "string ";
+      debug::write_quoted(out, value.as_string());
+      return out;
+    case Kind::Array:
+      return "sequence";
+    case Kind::Object:
+      return "map";
+  }
+  out.push_back('`');
+  return out;
+}
+
+std::unexpected<ReadError> missing_field(std::string_view key) {
+  return fail(fmt::format("missing field `{}`", key));
+}
+
+std::unexpected<ReadError> duplicate_field(std::string_view key) {
+  return fail(fmt::format("duplicate field `{}`", key));
+}
+
+std::unexpected<ReadError> invalid_type(Node value, std::string_view expectation) {
+  return invalid_type(describe_unexpected(value), expectation);
+}
+
+std::unexpected<ReadError> invalid_type(std::string_view unexpected, std::string_view expectation) {
+  return fail(fmt::format("invalid type: {}, expected {}", unexpected, expectation));
+}
+
+std::unexpected<ReadError> invalid_integer_value(std::uint64_t value, std::string_view expectation) {
+  return fail(fmt::format("invalid value: integer `{}`, expected {}", value, expectation));
+}
+
+std::unexpected<ReadError> invalid_integer_value(std::int64_t value, std::string_view expectation) {
+  return fail(fmt::format("invalid value: integer `{}`, expected {}", value, expectation));
+}
+
+std::unexpected<ReadError> invalid_value(std::string_view unexpected, std::string_view expectation) {
+  return fail(fmt::format("invalid value: {}, expected {}", unexpected, expectation));
+}
+
+std::unexpected<ReadError> invalid_length(std::size_t length, std::string_view expectation) {
+  return fail(fmt::format("invalid length {}, expected {}", length, expectation));
+}
+
+std::unexpected<ReadError> invalid_length_of(std::size_t length, std::string_view prefix, std::size_t count) {
+  return fail(fmt::format("invalid length {}, expected {} with {} element{}", length, prefix, count,
+                          count == 1 ? "" : "s"));
+}
+
+std::unexpected<ReadError> too_many_elements(std::size_t length) {
+  return invalid_length(length, "fewer elements in array");
+}
+
+std::unexpected<ReadError> unknown_variant(std::string_view name, std::span<const std::string_view> names) {
+  std::string list;
+  if (names.size() == 1) {
+    list = fmt::format("`{}`", names[0]);
+  } else if (names.size() == 2) {
+    list = fmt::format("`{}` or `{}`", names[0], names[1]);
+  } else {
+    list = "one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i) list.append(", ");
+      fmt::format_to(std::back_inserter(list), "`{}`", names[i]);
+    }
+  }
+  return fail(fmt::format("unknown variant `{}`, expected {}", name, list));
+}
+
+std::unexpected<ReadError> no_untagged_match(std::string_view type_name) {
+  return fail(fmt::format("data did not match any variant of untagged enum {}", type_name));
+}
+
+}  // namespace korbal::sdk::json

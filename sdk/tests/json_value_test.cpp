@@ -1,0 +1,51 @@
+#include "korbal_sdk/json/value.hpp"
+
+#include <cmath>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace korbal::sdk::json {
+namespace {
+
+TEST(JsonValue, NumberKindsFollowTheLiteral) {
+  struct Case {
+    const char* text;
+    Kind kind;
+  };
+  for (auto [text, kind] :
+       {Case{"0", Kind::UInt}, Case{"9223372036854775807", Kind::UInt},
+        Case{"18446744073709551615", Kind::UInt}, Case{"18446744073709551616", Kind::Float},
+        Case{"-1", Kind::Int}, Case{"-9223372036854775808", Kind::Int},
+        Case{"-9223372036854775809", Kind::Float}, Case{"-0", Kind::Float}, Case{"1.0", Kind::Float},
+        Case{"5e2", Kind::Float}}) {
+    auto doc = parse(text);
+    ASSERT_TRUE(doc) << text;
+    EXPECT_EQ(doc->root().kind(), kind) << text;
+  }
+  auto minus_zero = parse("[-0]");
+  ASSERT_TRUE(minus_zero);
+  EXPECT_TRUE(std::signbit(minus_zero->root().element(0).as_float()));
+}
+
+TEST(JsonValue, RepeatedKeyKeepsFirstPositionAndLastValue) {
+  auto doc = parse(R"({"a":1,"b":2,"a":3})");
+  ASSERT_TRUE(doc);
+  Node root = doc->root();
+  ASSERT_EQ(root.object_size(), 2u);
+  EXPECT_EQ(root.entry(0).first, "a");
+  EXPECT_EQ(root.entry(0).second.as_uint(), 3u);
+  EXPECT_EQ(root.entry(1).first, "b");
+}
+
+TEST(JsonValue, DepthIsCappedAndTrailingTextRejected) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse(nested(max_parse_depth)));
+  EXPECT_FALSE(parse(nested(max_parse_depth + 1)));
+  EXPECT_FALSE(parse("{} x"));
+  EXPECT_FALSE(parse(""));
+  EXPECT_TRUE(parse(" {} \n"));
+}
+
+}  // namespace
+}  // namespace korbal::sdk::json
