@@ -45,7 +45,7 @@ std::vector<std::string> ErrorKind::causes() const {
 
 std::string Error::debug() const {
   return fmt::format("Error {{ request: {}, kind: {} }}",
-                     detail::debug_optional(request, [](const RpcRequest& r) { return r.debug(); }), kind.debug());
+                     request ? "Some(" + request->debug() + ")" : std::string("None"), kind.debug());
 }
 
 std::vector<std::string> Error::causes() const {

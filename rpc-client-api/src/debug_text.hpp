@@ -1,26 +1,19 @@
 #pragma once
-// Pieces of debug forms shared by this library's types.
+// Pieces of debug forms shared by this library's types, on the data model's debug formatter.
 
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
+#include "korbal_sdk/debug.hpp"
 
 namespace korbal_rpc_client_api::detail {
 
-// Stand-in until the data model's debug formatter is merged: quotes without escapes.
-inline std::string debug_quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+inline std::string debug_quoted(std::string_view text) { return korbal::sdk::debug::format(text); }
 
 // A visitor from lambdas.
 template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
-
-template <class T, class F>
-std::string debug_optional(const std::optional<T>& v, F&& inner) {
-  return v ? "Some(" + inner(*v) + ")" : std::string("None");
-}
 
 }  // namespace korbal_rpc_client_api::detail

@@ -85,8 +85,7 @@ std::string HttpError::text() const {
 std::string HttpError::debug() const {
   return fmt::format("HttpError {{ kind: {}, url: {}, status: {}, source: {} }}", kind_name(kind),
                      detail::debug_quoted(url),
-                     detail::debug_optional(status, [](unsigned s) { return std::to_string(s); }),
-                     detail::debug_optional(source, detail::debug_quoted));
+                     korbal::sdk::debug::format(status), korbal::sdk::debug::format(source));
 }
 
 }  // namespace korbal_rpc_client_api

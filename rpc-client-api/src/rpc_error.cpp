@@ -13,8 +13,7 @@ std::string RpcErrorData::debug() const {
                         [](const Empty&) { return std::string("Empty"); },
                         [](const NodeUnhealthy& d) {
                           return "NodeUnhealthy { num_slots_behind: " +
-                                 detail::debug_optional(d.num_slots_behind,
-                                                        [](std::uint64_t n) { return std::to_string(n); }) +
+                                 korbal::sdk::debug::format(d.num_slots_behind) +
                                  " }";
                         },
                     },
