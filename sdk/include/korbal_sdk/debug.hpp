@@ -46,70 +46,74 @@ std::string format(const T& value) {
   return out;
 }
 
-// Writes `Name { a: 1, b: 2 }` (or just `Name` when no field follows), for hand-written forms.
-class RecordWriter {
+namespace detail {
+
+// A name followed by separated parts in brackets; nothing but the name when no part follows.
+class CompositeWriter {
  public:
-  RecordWriter(std::string& out, std::string_view name) : out_(out) { out_.append(name); }
-  template <class V>
-  RecordWriter& field(std::string_view name, const V& value) {
-    out_.append(first_ ? " { " : ", ");
-    first_ = false;
-    out_.append(name);
-    out_.append(": ");
-    write(out_, value);
-    return *this;
-  }
   void finish() {
-    if (!first_) out_.append(" }");
+    if (!first_) out_.append(close_);
+  }
+
+ protected:
+  CompositeWriter(std::string& out, std::string_view name, std::string_view open, std::string_view close)
+      : out_(out), open_(open), close_(close) {
+    out_.append(name);
+  }
+  std::string& next() {
+    out_.append(first_ ? open_ : ", ");
+    first_ = false;
+    return out_;
   }
 
  private:
   std::string& out_;
+  std::string_view open_;
+  std::string_view close_;
   bool first_ = true;
 };
 
-// Writes `Name(a, b)`, for hand-written forms.
-class TupleWriter {
+}  // namespace detail
+
+// Writes `Name { a: 1, b: 2 }` (or just `Name` when no field follows), for hand-written forms.
+class RecordWriter : public detail::CompositeWriter {
  public:
-  TupleWriter(std::string& out, std::string_view name) : out_(out) { out_.append(name); }
+  RecordWriter(std::string& out, std::string_view name) : CompositeWriter(out, name, " { ", " }") {}
   template <class V>
-  TupleWriter& value(const V& v) {
-    out_.push_back(first_ ? '(' : ',');
-    if (!first_) out_.push_back(' ');
-    first_ = false;
-    write(out_, v);
+  RecordWriter& field(std::string_view name, const V& value) {
+    write(next().append(name).append(": "), value);
     return *this;
   }
-  void finish() {
-    if (!first_) out_.push_back(')');
-  }
+};
 
- private:
-  std::string& out_;
-  bool first_ = true;
+// Writes `Name(a, b)`, for hand-written forms.
+class TupleWriter : public detail::CompositeWriter {
+ public:
+  TupleWriter(std::string& out, std::string_view name) : CompositeWriter(out, name, "(", ")") {}
+  template <class V>
+  TupleWriter& value(const V& v) {
+    write(next(), v);
+    return *this;
+  }
 };
 
 namespace detail {
 
 template <class T, class Desc>
 void write_fields(std::string& out, std::string_view name, const T& value, const Desc& desc) {
-  out.append(name);
-  if constexpr (Desc::size > 0) {
-    bool first = true;
-    auto one = [&](const auto& f) {
-      out.append(first ? " { " : ", ");
-      first = false;
-      if (f.debug_name.empty()) {
-        write_snake_case(out, f.key);
-      } else {
-        out.append(f.debug_name);
-      }
-      out.append(": ");
-      write(out, value.*(f.member));
-    };
-    std::apply([&](const auto&... f) { (one(f), ...); }, desc.fields);
-    out.append(" }");
-  }
+  RecordWriter w(out, name);
+  std::string snake;
+  auto one = [&](const auto& f) {
+    std::string_view field_name = f.debug_name;
+    if (field_name.empty()) {
+      snake.clear();
+      write_snake_case(snake, f.key);
+      field_name = snake;
+    }
+    w.field(field_name, value.*(f.member));
+  };
+  std::apply([&](const auto&... f) { (one(f), ...); }, desc.fields);
+  w.finish();
 }
 
 template <class T>

@@ -20,7 +20,7 @@ Status read_unsigned(Node value, std::uint64_t max, std::string_view expectation
   }
 }
 
-Status read_i64(Node value, std::int64_t& out) {
+Status read_scalar(Node value, std::int64_t& out) {
   switch (value.kind()) {
     case Kind::UInt: {
       std::uint64_t v = value.as_uint();
@@ -38,7 +38,7 @@ Status read_i64(Node value, std::int64_t& out) {
   }
 }
 
-Status read_f64(Node value, double& out) {
+Status read_scalar(Node value, double& out) {
   switch (value.kind()) {
     case Kind::UInt:
     case Kind::Int:
@@ -50,19 +50,19 @@ Status read_f64(Node value, double& out) {
   }
 }
 
-Status read_bool(Node value, bool& out) {
+Status read_scalar(Node value, bool& out) {
   if (value.kind() != Kind::Bool) return invalid_type(value, "a boolean");
   out = value.as_bool();
   return {};
 }
 
-Status read_string(Node value, std::string& out) {
+Status read_scalar(Node value, std::string& out) {
   if (value.kind() != Kind::String) return invalid_type(value, "a string");
   out.assign(value.as_string());
   return {};
 }
 
-Status read_document(Node value, Document& out) {
+Status read_scalar(Node value, Document& out) {
   out.raw() = value.raw();
   return {};
 }

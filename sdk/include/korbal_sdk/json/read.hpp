@@ -50,11 +50,12 @@ std::expected<T, ReadError> read_member(Node object, std::string_view key);
 // ---- scalars -------------------------------------------------------------------------------
 
 Status read_unsigned(Node value, std::uint64_t max, std::string_view expectation, std::uint64_t& out);
-Status read_i64(Node value, std::int64_t& out);
-Status read_f64(Node value, double& out);
-Status read_bool(Node value, bool& out);
-Status read_string(Node value, std::string& out);
-Status read_document(Node value, Document& out);
+Status read_scalar(Node value, std::int64_t& out);
+Status read_scalar(Node value, double& out);
+Status read_scalar(Node value, bool& out);
+Status read_scalar(Node value, std::string& out);
+// A member that keeps whatever JSON it is given (null included), as an owned copy.
+Status read_scalar(Node value, Document& out);
 
 template <class T>
 constexpr std::string_view unsigned_name() {
@@ -74,26 +75,13 @@ requires(!std::is_same_v<T, bool>) struct Reader<T> {
   }
 };
 
-template <>
-struct Reader<std::int64_t> {
-  static Status read(Node value, std::int64_t& out) { return read_i64(value, out); }
-};
-template <>
-struct Reader<double> {
-  static Status read(Node value, double& out) { return read_f64(value, out); }
-};
-template <>
-struct Reader<bool> {
-  static Status read(Node value, bool& out) { return read_bool(value, out); }
-};
-template <>
-struct Reader<std::string> {
-  static Status read(Node value, std::string& out) { return read_string(value, out); }
-};
-// A member that keeps whatever JSON it is given (null included), as an owned copy.
-template <>
-struct Reader<Document> {
-  static Status read(Node value, Document& out) { return read_document(value, out); }
+// Signed integers, floats, booleans, texts and kept JSON values.
+template <class T>
+requires requires(Node value, T& out) {
+  { read_scalar(value, out) } -> std::same_as<Status>;
+}
+struct Reader<T> {
+  static Status read(Node value, T& out) { return read_scalar(value, out); }
 };
 
 // ---- containers ----------------------------------------------------------------------------
