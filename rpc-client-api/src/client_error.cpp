@@ -21,6 +21,8 @@ std::string ErrorKind::text() const {
                         [](const Middleware& k) { return "Middleware: " + k.error.message(); },
                         [](const RpcError& k) { return k.error.text(); },
                         [](const Json& k) { return k.error.message; },
+                        [](const SigningError& k) { return korbal::sdk::to_string(k.error); },
+                        [](const TransactionError& k) { return korbal::sdk::to_string(k.error); },
                         [](const Custom& k) { return "Custom: " + k.text; },
                     },
                     value);
@@ -33,14 +35,21 @@ std::string ErrorKind::debug() const {
                         [](const Middleware& k) { return "Middleware(" + detail::debug_quoted(k.error.debug()) + ")"; },
                         [](const RpcError& k) { return "RpcError(" + k.error.debug() + ")"; },
                         [](const Json& k) { return "Json(" + detail::debug_quoted(k.error.message) + ")"; },
+                        [](const SigningError& k) { return "SigningError(" + korbal::sdk::debug::format(k.error) + ")"; },
+                        [](const TransactionError& k) {
+                          return "TransactionError(" + korbal::sdk::debug::format(k.error) + ")";
+                        },
                         [](const Custom& k) { return "Custom(" + detail::debug_quoted(k.text) + ")"; },
                     },
                     value);
 }
 
 std::vector<std::string> ErrorKind::causes() const {
-  if (const auto* http = std::get_if<Http>(&value); http && http->error.cause()) return {*http->error.cause()};
-  return {};
+  std::vector<std::string> out;
+  if (const auto* http = std::get_if<Http>(&value); http && http->error.cause()) out.push_back(*http->error.cause());
+  if (const auto* signing = std::get_if<SigningError>(&value))
+    for (auto link = error_cause(signing->error); link; link = link->cause()) out.push_back(link->message());
+  return out;
 }
 
 std::string Error::debug() const {

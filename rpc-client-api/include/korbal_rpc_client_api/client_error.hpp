@@ -12,6 +12,8 @@
 #include "korbal_rpc_client_api/http_error.hpp"
 #include "korbal_rpc_client_api/request.hpp"
 #include "korbal_rpc_client_api/rpc_error.hpp"
+#include "korbal_sdk/signer_error.hpp"
+#include "korbal_sdk/transaction_error.hpp"
 
 namespace korbal_rpc_client_api::client_error {
 
@@ -36,11 +38,17 @@ struct ErrorKind {
   struct Json {
     JsonError error;
   };
+  struct SigningError {
+    korbal::sdk::SignerError error;
+  };
+  struct TransactionError {
+    korbal::sdk::TransactionError error;
+  };
   struct Custom {
     std::string text;
   };
 
-  std::variant<Io, Http, Middleware, RpcError, Json, Custom> value;
+  std::variant<Io, Http, Middleware, RpcError, Json, SigningError, TransactionError, Custom> value;
 
   std::string text() const;
   std::string debug() const;
