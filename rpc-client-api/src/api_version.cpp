@@ -13,7 +13,9 @@ constexpr std::string_view kBuild = "build metadata";
 
 using Failure = std::unexpected<std::string>;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 bool is_ident(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
@@ -51,7 +53,8 @@ class Parser {
   // Each step returns the failure message, empty on success.
   std::string number(std::string_view part, std::uint64_t& out) {
     if (at_end()) return fmt::format("unexpected end of input while parsing {}", part);
-    if (!is_digit(peek())) return fmt::format("unexpected character {} while parsing {}", quoted(peek()), part);
+    if (!is_digit(peek()))
+      return fmt::format("unexpected character {} while parsing {}", quoted(peek()), part);
     std::size_t start = pos_;
     out = 0;
     while (!at_end() && is_digit(peek())) {
@@ -81,7 +84,8 @@ class Parser {
       bool boundary = at_end() || peek() == '.' || (stop && peek() == stop);
       if (!boundary) return fmt::format("unexpected character in {}", part);
       if (id.empty()) return fmt::format("empty identifier segment in {}", part);
-      if (part == kPre && id.size() > 1 && id[0] == '0' && id.find_first_not_of("0123456789") == std::string_view::npos)
+      if (part == kPre && id.size() > 1 && id[0] == '0' &&
+          id.find_first_not_of("0123456789") == std::string_view::npos)
         return fmt::format("invalid leading zero in {}", part);
       out.emplace_back(id);
       if (at_end() || peek() != '.') return {};
@@ -95,13 +99,16 @@ class Parser {
 
 }  // namespace
 
-std::expected<RpcApiVersion, std::string> parse_api_version(std::string_view text) { return Parser(text).parse(); }
+std::expected<RpcApiVersion, std::string> parse_api_version(std::string_view text) {
+  return Parser(text).parse();
+}
 
 }  // namespace korbal_rpc_client_api
 
 namespace korbal::sdk::json {
 
-Status Reader<korbal_rpc_client_api::RpcApiVersion>::read(Node value, korbal_rpc_client_api::RpcApiVersion& out) {
+Status Reader<korbal_rpc_client_api::RpcApiVersion>::read(Node value,
+                                                          korbal_rpc_client_api::RpcApiVersion& out) {
   if (value.kind() != Kind::String) return invalid_type(value, "a string");
   auto parsed = korbal_rpc_client_api::parse_api_version(value.as_string());
   if (!parsed) return std::unexpected(ReadError{std::move(parsed.error())});

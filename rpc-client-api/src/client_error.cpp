@@ -8,8 +8,8 @@ namespace korbal_rpc_client_api::client_error {
 namespace {
 
 std::string io_debug(const std::error_code& e) {
-  return fmt::format("Os {{ code: {}, category: {}, message: {} }}", e.value(), detail::debug_quoted(e.category().name()),
-                     detail::debug_quoted(e.message()));
+  return fmt::format("Os {{ code: {}, category: {}, message: {} }}", e.value(),
+                     detail::debug_quoted(e.category().name()), detail::debug_quoted(e.message()));
 }
 
 }  // namespace
@@ -29,24 +29,26 @@ std::string ErrorKind::text() const {
 }
 
 std::string ErrorKind::debug() const {
-  return std::visit(detail::Overloaded{
-                        [](const Io& k) { return "Io(" + io_debug(k.error) + ")"; },
-                        [](const Http& k) { return "Http(" + k.error.debug() + ")"; },
-                        [](const Middleware& k) { return "Middleware(" + detail::debug_quoted(k.error.debug()) + ")"; },
-                        [](const RpcError& k) { return "RpcError(" + k.error.debug() + ")"; },
-                        [](const Json& k) { return "Json(" + detail::debug_quoted(k.error.message) + ")"; },
-                        [](const SigningError& k) { return "SigningError(" + korbal::sdk::debug::format(k.error) + ")"; },
-                        [](const TransactionError& k) {
-                          return "TransactionError(" + korbal::sdk::debug::format(k.error) + ")";
-                        },
-                        [](const Custom& k) { return "Custom(" + detail::debug_quoted(k.text) + ")"; },
-                    },
-                    value);
+  return std::visit(
+      detail::Overloaded{
+          [](const Io& k) { return "Io(" + io_debug(k.error) + ")"; },
+          [](const Http& k) { return "Http(" + k.error.debug() + ")"; },
+          [](const Middleware& k) { return "Middleware(" + detail::debug_quoted(k.error.debug()) + ")"; },
+          [](const RpcError& k) { return "RpcError(" + k.error.debug() + ")"; },
+          [](const Json& k) { return "Json(" + detail::debug_quoted(k.error.message) + ")"; },
+          [](const SigningError& k) { return "SigningError(" + korbal::sdk::debug::format(k.error) + ")"; },
+          [](const TransactionError& k) {
+            return "TransactionError(" + korbal::sdk::debug::format(k.error) + ")";
+          },
+          [](const Custom& k) { return "Custom(" + detail::debug_quoted(k.text) + ")"; },
+      },
+      value);
 }
 
 std::vector<std::string> ErrorKind::causes() const {
   std::vector<std::string> out;
-  if (const auto* http = std::get_if<Http>(&value); http && http->error.cause()) out.push_back(*http->error.cause());
+  if (const auto* http = std::get_if<Http>(&value); http && http->error.cause())
+    out.push_back(*http->error.cause());
   if (const auto* signing = std::get_if<SigningError>(&value))
     for (auto link = error_cause(signing->error); link; link = link->cause()) out.push_back(link->message());
   return out;

@@ -8,7 +8,9 @@
 
 namespace korbal_rpc_client_api::detail {
 
-inline std::string debug_quoted(std::string_view text) { return korbal::sdk::debug::format(text); }
+inline std::string debug_quoted(std::string_view text) {
+  return korbal::sdk::debug::format(text);
+}
 
 // A visitor from lambdas.
 template <class... F>

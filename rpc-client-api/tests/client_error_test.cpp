@@ -16,7 +16,8 @@ TEST(ClientError, TextAndDebugForms) {
     std::string debug;
   };
   const Case cases[] = {
-      {rpc(RpcError{RpcError::RpcResponseError{-32005, "Node is \"behind\"", {RpcErrorData::NodeUnhealthy{42}}}}),
+      {rpc(RpcError{
+           RpcError::RpcResponseError{-32005, "Node is \"behind\"", {RpcErrorData::NodeUnhealthy{42}}}}),
        "RPC response error -32005: Node is \"behind\"; ",
        R"(Error { request: None, kind: RpcError(RpcResponseError { code: -32005, message: "Node is \"behind\"", data: NodeUnhealthy { num_slots_behind: Some(42) } }) })"},
       {rpc(RpcError{RpcError::ForUser{"AccountNotFound: pubkey=abc"}}, RpcRequest(RpcMethod::GetAccountInfo)),
@@ -42,17 +43,18 @@ TEST(ClientError, TextAndDebugForms) {
 }
 
 TEST(ClientError, CausesRepeatTheKindThenWhatLiesBeneath) {
-  Error http{std::nullopt, ErrorKind{ErrorKind::Http{HttpError::request("http://h:1", "Connection refused")}}};
+  Error http{std::nullopt,
+             ErrorKind{ErrorKind::Http{HttpError::request("http://h:1", "Connection refused")}}};
   auto general = http.into_error();
   EXPECT_EQ(general.message(), "error sending request for url (http://h:1)");
-  EXPECT_EQ(general.chain(), (std::vector<std::string>{"error sending request for url (http://h:1)",
-                                                       "error sending request for url (http://h:1)",
-                                                       "Connection refused"}));
+  EXPECT_EQ(general.chain(),
+            (std::vector<std::string>{"error sending request for url (http://h:1)",
+                                      "error sending request for url (http://h:1)", "Connection refused"}));
   korbal::sdk::TransactionError inner{korbal::sdk::TransactionError::Kind::AccountInUse, {}};
-  Error signing{std::nullopt, ErrorKind{ErrorKind::SigningError{
-                                  korbal::sdk::SignerError{korbal::sdk::SignerError::Kind::TransactionError, inner}}}};
-  EXPECT_EQ(signing.into_error().chain(),
-            (std::vector<std::string>{"transaction error", "transaction error", korbal::sdk::to_string(inner)}));
+  Error signing{std::nullopt, ErrorKind{ErrorKind::SigningError{korbal::sdk::SignerError{
+                                  korbal::sdk::SignerError::Kind::TransactionError, inner}}}};
+  EXPECT_EQ(signing.into_error().chain(), (std::vector<std::string>{"transaction error", "transaction error",
+                                                                    korbal::sdk::to_string(inner)}));
   Error custom{std::nullopt, ErrorKind{ErrorKind::Custom{"c"}}};
   EXPECT_EQ(custom.into_error().chain(), (std::vector<std::string>{"Custom: c", "Custom: c"}));
 }

@@ -4,9 +4,9 @@
 #include <set>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
-#include <gtest/gtest.h>
 
 namespace korbal_rpc_client_api {
 namespace {

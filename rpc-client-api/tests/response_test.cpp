@@ -124,7 +124,8 @@ TEST(OptionalContextReader, TakesTheContextFormFirstThenTheBareList) {
 }
 
 TEST(ErrorObjectReaders, FollowTheRecordRules) {
-  auto object = read_text<RpcErrorObject>(R"({"code":-32005,"message":"behind","data":{"numSlotsBehind":1}})");
+  auto object =
+      read_text<RpcErrorObject>(R"({"code":-32005,"message":"behind","data":{"numSlotsBehind":1}})");
   ASSERT_TRUE(object.has_value());
   EXPECT_EQ(object->code, -32005);
   EXPECT_EQ(object->message, "behind");
@@ -150,7 +151,8 @@ TEST(ErrorObjectReaders, FollowTheRecordRules) {
   EXPECT_EQ(read_text<NodeUnhealthyErrorData>(R"({"numSlotsBehind":null})")->num_slots_behind, std::nullopt);
   EXPECT_EQ(read_text<NodeUnhealthyErrorData>(R"({"numSlotsBehind":42})")->num_slots_behind, 42u);
 
-  EXPECT_EQ(read_text<RpcBlockhash>(R"({"blockhash":"abc"})").error(), "missing field `lastValidBlockHeight`");
+  EXPECT_EQ(read_text<RpcBlockhash>(R"({"blockhash":"abc"})").error(),
+            "missing field `lastValidBlockHeight`");
   EXPECT_EQ(read_text<RpcBlockhash>(R"({"blockhash":"abc","lastValidBlockHeight":1.5})").error(),
             "invalid type: floating point `1.5`, expected u64");
   EXPECT_EQ(*read_text<RpcBlockhash>(R"(["abc",9])"), (RpcBlockhash{"abc", 9}));

@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include <curl/curl.h>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
-#include <curl/curl.h>
 
 #include "korbal_rpc_client/http_sender.hpp"
 
@@ -31,11 +31,11 @@ namespace asio = boost::asio;
 struct TransferOutcome {
   bool cancelled = false;
   CURLcode code = CURLE_OK;
-  std::string error;          // libcurl's description when code is not CURLE_OK
-  long status = 0;            // of the final reply, once its headers are complete
+  std::string error;  // libcurl's description when code is not CURLE_OK
+  long status = 0;    // of the final reply, once its headers are complete
   bool headers_complete = false;
-  HeaderMap headers;          // of the final reply, in order
-  std::string body;           // read only for 2xx replies
+  HeaderMap headers;  // of the final reply, in order
+  std::string body;   // read only for 2xx replies
 };
 
 // What one attempt sends.
@@ -75,11 +75,11 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
     return asio::async_initiate<Token, void(TransferOutcome)>(
         [self = shared_from_this()](auto handler, TransferRequest request) mutable {
           auto slot = asio::get_associated_cancellation_slot(handler);
-          auto executor = asio::prefer(asio::get_associated_executor(handler),
-                                       asio::execution::outstanding_work.tracked);
-          auto transfer = self->make_transfer(
-              std::move(request), std::move(executor),
-              std::make_unique<CompletionOf<decltype(handler)>>(std::move(handler)));
+          auto executor =
+              asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+          auto transfer =
+              self->make_transfer(std::move(request), std::move(executor),
+                                  std::make_unique<CompletionOf<decltype(handler)>>(std::move(handler)));
           if (slot.is_connected())
             slot.assign([weak = std::weak_ptr<CurlMulti>(self), transfer](asio::cancellation_type) {
               if (auto multi = weak.lock()) multi->cancel(transfer);

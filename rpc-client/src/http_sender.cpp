@@ -4,12 +4,12 @@
 #include <charconv>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
-#include <fmt/format.h>
 
 #include "curl_multi.hpp"
 #include "korbal_base/log.hpp"
@@ -20,20 +20,15 @@ namespace korbal_rpc_client {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
+using detail::http_failure;
 using korbal_rpc_client_api::HttpError;
 using korbal_rpc_client_api::RpcRequest;
-using korbal_rpc_client_api::client_error::Error;
-using korbal_rpc_client_api::client_error::ErrorKind;
 
 namespace {
 
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto l = korbal::log::target("korbal_rpc_client::http_sender");
   return l;
-}
-
-std::unexpected<Error> http_failure(HttpError e) {
-  return std::unexpected(Error{std::nullopt, ErrorKind{ErrorKind::Http{std::move(e)}}});
 }
 
 // A duration as the pause line shows it: 500ms, 7s, 0ns.
@@ -52,15 +47,18 @@ std::string reply_debug(const std::string& url, long status, const HeaderMap& he
 
 std::optional<std::string_view> first_header(const HeaderMap& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(a) == std::tolower(b);
+        }))
       return v;
   return std::nullopt;
 }
 
 }  // namespace
 
-std::string Version::text() const { return fmt::format("{}.{}.{}", major, minor, patch); }
+std::string Version::text() const {
+  return fmt::format("{}.{}.{}", major, minor, patch);
+}
 
 struct HttpSender::Impl {
   std::string url;
@@ -99,14 +97,18 @@ HttpSender HttpSender::new_with_timeout(std::string url, std::chrono::millisecon
   return HttpSender(std::move(impl));
 }
 
-HeaderMap HttpSender::default_headers() { return {{"Korbal-Client", "cpp/" + Version::default_version().text()}}; }
+HeaderMap HttpSender::default_headers() {
+  return {{"Korbal-Client", "cpp/" + Version::default_version().text()}};
+}
 
 RpcTransportStats HttpSender::get_transport_stats() const {
   std::shared_lock lock(impl_->stats_lock);
   return impl_->stats;
 }
 
-std::string HttpSender::url() const { return impl_->url; }
+std::string HttpSender::url() const {
+  return impl_->url;
+}
 
 StatsUpdater::~StatsUpdater() {
   auto elapsed = std::chrono::steady_clock::now() - start_;
@@ -134,12 +136,14 @@ std::chrono::milliseconds rate_limit_pause(std::optional<std::string_view> retry
 
 namespace {
 
-asio::awaitable<SendResult> send_call(std::shared_ptr<HttpSender::Impl> impl, RpcRequest request, json::value params) {
+asio::awaitable<SendResult> send_call(std::shared_ptr<HttpSender::Impl> impl, RpcRequest request,
+                                      json::value params) {
   // Cancellation is seen as an outcome, never as an exception.
   co_await asio::this_coro::throw_if_cancelled(false);
   StatsUpdater stats(impl->stats_lock, impl->stats);
   const std::uint64_t id = impl->counter.fetch_add(1, std::memory_order_relaxed);
-  auto body = std::make_shared<const std::string>(json::serialize(request.build_request_json(id, std::move(params))));
+  auto body =
+      std::make_shared<const std::string>(json::serialize(request.build_request_json(id, std::move(params))));
 
   unsigned retries_left = HttpSender::max_rate_limit_retries;
   for (;;) {
@@ -156,7 +160,8 @@ asio::awaitable<SendResult> send_call(std::shared_ptr<HttpSender::Impl> impl, Rp
     if (status >= 200 && status <= 299) {
       if (outcome.code == CURLE_OPERATION_TIMEDOUT)
         co_return http_failure(HttpError::timeout(impl->redacted_url, outcome.error));
-      if (outcome.code != CURLE_OK) co_return http_failure(HttpError::decode(impl->redacted_url, outcome.error));
+      if (outcome.code != CURLE_OK)
+        co_return http_failure(HttpError::decode(impl->redacted_url, outcome.error));
       co_return detail::read_reply(outcome.body, impl->redacted_url);
     }
     if (status != 429 || retries_left == 0)
@@ -165,7 +170,8 @@ asio::awaitable<SendResult> send_call(std::shared_ptr<HttpSender::Impl> impl, Rp
     auto pause = rate_limit_pause(first_header(outcome.headers, "Retry-After"));
     retries_left -= 1;
     logger()->debug("Too many requests: server responded with {}, {} retries left, pausing for {}",
-                    reply_debug(impl->redacted_url, status, outcome.headers), retries_left, pause_text(pause));
+                    reply_debug(impl->redacted_url, status, outcome.headers), retries_left,
+                    pause_text(pause));
     if (pause.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, pause);
       auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));

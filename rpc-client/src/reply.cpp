@@ -12,11 +12,11 @@ namespace korbal_rpc_client::detail {
 namespace json = boost::json;
 namespace sdk = korbal::sdk;
 using korbal::sdk::json::Node;
-using korbal_rpc_client_api::NodeUnhealthyErrorData;
-using korbal_rpc_client_api::RpcErrorObject;
 using korbal_rpc_client_api::HttpError;
+using korbal_rpc_client_api::NodeUnhealthyErrorData;
 using korbal_rpc_client_api::RpcError;
 using korbal_rpc_client_api::RpcErrorData;
+using korbal_rpc_client_api::RpcErrorObject;
 using korbal_rpc_client_api::client_error::Error;
 using korbal_rpc_client_api::client_error::ErrorKind;
 
@@ -39,21 +39,18 @@ RpcErrorData read_error_data(std::int64_t code, Node data) {
 
 SendResult read_reply(std::string_view body, const std::string& redacted_url) {
   auto parsed = sdk::json::parse(body);
-  if (!parsed)
-    return std::unexpected(
-        Error{std::nullopt, ErrorKind{ErrorKind::Http{HttpError::decode(redacted_url, parsed.error().message)}}});
+  if (!parsed) return http_failure(HttpError::decode(redacted_url, parsed.error().message));
   json::value& reply = parsed->raw();
   if (reply.is_null()) return json::value();
   if (!reply.is_object())
-    return std::unexpected(Error{std::nullopt, ErrorKind{ErrorKind::Http{HttpError::decode(
-                                                   redacted_url, "the reply is not a JSON-RPC response object")}}});
+    return http_failure(HttpError::decode(redacted_url, "the reply is not a JSON-RPC response object"));
   auto& object = reply.as_object();
   if (auto* error = object.if_contains("error"); error && error->is_object()) {
     auto read = sdk::json::read_as<RpcErrorObject>(Node(*error));
     if (!read)
-      return rpc_failure(RpcError{RpcError::RpcRequestError{"Failed to deserialize RPC error response: " +
-                                                            json::serialize(*error) + " [" + read.error().message +
-                                                            "]"}});
+      return rpc_failure(RpcError{
+          RpcError::RpcRequestError{"Failed to deserialize RPC error response: " + json::serialize(*error) +
+                                    " [" + read.error().message + "]"}});
     static const json::value null_value;
     const json::value* data = error->as_object().if_contains("data");
     return rpc_failure(RpcError{RpcError::RpcResponseError{

@@ -5,6 +5,9 @@
 #include <stdexcept>
 #include <string>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,9 +18,6 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "korbal_base/log.hpp"
 #include "korbal_base/runtime.hpp"
@@ -67,7 +67,8 @@ class HttpSenderTest : public ::testing::Test {
   template <class T>
   T run(asio::awaitable<T> work) {
     auto future = asio::co_spawn(runtime_.executor(), std::move(work), asio::use_future);
-    if (future.wait_for(20s) != std::future_status::ready) throw std::runtime_error("call did not end in time");
+    if (future.wait_for(20s) != std::future_status::ready)
+      throw std::runtime_error("call did not end in time");
     return future.get();
   }
 
@@ -118,7 +119,8 @@ TEST_F(HttpSenderTest, ConcurrentCallsGetDistinctIds) {
   HttpSender sender(chain_.url());
   std::vector<std::future<SendResult>> futures;
   for (int i = 0; i < 40; ++i)
-    futures.push_back(asio::co_spawn(runtime_.executor(), sender.send(RpcMethod::GetBlock, nullptr), asio::use_future));
+    futures.push_back(
+        asio::co_spawn(runtime_.executor(), sender.send(RpcMethod::GetBlock, nullptr), asio::use_future));
   for (auto& f : futures) {
     ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(f.get().has_value());
@@ -186,8 +188,10 @@ TEST_F(HttpSenderTest, OtherFailureStatusesEndAtOnce) {
   std::string url = "http://127.0.0.1:" + std::to_string(chain_.port());
   Case cases[] = {
       {Reply::status(500), "HTTP status server error (500 Internal Server Error) for url (" + url + ")"},
-      {Reply::status(503).retry_after("1"), "HTTP status server error (503 Service Unavailable) for url (" + url + ")"},
-      {Reply::status(400).with_body(R"({"result":1})"), "HTTP status client error (400 Bad Request) for url (" + url + ")"},
+      {Reply::status(503).retry_after("1"),
+       "HTTP status server error (503 Service Unavailable) for url (" + url + ")"},
+      {Reply::status(400).with_body(R"({"result":1})"),
+       "HTTP status client error (400 Bad Request) for url (" + url + ")"},
       // A redirect is not followed.
       {Reply::status(307).with_header("Location", chain_.url("elsewhere")),
        "HTTP status redirection (307 Temporary Redirect) for url (" + url + ")"},
@@ -257,7 +261,8 @@ TEST_F(HttpSenderTest, ReadsTheReplyShapes) {
 }
 
 TEST_F(HttpSenderTest, ResponseErrorTextEndsWithTheDataText) {
-  chain_.push("getSlot", Reply::error(-32005, "Node is behind by 42 slots", json::object{{"numSlotsBehind", 42}}));
+  chain_.push("getSlot",
+              Reply::error(-32005, "Node is behind by 42 slots", json::object{{"numSlotsBehind", 42}}));
   HttpSender sender(chain_.url());
   auto result = call(sender);
   ASSERT_FALSE(result.has_value());
@@ -335,8 +340,9 @@ TEST_F(HttpSenderTest, ALosingRaceIsAbandonedAndCounted) {
   HttpSender sender(chain_.url());
   auto race = [&]() -> asio::awaitable<std::size_t> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
-    auto winner = co_await (sender.send(RpcMethod::GetSlot, nullptr) || sender.send(RpcMethod::GetBlock, nullptr) ||
-                            timer.async_wait(asio::use_awaitable));
+    auto winner =
+        co_await (sender.send(RpcMethod::GetSlot, nullptr) || sender.send(RpcMethod::GetBlock, nullptr) ||
+                  timer.async_wait(asio::use_awaitable));
     co_return winner.index();
   };
   EXPECT_EQ(run(race()), 2u);

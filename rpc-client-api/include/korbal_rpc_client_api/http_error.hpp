@@ -18,8 +18,8 @@ struct HttpError {
   };
 
   Kind kind;
-  std::string url;                  // redacted
-  std::optional<unsigned> status;   // Status only
+  std::string url;                    // redacted
+  std::optional<unsigned> status;     // Status only
   std::optional<std::string> source;  // the failure beneath, where there is one
 
   static HttpError request(std::string url, std::string source);

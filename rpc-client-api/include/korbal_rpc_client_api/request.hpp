@@ -38,7 +38,9 @@ class RpcRequest {
   constexpr RpcRequest(RpcMethod method) : method_(method) {}  // NOLINT: a method is a request
 
   // A method outside the table; `method` must outlive every use (a literal, typically).
-  static constexpr RpcRequest custom(std::string_view method) { return RpcRequest(RpcMethod::Custom, method); }
+  static constexpr RpcRequest custom(std::string_view method) {
+    return RpcRequest(RpcMethod::Custom, method);
+  }
 
   constexpr RpcMethod method() const { return method_; }
 

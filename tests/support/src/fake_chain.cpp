@@ -182,9 +182,9 @@ struct FakeChain::Impl {
         else
           timer.expires_after(reply.delay);
         char byte;
-        auto first = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                               stream.socket().async_read_some(asio::buffer(&byte, 1),
-                                                               asio::as_tuple(asio::use_awaitable)));
+        auto first = co_await (
+            timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+            stream.socket().async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable)));
         if (first.index() == 1 || reply.never_answer) co_return;
       }
       if (reply.hang_up) {
@@ -217,7 +217,8 @@ struct FakeChain::Impl {
     json::error_code ec;
     auto parsed = json::parse(rec.body, ec);
     if (!ec && parsed.is_object())
-      if (auto* m = parsed.as_object().if_contains("method"); m && m->is_string()) rec.method = m->as_string();
+      if (auto* m = parsed.as_object().if_contains("method"); m && m->is_string())
+        rec.method = m->as_string();
     std::lock_guard lock(mutex);
     recorded.push_back(rec);
     changed.notify_all();
@@ -256,7 +257,9 @@ std::string FakeChain::url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port()) + "/" + std::string(path);
 }
 
-std::uint16_t FakeChain::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t FakeChain::port() const {
+  return impl_->acceptor.local_endpoint().port();
+}
 
 void FakeChain::set_default(const std::string& method, Reply reply) {
   std::lock_guard lock(impl_->mutex);

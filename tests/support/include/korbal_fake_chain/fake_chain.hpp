@@ -45,8 +45,8 @@ struct Reply {
 
   Reply&& with_status(unsigned code) &&;
   Reply&& with_header(std::string name, std::string value) &&;
-  Reply&& retry_after(std::string value) &&;  // a Retry-After header
-  Reply&& with_body(std::string body) &&;     // replaces the body
+  Reply&& retry_after(std::string value) &&;          // a Retry-After header
+  Reply&& with_body(std::string body) &&;             // replaces the body
   Reply&& after(std::chrono::milliseconds delay) &&;  // waits before answering
 
   unsigned code = 200;
