@@ -1,0 +1,51 @@
+#include "korbal_rpc_client_api/rpc_error.hpp"
+
+#include <fmt/format.h>
+
+#include "debug_text.hpp"
+
+namespace korbal_rpc_client_api {
+
+std::string RpcErrorData::text() const {
+  return {};
+}
+
+std::string RpcErrorData::debug() const {
+  return std::visit(detail::Overloaded{
+                        [](const Empty&) { return std::string("Empty"); },
+                        [](const NodeUnhealthy& d) {
+                          return "NodeUnhealthy { num_slots_behind: " +
+                                 korbal::sdk::debug::format(d.num_slots_behind) + " }";
+                        },
+                    },
+                    value);
+}
+
+std::string RpcError::text() const {
+  return std::visit(detail::Overloaded{
+                        [](const RpcRequestError& e) { return "RPC request error: " + e.text; },
+                        [](const RpcResponseError& e) {
+                          return fmt::format("RPC response error {}: {}; {}", e.code, e.message,
+                                             e.data.text());
+                        },
+                        [](const ParseError& e) { return "parse error: expected " + e.text; },
+                        [](const ForUser& e) { return e.text; },
+                    },
+                    value);
+}
+
+std::string RpcError::debug() const {
+  return std::visit(
+      detail::Overloaded{
+          [](const RpcRequestError& e) { return "RpcRequestError(" + detail::debug_quoted(e.text) + ")"; },
+          [](const RpcResponseError& e) {
+            return fmt::format("RpcResponseError {{ code: {}, message: {}, data: {} }}", e.code,
+                               detail::debug_quoted(e.message), e.data.debug());
+          },
+          [](const ParseError& e) { return "ParseError(" + detail::debug_quoted(e.text) + ")"; },
+          [](const ForUser& e) { return "ForUser(" + detail::debug_quoted(e.text) + ")"; },
+      },
+      value);
+}
+
+}  // namespace korbal_rpc_client_api

@@ -1,0 +1,75 @@
+#pragma once
+// The JSON-RPC transport over HTTP: numbers each request, POSTs the envelope, pauses and retries
+// while the endpoint answers 429, and turns the reply into its "result" or a typed error.
+//
+// One sender per endpoint, shared by every call on it: its request ids count from 0, and its
+// HTTP connections and statistics are shared by all calls. `send` may be awaited from any thread
+// of the runtime; a call can be abandoned at any time through its cancellation slot, which frees
+// its transfer (and closes that connection) at once.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "korbal_rpc_client/rpc_sender.hpp"
+#include "korbal_rpc_client/version.hpp"
+
+namespace korbal_rpc_client {
+
+using HeaderMap = std::vector<std::pair<std::string, std::string>>;
+
+class HttpSender final : public RpcSender {
+ public:
+  static constexpr std::chrono::seconds default_timeout{30};
+  static constexpr unsigned max_rate_limit_retries = 5;
+
+  // A sender for `url` (stored as given, parsed by every request) whose attempts each have a
+  // total deadline of `timeout`, from connecting until the whole body has been read.
+  static HttpSender new_with_timeout(std::string url, std::chrono::milliseconds timeout);
+  explicit HttpSender(std::string url) : HttpSender(new_with_timeout(std::move(url), default_timeout)) {}
+
+  // The client-identification header every request carries.
+  static HeaderMap default_headers();
+
+  boost::asio::awaitable<SendResult> send(korbal_rpc_client_api::RpcRequest request,
+                                          boost::json::value params) override;
+  RpcTransportStats get_transport_stats() const override;
+  std::string url() const override;
+
+  struct Impl;
+
+ private:
+  explicit HttpSender(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// Folds one call into its sender's statistics when destroyed, whether the call ended or was
+// abandoned while it waited.
+class StatsUpdater {
+ public:
+  StatsUpdater(std::shared_mutex& lock, RpcTransportStats& stats)
+      : lock_(lock), stats_(stats), start_(std::chrono::steady_clock::now()) {}
+  ~StatsUpdater();
+  StatsUpdater(const StatsUpdater&) = delete;
+  StatsUpdater& operator=(const StatsUpdater&) = delete;
+
+  void add_rate_limited_time(std::chrono::nanoseconds pause) { rate_limited_time_ += pause; }
+
+ private:
+  std::shared_mutex& lock_;
+  RpcTransportStats& stats_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::nanoseconds rate_limited_time_{0};
+};
+
+// The pause after a 429 reply, from the first Retry-After value (absent when the reply has
+// none): that many whole seconds when the value is an unsigned decimal below 120 (optional
+// leading "+", digits only), else 500 ms.
+std::chrono::milliseconds rate_limit_pause(std::optional<std::string_view> retry_after);
+
+}  // namespace korbal_rpc_client

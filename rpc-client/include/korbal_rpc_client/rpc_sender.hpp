@@ -1,0 +1,36 @@
+#pragma once
+// The transport interface an RPC client holds: one JSON-RPC exchange per call with one endpoint.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "korbal_rpc_client_api/client_error.hpp"
+#include "korbal_rpc_client_api/request.hpp"
+
+namespace korbal_rpc_client {
+
+// Per-endpoint totals over every call that has ended or been abandoned.
+struct RpcTransportStats {
+  std::size_t request_count = 0;
+  std::chrono::nanoseconds elapsed_time{0};       // from each call's start to its end
+  std::chrono::nanoseconds rate_limited_time{0};  // pauses after HTTP 429
+};
+
+// The "result" of the reply, or the failure; transport errors carry no request.
+using SendResult = std::expected<boost::json::value, korbal_rpc_client_api::client_error::Error>;
+
+class RpcSender {
+ public:
+  virtual ~RpcSender() = default;
+  virtual boost::asio::awaitable<SendResult> send(korbal_rpc_client_api::RpcRequest request,
+                                                  boost::json::value params) = 0;
+  virtual RpcTransportStats get_transport_stats() const = 0;
+  virtual std::string url() const = 0;
+};
+
+}  // namespace korbal_rpc_client

@@ -1,0 +1,207 @@
+#include "curl_multi.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
+#include <boost/asio/post.hpp>
+
+#include "korbal_base/log.hpp"
+
+namespace korbal_rpc_client::detail {
+
+struct Transfer {
+  Transfer(TransferRequest r, asio::any_io_executor ex, std::unique_ptr<Completion> c)
+      : request(std::move(r)), executor(std::move(ex)), completion(std::move(c)) {}
+
+  TransferRequest request;
+  CURL* easy = nullptr;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  TransferOutcome outcome;
+  bool finished = false;  // loop thread only
+  asio::any_io_executor executor;
+  std::unique_ptr<Completion> completion;
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+  }
+};
+
+namespace {
+
+void global_init() {
+  static const bool done = [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      korbal::log::target("korbal_rpc_client::http_sender")->critical("build rpc client");
+      std::abort();
+    }
+    return true;
+  }();
+  (void)done;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Collects the final reply's status and headers. A reply that is not a success is cut off at
+// the end of its headers, so its body is never read.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& out = static_cast<Transfer*>(user)->outcome;
+  std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    out.headers.clear();
+    out.headers_complete = false;
+    out.status = 0;
+    auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      auto code = line.substr(space + 1);
+      std::from_chars(code.data(), code.data() + code.size(), out.status);
+    }
+  } else if (trim(line).empty()) {
+    if (out.status >= 200) {
+      out.headers_complete = true;
+      if (out.status > 299) return 0;  // stop here: the status decides the call
+    }
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    out.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                             std::string(trim(line.substr(colon + 1))));
+  }
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<Transfer*>(user)->outcome.body.append(data, size * count);
+  return size * count;
+}
+
+}  // namespace
+
+std::shared_ptr<CurlMulti> CurlMulti::create() {
+  global_init();
+  return std::shared_ptr<CurlMulti>(new CurlMulti());
+}
+
+CurlMulti::CurlMulti() : multi_(curl_multi_init()) {
+  if (!multi_) {
+    korbal::log::target("korbal_rpc_client::http_sender")->critical("build rpc client");
+    std::abort();
+  }
+  thread_ = std::thread([this] { run(); });
+}
+
+CurlMulti::~CurlMulti() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  curl_multi_wakeup(multi_);
+  if (thread_.get_id() == std::this_thread::get_id())
+    thread_.detach();
+  else
+    thread_.join();
+  for (auto& [easy, transfer] : active_) curl_multi_remove_handle(multi_, easy);
+  active_.clear();
+  curl_multi_cleanup(multi_);
+}
+
+std::shared_ptr<Transfer> CurlMulti::make_transfer(TransferRequest request, asio::any_io_executor executor,
+                                                   std::unique_ptr<Completion> completion) {
+  auto t = std::make_shared<Transfer>(std::move(request), std::move(executor), std::move(completion));
+  t->easy = curl_easy_init();
+  if (!t->easy) return t;  // start() reports it
+  CURL* e = t->easy;
+  curl_easy_setopt(e, CURLOPT_URL, t->request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_POST, 1L);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request.body->data());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request.body->size()));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->request.headers);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, t->request.timeout_ms);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // Every encoding this libcurl can decode (gzip, deflate, brotli, zstd).
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  // A redirect of the POST is not followed: a 3xx reply is a status failure.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  return t;
+}
+
+void CurlMulti::start(std::shared_ptr<Transfer> transfer) {
+  {
+    std::lock_guard lock(mutex_);
+    commands_.push_back({false, std::move(transfer)});
+  }
+  curl_multi_wakeup(multi_);
+}
+
+void CurlMulti::cancel(std::shared_ptr<Transfer> transfer) {
+  {
+    std::lock_guard lock(mutex_);
+    commands_.push_back({true, std::move(transfer)});
+  }
+  curl_multi_wakeup(multi_);
+}
+
+void CurlMulti::finish(const std::shared_ptr<Transfer>& t) {
+  if (t->finished) return;
+  t->finished = true;
+  auto executor = std::move(t->executor);
+  asio::post(executor, [c = std::move(t->completion), outcome = std::move(t->outcome)]() mutable {
+    c->complete(std::move(outcome));
+  });
+}
+
+void CurlMulti::run() {
+  std::vector<Command> commands;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      commands.swap(commands_);
+    }
+    for (auto& [is_cancel, t] : commands) {
+      if (t->finished) continue;
+      if (is_cancel) {
+        // Removing an unfinished transfer closes its connection.
+        if (active_.erase(t->easy) > 0) curl_multi_remove_handle(multi_, t->easy);
+        t->outcome = TransferOutcome{};
+        t->outcome.cancelled = true;
+        finish(t);
+      } else if (!t->easy || curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+        t->outcome.code = CURLE_FAILED_INIT;
+        t->outcome.error = "could not start the transfer";
+        finish(t);
+      } else {
+        active_.emplace(t->easy, t);
+      }
+    }
+    commands.clear();
+
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = active_.find(msg->easy_handle);
+      if (it == active_.end()) continue;
+      auto t = std::move(it->second);
+      active_.erase(it);
+      curl_multi_remove_handle(multi_, t->easy);
+      t->outcome.code = msg->data.result;
+      if (t->outcome.code != CURLE_OK)
+        t->outcome.error = t->error_buffer[0] ? t->error_buffer : curl_easy_strerror(t->outcome.code);
+      finish(t);
+    }
+    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+  }
+}
+
+}  // namespace korbal_rpc_client::detail

@@ -1,0 +1,114 @@
+#pragma once
+// One libcurl multi handle driven by its own loop thread (curl_multi_poll, woken by
+// curl_multi_wakeup). Transfers are started and cancelled through a command queue; a finished
+// transfer's completion handler is posted to the executor of the operation that started it, so
+// the awaiting coroutine resumes on the runtime, never on the loop thread.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <curl/curl.h>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
+
+#include "korbal_rpc_client/http_sender.hpp"
+
+namespace korbal_rpc_client::detail {
+
+namespace asio = boost::asio;
+
+// What one attempt produced.
+struct TransferOutcome {
+  bool cancelled = false;
+  CURLcode code = CURLE_OK;
+  std::string error;  // libcurl's description when code is not CURLE_OK
+  long status = 0;    // of the final reply, once its headers are complete
+  bool headers_complete = false;
+  HeaderMap headers;  // of the final reply, in order
+  std::string body;   // read only for 2xx replies
+};
+
+// What one attempt sends.
+struct TransferRequest {
+  std::string url;
+  std::shared_ptr<const std::string> body;
+  curl_slist* headers = nullptr;  // owned by the sender, outlives the transfer
+  long timeout_ms = 0;
+};
+
+struct Transfer;
+
+// The type-erased completion handler of one attempt.
+struct Completion {
+  virtual ~Completion() = default;
+  virtual void complete(TransferOutcome outcome) = 0;
+};
+
+template <class Handler>
+struct CompletionOf final : Completion {
+  explicit CompletionOf(Handler h) : handler(std::move(h)) {}
+  void complete(TransferOutcome outcome) override { std::move(handler)(std::move(outcome)); }
+  Handler handler;
+};
+
+class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
+ public:
+  static std::shared_ptr<CurlMulti> create();
+  ~CurlMulti();
+  CurlMulti(const CurlMulti&) = delete;
+  CurlMulti& operator=(const CurlMulti&) = delete;
+
+  // Performs one attempt; completes with its outcome (cancelled when the operation's
+  // cancellation slot fires before the transfer ends).
+  template <class Token>
+  auto async_perform(TransferRequest request, Token&& token) {
+    return asio::async_initiate<Token, void(TransferOutcome)>(
+        [self = shared_from_this()](auto handler, TransferRequest request) mutable {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          auto executor =
+              asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+          auto transfer =
+              self->make_transfer(std::move(request), std::move(executor),
+                                  std::make_unique<CompletionOf<decltype(handler)>>(std::move(handler)));
+          if (slot.is_connected())
+            slot.assign([weak = std::weak_ptr<CurlMulti>(self), transfer](asio::cancellation_type) {
+              if (auto multi = weak.lock()) multi->cancel(transfer);
+            });
+          self->start(transfer);
+        },
+        token, std::move(request));
+  }
+
+ private:
+  CurlMulti();
+  std::shared_ptr<Transfer> make_transfer(TransferRequest request, asio::any_io_executor executor,
+                                          std::unique_ptr<Completion> completion);
+  void start(std::shared_ptr<Transfer> transfer);
+  void cancel(std::shared_ptr<Transfer> transfer);
+  void run();
+  void finish(const std::shared_ptr<Transfer>& transfer);
+
+  struct Command {
+    bool cancel;
+    std::shared_ptr<Transfer> transfer;
+  };
+
+  CURLM* multi_;
+  std::mutex mutex_;
+  std::vector<Command> commands_;
+  bool stopping_ = false;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // loop thread only
+  std::thread thread_;
+};
+
+}  // namespace korbal_rpc_client::detail

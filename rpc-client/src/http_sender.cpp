@@ -1,0 +1,191 @@
+#include "korbal_rpc_client/http_sender.hpp"
+
+#include <atomic>
+#include <charconv>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "curl_multi.hpp"
+#include "korbal_base/log.hpp"
+#include "korbal_base/url.hpp"
+#include "reply.hpp"
+
+namespace korbal_rpc_client {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using detail::http_failure;
+using korbal_rpc_client_api::HttpError;
+using korbal_rpc_client_api::RpcRequest;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = korbal::log::target("korbal_rpc_client::http_sender");
+  return l;
+}
+
+// A duration as the pause line shows it: 500ms, 7s, 0ns.
+std::string pause_text(std::chrono::milliseconds pause) {
+  if (pause.count() == 0) return "0ns";
+  if (pause.count() % 1000 == 0) return fmt::format("{}s", pause.count() / 1000);
+  return fmt::format("{}ms", pause.count());
+}
+
+std::string reply_debug(const std::string& url, long status, const HeaderMap& headers) {
+  std::string out = fmt::format("Response {{ url: \"{}\", status: {}, headers: {{", url, status);
+  for (std::size_t i = 0; i < headers.size(); ++i)
+    out += fmt::format("{}\"{}\": \"{}\"", i ? ", " : "", headers[i].first, headers[i].second);
+  return out + "} }";
+}
+
+std::optional<std::string_view> first_header(const HeaderMap& headers, std::string_view name) {
+  for (const auto& [k, v] : headers)
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(a) == std::tolower(b);
+        }))
+      return v;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string Version::text() const {
+  return fmt::format("{}.{}.{}", major, minor, patch);
+}
+
+struct HttpSender::Impl {
+  std::string url;
+  std::string redacted_url;
+  long timeout_ms;
+  curl_slist* headers = nullptr;
+  std::shared_ptr<detail::CurlMulti> multi;
+  std::atomic<std::uint64_t> counter{0};
+  mutable std::shared_mutex stats_lock;
+  RpcTransportStats stats;
+
+  ~Impl() {
+    multi.reset();  // stops the loop before the header list goes
+    curl_slist_free_all(headers);
+  }
+};
+
+HttpSender HttpSender::new_with_timeout(std::string url, std::chrono::milliseconds timeout) {
+  auto impl = std::make_shared<Impl>();
+  impl->redacted_url = korbal::redact_url(url);
+  impl->url = std::move(url);
+  impl->timeout_ms = static_cast<long>(timeout.count());
+  impl->multi = detail::CurlMulti::create();
+  auto add = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(impl->headers, line.c_str());
+    if (!next) {
+      logger()->critical("build rpc client");
+      std::abort();
+    }
+    impl->headers = next;
+  };
+  add("Content-Type: application/json");
+  for (const auto& [name, value] : default_headers()) add(name + ": " + value);
+  // No "Expect: 100-continue" round trip before larger bodies.
+  add("Expect:");
+  return HttpSender(std::move(impl));
+}
+
+HeaderMap HttpSender::default_headers() {
+  return {{"Korbal-Client", "cpp/" + Version::default_version().text()}};
+}
+
+RpcTransportStats HttpSender::get_transport_stats() const {
+  std::shared_lock lock(impl_->stats_lock);
+  return impl_->stats;
+}
+
+std::string HttpSender::url() const {
+  return impl_->url;
+}
+
+StatsUpdater::~StatsUpdater() {
+  auto elapsed = std::chrono::steady_clock::now() - start_;
+  std::unique_lock lock(lock_);
+  stats_.request_count += 1;
+  stats_.elapsed_time += std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+  stats_.rate_limited_time += rate_limited_time_;
+}
+
+std::chrono::milliseconds rate_limit_pause(std::optional<std::string_view> retry_after) {
+  constexpr std::chrono::milliseconds fallback{500};
+  if (!retry_after) return fallback;
+  std::string_view v = *retry_after;
+  for (char c : v)
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return fallback;
+  if (v.starts_with('+')) v.remove_prefix(1);
+  if (v.empty()) return fallback;
+  for (char c : v)
+    if (c < '0' || c > '9') return fallback;
+  std::uint64_t seconds = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
+  if (ec != std::errc() || end != v.data() + v.size() || seconds >= 120) return fallback;
+  return std::chrono::seconds(seconds);
+}
+
+namespace {
+
+asio::awaitable<SendResult> send_call(std::shared_ptr<HttpSender::Impl> impl, RpcRequest request,
+                                      json::value params) {
+  // Cancellation is seen as an outcome, never as an exception.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  StatsUpdater stats(impl->stats_lock, impl->stats);
+  const std::uint64_t id = impl->counter.fetch_add(1, std::memory_order_relaxed);
+  auto body =
+      std::make_shared<const std::string>(json::serialize(request.build_request_json(id, std::move(params))));
+
+  unsigned retries_left = HttpSender::max_rate_limit_retries;
+  for (;;) {
+    // Built outside the co_await expression: g++ 12 destroys temporaries there twice.
+    detail::TransferRequest attempt{impl->url, body, impl->headers, impl->timeout_ms};
+    auto outcome = co_await impl->multi->async_perform(std::move(attempt), asio::use_awaitable);
+    if (outcome.cancelled) co_return http_failure(HttpError::cancelled(impl->redacted_url));
+    if (!outcome.headers_complete) {
+      if (outcome.code == CURLE_OPERATION_TIMEDOUT)
+        co_return http_failure(HttpError::timeout(impl->redacted_url, outcome.error));
+      co_return http_failure(HttpError::request(impl->redacted_url, outcome.error));
+    }
+    const long status = outcome.status;
+    if (status >= 200 && status <= 299) {
+      if (outcome.code == CURLE_OPERATION_TIMEDOUT)
+        co_return http_failure(HttpError::timeout(impl->redacted_url, outcome.error));
+      if (outcome.code != CURLE_OK)
+        co_return http_failure(HttpError::decode(impl->redacted_url, outcome.error));
+      co_return detail::read_reply(outcome.body, impl->redacted_url);
+    }
+    if (status != 429 || retries_left == 0)
+      co_return http_failure(HttpError::status_failure(impl->redacted_url, static_cast<unsigned>(status)));
+
+    auto pause = rate_limit_pause(first_header(outcome.headers, "Retry-After"));
+    retries_left -= 1;
+    logger()->debug("Too many requests: server responded with {}, {} retries left, pausing for {}",
+                    reply_debug(impl->redacted_url, status, outcome.headers), retries_left,
+                    pause_text(pause));
+    if (pause.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return http_failure(HttpError::cancelled(impl->redacted_url));
+    }
+    stats.add_rate_limited_time(pause);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<SendResult> HttpSender::send(RpcRequest request, json::value params) {
+  // The coroutine keeps the sender's state alive even if this object goes first.
+  return send_call(impl_, request, std::move(params));
+}
+
+}  // namespace korbal_rpc_client

@@ -1,0 +1,357 @@
+#include "korbal_rpc_client/http_sender.hpp"
+
+#include <future>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "korbal_base/log.hpp"
+#include "korbal_base/runtime.hpp"
+#include "korbal_fake_chain/fake_chain.hpp"
+
+namespace korbal_rpc_client {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using korbal::testing::FakeChain;
+using korbal::testing::Reply;
+using korbal_rpc_client_api::HttpError;
+using korbal_rpc_client_api::RpcError;
+using korbal_rpc_client_api::RpcErrorData;
+using korbal_rpc_client_api::RpcMethod;
+using korbal_rpc_client_api::client_error::ErrorKind;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Captures the transport's DEBUG lines for the life of the fixture.
+class LogCapture {
+ public:
+  LogCapture() : logger_(korbal::log::target("korbal_rpc_client::http_sender")) {
+    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    sink_->set_pattern("%v");
+    logger_->sinks().push_back(sink_);
+    level_ = logger_->level();
+    logger_->set_level(spdlog::level::debug);
+  }
+  ~LogCapture() {
+    logger_->sinks().pop_back();
+    logger_->set_level(level_);
+  }
+  std::vector<std::string> lines() const { return sink_->last_formatted(); }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  spdlog::level::level_enum level_;
+};
+
+class HttpSenderTest : public ::testing::Test {
+ protected:
+  // Runs `work` on the runtime and waits for it, at most 20 s.
+  template <class T>
+  T run(asio::awaitable<T> work) {
+    auto future = asio::co_spawn(runtime_.executor(), std::move(work), asio::use_future);
+    if (future.wait_for(20s) != std::future_status::ready)
+      throw std::runtime_error("call did not end in time");
+    return future.get();
+  }
+
+  SendResult call(HttpSender& sender, RpcMethod method = RpcMethod::GetSlot, json::value params = nullptr) {
+    return run(sender.send(method, std::move(params)));
+  }
+
+  static const HttpError& http_error(const SendResult& r) {
+    return std::get<ErrorKind::Http>(r.error().kind.value).error;
+  }
+  static const RpcError& rpc_error(const SendResult& r) {
+    return std::get<ErrorKind::RpcError>(r.error().kind.value).error;
+  }
+
+  korbal::Runtime runtime_{2};
+  FakeChain chain_;
+  LogCapture log_;
+};
+
+TEST_F(HttpSenderTest, WritesCompactEnvelopesWithPerSenderIds) {
+  chain_.set_default("getSlot", Reply::result(7));
+  HttpSender sender(chain_.url());
+  json::value params = json::array{json::object{{"commitment", "confirmed"}}};
+  auto first = call(sender, RpcMethod::GetSlot, params);
+  ASSERT_TRUE(first.has_value()) << first.error().debug();
+  EXPECT_EQ(*first, json::value(7));
+  call(sender);
+  call(sender);
+  HttpSender other(chain_.url());
+  call(other);
+
+  auto requests = chain_.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].body,
+            R"({"jsonrpc":"2.0","id":0,"method":"getSlot","params":[{"commitment":"confirmed"}]})");
+  EXPECT_EQ(requests[1].body, R"({"jsonrpc":"2.0","id":1,"method":"getSlot","params":null})");
+  EXPECT_EQ(json::parse(requests[2].body).at("id"), json::value(2));
+  EXPECT_EQ(json::parse(requests[3].body).at("id"), json::value(0));  // a second endpoint counts on its own
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[0].header("Korbal-Client"), "cpp/2.1.6");
+  EXPECT_EQ(requests[0].header("Expect"), std::nullopt);
+  EXPECT_EQ(requests[0].target, "/");
+  EXPECT_EQ(sender.get_transport_stats().request_count, 3u);
+}
+
+TEST_F(HttpSenderTest, ConcurrentCallsGetDistinctIds) {
+  chain_.set_default("getBlock", Reply::result(json::value(nullptr)).after(20ms));
+  HttpSender sender(chain_.url());
+  std::vector<std::future<SendResult>> futures;
+  for (int i = 0; i < 40; ++i)
+    futures.push_back(
+        asio::co_spawn(runtime_.executor(), sender.send(RpcMethod::GetBlock, nullptr), asio::use_future));
+  for (auto& f : futures) {
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(f.get().has_value());
+  }
+  std::set<std::uint64_t> ids;
+  for (const auto& r : chain_.requests()) ids.insert(json::parse(r.body).at("id").to_number<std::uint64_t>());
+  EXPECT_EQ(ids.size(), 40u);
+  EXPECT_EQ(*ids.rbegin(), 39u);
+  EXPECT_GT(chain_.max_in_flight(), 1u);
+}
+
+TEST_F(HttpSenderTest, RetriesAfter429WithTheSameIdAndPausesAsTold) {
+  chain_.push("getSlot", Reply::status(429).retry_after("0"));
+  chain_.push("getSlot", Reply::status(429).retry_after("1"));
+  chain_.push("getSlot", Reply::status(429).retry_after("soon"));
+  chain_.push("getSlot", Reply::status(429).retry_after("0").retry_after("9"));  // only the first counts
+  chain_.push("getSlot", Reply::status(429));
+  chain_.push("getSlot", Reply::result(5));
+  HttpSender sender(chain_.url());
+  auto result = call(sender);
+  ASSERT_TRUE(result.has_value()) << result.error().debug();
+  EXPECT_EQ(*result, json::value(5));
+
+  auto requests = chain_.requests();
+  ASSERT_EQ(requests.size(), 6u);
+  for (const auto& r : requests) EXPECT_EQ(r.body, requests[0].body);
+  EXPECT_GE(requests[2].received_at - requests[1].received_at, 1s);
+  EXPECT_GE(requests[3].received_at - requests[2].received_at, 500ms);
+  EXPECT_GE(requests[5].received_at - requests[4].received_at, 500ms);
+
+  auto stats = sender.get_transport_stats();
+  EXPECT_EQ(stats.request_count, 1u);
+  EXPECT_EQ(stats.rate_limited_time, 2s);
+  EXPECT_GE(stats.elapsed_time, 2s);
+
+  auto lines = log_.lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_THAT(lines[0], HasSubstr("Too many requests: server responded with Response { url: \"" +
+                                  chain_.url().substr(0, chain_.url().size() - 1) + "\", status: 429"));
+  EXPECT_THAT(lines[0], HasSubstr(", 4 retries left, pausing for 0ns"));
+  EXPECT_THAT(lines[1], HasSubstr(", 3 retries left, pausing for 1s"));
+  EXPECT_THAT(lines[2], HasSubstr(", 2 retries left, pausing for 500ms"));
+  EXPECT_THAT(lines[3], HasSubstr(", 1 retries left, pausing for 0ns"));
+  EXPECT_THAT(lines[4], HasSubstr(", 0 retries left, pausing for 500ms"));
+}
+
+TEST_F(HttpSenderTest, SixthRateLimitedReplyEndsTheCall) {
+  chain_.set_default("getSlot", Reply::status(429).retry_after("0"));
+  HttpSender sender(chain_.url());
+  auto result = call(sender);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(),
+            "HTTP status client error (429 Too Many Requests) for url (http://127.0.0.1:" +
+                std::to_string(chain_.port()) + ")");
+  EXPECT_EQ(result.error().request, std::nullopt);
+  EXPECT_EQ(chain_.request_count(), 6u);
+  EXPECT_EQ(log_.lines().size(), 5u);
+}
+
+TEST_F(HttpSenderTest, OtherFailureStatusesEndAtOnce) {
+  struct Case {
+    Reply reply;
+    std::string text;
+  };
+  std::string url = "http://127.0.0.1:" + std::to_string(chain_.port());
+  Case cases[] = {
+      {Reply::status(500), "HTTP status server error (500 Internal Server Error) for url (" + url + ")"},
+      {Reply::status(503).retry_after("1"),
+       "HTTP status server error (503 Service Unavailable) for url (" + url + ")"},
+      {Reply::status(400).with_body(R"({"result":1})"),
+       "HTTP status client error (400 Bad Request) for url (" + url + ")"},
+      // A redirect is not followed.
+      {Reply::status(307).with_header("Location", chain_.url("elsewhere")),
+       "HTTP status redirection (307 Temporary Redirect) for url (" + url + ")"},
+  };
+  HttpSender sender(chain_.url());
+  for (auto& c : cases) {
+    std::size_t before = chain_.request_count();
+    chain_.push("getSlot", c.reply);
+    auto result = call(sender);
+    ASSERT_FALSE(result.has_value()) << c.text;
+    EXPECT_EQ(result.error().text(), c.text);
+    EXPECT_EQ(http_error(result).kind, HttpError::Kind::Status);
+    EXPECT_EQ(chain_.request_count(), before + 1) << c.text;
+  }
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(HttpSenderTest, BodiesThatAreNotOneJsonValueAreDecodeFailures) {
+  HttpSender sender(chain_.url());
+  for (std::string body : {"{", R"({"result":1} x)", R"({"result":1}{})", "", "nul"}) {
+    chain_.push("getSlot", Reply::raw(body));
+    auto result = call(sender);
+    ASSERT_FALSE(result.has_value()) << body;
+    EXPECT_EQ(http_error(result).kind, HttpError::Kind::Decode) << body;
+    EXPECT_EQ(result.error().text(), "error decoding response body");
+    EXPECT_EQ(result.error().causes().size(), 2u) << "the decoder's own failure lies beneath";
+  }
+  chain_.push("getSlot", Reply::raw(" {\"result\":3}\r\n\t "));
+  auto result = call(sender);
+  ASSERT_TRUE(result.has_value()) << result.error().debug();
+  EXPECT_EQ(*result, json::value(3));
+}
+
+TEST_F(HttpSenderTest, ReadsTheReplyShapes) {
+  struct Case {
+    std::string body;
+    std::string outcome;  // the result as JSON, or the error's debug form
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":99,"result":{"a":[1,2]}})", R"({"a":[1,2]})"},  // another id is accepted
+      {R"({"jsonrpc":"2.0","id":0})", "null"},
+      {"null", "null"},
+      {R"({"error":"busy","result":4})", "4"},
+      {R"({"error":null})", "null"},
+      {R"({"error":{"code":-32005,"message":"Node is behind","data":{"numSlotsBehind":42}},"result":1})",
+       R"(Error { request: None, kind: RpcError(RpcResponseError { code: -32005, message: "Node is behind", data: NodeUnhealthy { num_slots_behind: Some(42) } }) })"},
+      {R"({"error":{"code":-32005,"message":"Node is unhealthy","data":{}}})",
+       R"(Error { request: None, kind: RpcError(RpcResponseError { code: -32005, message: "Node is unhealthy", data: NodeUnhealthy { num_slots_behind: None } }) })"},
+      {R"({"error":{"code":-32005,"message":"Node is unhealthy"}})",
+       R"(Error { request: None, kind: RpcError(RpcResponseError { code: -32005, message: "Node is unhealthy", data: Empty }) })"},
+      {R"({"error":{"code":-32601,"message":"Method not found","data":{"numSlotsBehind":1}}})",
+       R"(Error { request: None, kind: RpcError(RpcResponseError { code: -32601, message: "Method not found", data: Empty }) })"},
+      {R"({"error":{"code":-32000}})",
+       R"(Error { request: None, kind: RpcError(RpcRequestError("Failed to deserialize RPC error response: {\"code\":-32000} [missing field `message`]")) })"},
+  };
+  HttpSender sender(chain_.url());
+  for (const auto& c : cases) {
+    chain_.push("getSlot", Reply::raw(c.body));
+    auto result = call(sender);
+    EXPECT_EQ(result ? json::serialize(*result) : result.error().debug(), c.outcome) << c.body;
+  }
+  // A 2xx reply that is not an object has no result to take.
+  chain_.push("getSlot", Reply::raw("[1]"));
+  auto array = call(sender);
+  ASSERT_FALSE(array.has_value());
+  EXPECT_EQ(http_error(array).kind, HttpError::Kind::Decode);
+}
+
+TEST_F(HttpSenderTest, ResponseErrorTextEndsWithTheDataText) {
+  chain_.push("getSlot",
+              Reply::error(-32005, "Node is behind by 42 slots", json::object{{"numSlotsBehind", 42}}));
+  HttpSender sender(chain_.url());
+  auto result = call(sender);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), "RPC response error -32005: Node is behind by 42 slots; ");
+  EXPECT_EQ(std::get<RpcError::RpcResponseError>(rpc_error(result).value).data.value,
+            (RpcErrorData{RpcErrorData::NodeUnhealthy{42}}.value));
+}
+
+TEST_F(HttpSenderTest, AttemptsHaveATotalDeadline) {
+  chain_.set_default("getSlot", Reply::stall());
+  auto sender = HttpSender::new_with_timeout(chain_.url(), 200ms);
+  auto result = call(sender);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(http_error(result).kind, HttpError::Kind::Timeout);
+  EXPECT_EQ(chain_.request_count(), 1u);
+  EXPECT_TRUE(chain_.wait_until_idle(5s)) << "the timed-out transfer's connection is closed";
+
+  // The deadline covers the body too.
+  chain_.push("getSlot", Reply::result(1).after(1s));
+  auto slow = call(sender);
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_EQ(http_error(slow).kind, HttpError::Kind::Timeout);
+}
+
+TEST_F(HttpSenderTest, ConnectionFailuresNameOnlySchemeHostAndPort) {
+  std::uint16_t closed_port;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = probe.local_endpoint().port();
+  }
+  std::string base = "http://127.0.0.1:" + std::to_string(closed_port);
+  HttpSender sender(base + "/v1/secret-api-key?token=hunter2");
+  auto result = call(sender);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(http_error(result).kind, HttpError::Kind::Request);
+  EXPECT_EQ(result.error().text(), "error sending request for url (" + base + ")");
+  auto general = result.error().into_error();
+  EXPECT_EQ(general.chain().size(), 3u);  // the text, the kind again, the connection failure
+  for (const std::string& shown : {result.error().debug(), general.debug()}) {
+    EXPECT_THAT(shown, Not(HasSubstr("secret-api-key")));
+    EXPECT_THAT(shown, Not(HasSubstr("hunter2")));
+  }
+  EXPECT_EQ(sender.url(), base + "/v1/secret-api-key?token=hunter2");
+
+  HttpSender unparsable("http://[::1");
+  auto bad = call(unparsable);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(http_error(bad).kind, HttpError::Kind::Request);
+}
+
+TEST_F(HttpSenderTest, CancellingACallFreesItsTransferAndCountsIt) {
+  chain_.set_default("getSlot", Reply::stall());
+  HttpSender sender(chain_.url());
+  asio::cancellation_signal signal;
+  auto future = asio::co_spawn(runtime_.executor(), sender.send(RpcMethod::GetSlot, nullptr),
+                               asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  ASSERT_TRUE(chain_.wait_for_requests(1, 5s));
+  // Emitted on the runtime, where the call's operations run.
+  asio::post(runtime_.executor(), [&] { signal.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  auto result = future.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(http_error(result).kind, HttpError::Kind::Cancelled);
+  EXPECT_TRUE(chain_.wait_until_idle(5s)) << "the server sees the connection go";
+  auto stats = sender.get_transport_stats();
+  EXPECT_EQ(stats.request_count, 1u);
+  EXPECT_GT(stats.elapsed_time, 0ns);
+}
+
+TEST_F(HttpSenderTest, ALosingRaceIsAbandonedAndCounted) {
+  using namespace asio::experimental::awaitable_operators;
+  chain_.set_default("getSlot", Reply::stall());
+  chain_.push("getBlock", Reply::status(429).retry_after("100"));  // the loser waits in a pause
+  HttpSender sender(chain_.url());
+  auto race = [&]() -> asio::awaitable<std::size_t> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+    auto winner =
+        co_await (sender.send(RpcMethod::GetSlot, nullptr) || sender.send(RpcMethod::GetBlock, nullptr) ||
+                  timer.async_wait(asio::use_awaitable));
+    co_return winner.index();
+  };
+  EXPECT_EQ(run(race()), 2u);
+  auto stats = sender.get_transport_stats();
+  EXPECT_EQ(stats.request_count, 2u);
+  EXPECT_GE(stats.elapsed_time, 2 * 300ms);
+  EXPECT_EQ(stats.rate_limited_time, 0ns) << "an interrupted pause is not counted";
+  EXPECT_TRUE(chain_.wait_until_idle(5s));
+}
+
+}  // namespace
+}  // namespace korbal_rpc_client

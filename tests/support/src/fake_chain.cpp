@@ -1,0 +1,314 @@
+#include "korbal_fake_chain/fake_chain.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+namespace korbal::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace json = boost::json;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+// ---- Reply ----------------------------------------------------------------------------
+
+Reply Reply::result(json::value value) {
+  Reply r;
+  r.json.emplace();
+  r.json->emplace("result", std::move(value));
+  return r;
+}
+
+Reply Reply::error(std::int64_t code, std::string message, std::optional<json::value> data) {
+  json::object error{{"code", code}, {"message", message}};
+  if (data) error.emplace("data", std::move(*data));
+  Reply r;
+  r.json.emplace();
+  r.json->emplace("error", std::move(error));
+  return r;
+}
+
+Reply Reply::status(unsigned code) {
+  Reply r;
+  r.code = code;
+  r.body = "";
+  return r;
+}
+
+Reply Reply::raw(std::string body) {
+  Reply r;
+  r.body = std::move(body);
+  return r;
+}
+
+Reply Reply::stall() {
+  Reply r;
+  r.never_answer = true;
+  return r;
+}
+
+Reply Reply::close() {
+  Reply r;
+  r.hang_up = true;
+  return r;
+}
+
+Reply&& Reply::with_status(unsigned c) && {
+  code = c;
+  return std::move(*this);
+}
+
+Reply&& Reply::with_header(std::string name, std::string value) && {
+  headers.emplace_back(std::move(name), std::move(value));
+  return std::move(*this);
+}
+
+Reply&& Reply::retry_after(std::string value) && {
+  return std::move(*this).with_header("Retry-After", std::move(value));
+}
+
+Reply&& Reply::with_body(std::string b) && {
+  body = std::move(b);
+  return std::move(*this);
+}
+
+Reply&& Reply::after(std::chrono::milliseconds d) && {
+  delay = d;
+  return std::move(*this);
+}
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  auto same = [](std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+  };
+  for (const auto& [k, v] : headers)
+    if (same(k, name)) return v;
+  return std::nullopt;
+}
+
+// ---- Server ---------------------------------------------------------------------------
+
+struct FakeChain::Impl {
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::map<std::string, Reply> defaults;
+  std::map<std::string, std::deque<Reply>> queues;
+  Reply fallback = Reply::error(-32601, "Method not found");
+  std::vector<RecordedRequest> recorded;
+  std::size_t in_flight = 0;
+  std::size_t max_in_flight = 0;
+  std::size_t connections = 0;
+
+  // Declared after the state above so that it goes first: destroying it destroys the
+  // suspended sessions, which still touch that state.
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+
+  Reply take_reply(const std::string& method) {
+    std::lock_guard lock(mutex);
+    if (auto q = queues.find(method); q != queues.end() && !q->second.empty()) {
+      Reply r = std::move(q->second.front());
+      q->second.pop_front();
+      return r;
+    }
+    if (auto d = defaults.find(method); d != defaults.end()) return d->second;
+    return fallback;
+  }
+
+  void adjust_in_flight(int delta) {
+    std::lock_guard lock(mutex);
+    in_flight += delta;
+    max_in_flight = std::max(max_in_flight, in_flight);
+    changed.notify_all();
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      {
+        std::lock_guard lock(mutex);
+        ++connections;
+      }
+      asio::co_spawn(io, session(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> session(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(256 * 1024 * 1024);
+      auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto request = parser.release();
+      RecordedRequest rec = record(request);
+      Reply reply = take_reply(rec.method);
+
+      adjust_in_flight(+1);
+      struct Done {
+        Impl* self;
+        ~Done() { self->adjust_in_flight(-1); }
+      } done{this};
+
+      if (reply.never_answer || reply.delay.count() > 0) {
+        // Wait, but notice a client that hangs up meanwhile.
+        asio::steady_timer timer(io);
+        if (reply.never_answer)
+          timer.expires_at(asio::steady_timer::time_point::max());
+        else
+          timer.expires_after(reply.delay);
+        char byte;
+        auto first = co_await (
+            timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+            stream.socket().async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable)));
+        if (first.index() == 1 || reply.never_answer) co_return;
+      }
+      if (reply.hang_up) {
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        co_return;
+      }
+
+      http::response<http::string_body> response{static_cast<http::status>(reply.code), request.version()};
+      bool has_content_type = false;
+      for (const auto& [k, v] : reply.headers) {
+        response.insert(k, v);
+        has_content_type = has_content_type || beast::iequals(k, "Content-Type");
+      }
+      if (!has_content_type) response.set(http::field::content_type, "application/json");
+      response.body() = reply.body ? *reply.body : body_for(reply, request.body());
+      response.keep_alive(request.keep_alive());
+      response.prepare_payload();
+      auto [wec, wn] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+      if (wec || !request.keep_alive()) co_return;
+    }
+  }
+
+  RecordedRequest record(const http::request<http::string_body>& request) {
+    RecordedRequest rec;
+    rec.received_at = std::chrono::steady_clock::now();
+    rec.target = std::string(request.target());
+    for (const auto& field : request) rec.headers.emplace_back(field.name_string(), field.value());
+    rec.body = request.body();
+    json::error_code ec;
+    auto parsed = json::parse(rec.body, ec);
+    if (!ec && parsed.is_object())
+      if (auto* m = parsed.as_object().if_contains("method"); m && m->is_string())
+        rec.method = m->as_string();
+    std::lock_guard lock(mutex);
+    recorded.push_back(rec);
+    changed.notify_all();
+    return rec;
+  }
+
+  static std::string body_for(const Reply& reply, const std::string& request_body) {
+    json::object out;
+    out.emplace("jsonrpc", "2.0");
+    json::error_code ec;
+    auto parsed = json::parse(request_body, ec);
+    const json::value* id = (!ec && parsed.is_object()) ? parsed.as_object().if_contains("id") : nullptr;
+    out.emplace("id", id ? *id : json::value());
+    if (reply.json)
+      for (const auto& member : *reply.json) out.emplace(member.key(), member.value());
+    return json::serialize(out);
+  }
+};
+
+FakeChain::FakeChain() : impl_(std::make_shared<Impl>()) {
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(endpoint.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(endpoint);
+  impl_->acceptor.listen();
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+}
+
+FakeChain::~FakeChain() {
+  impl_->io.stop();
+  impl_->thread.join();
+}
+
+std::string FakeChain::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port()) + "/" + std::string(path);
+}
+
+std::uint16_t FakeChain::port() const {
+  return impl_->acceptor.local_endpoint().port();
+}
+
+void FakeChain::set_default(const std::string& method, Reply reply) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->defaults.insert_or_assign(method, std::move(reply));
+}
+
+void FakeChain::set_fallback(Reply reply) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->fallback = std::move(reply);
+}
+
+void FakeChain::push(const std::string& method, Reply reply) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->queues[method].push_back(std::move(reply));
+}
+
+std::vector<RecordedRequest> FakeChain::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->recorded;
+}
+
+std::size_t FakeChain::request_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->recorded.size();
+}
+
+std::size_t FakeChain::in_flight() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->in_flight;
+}
+
+std::size_t FakeChain::max_in_flight() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->max_in_flight;
+}
+
+std::size_t FakeChain::connection_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connections;
+}
+
+bool FakeChain::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->recorded.size() >= n; });
+}
+
+bool FakeChain::wait_until_idle(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->in_flight == 0; });
+}
+
+}  // namespace korbal::testing
