@@ -8,21 +8,22 @@
 // The replaced allocation functions below pair malloc with free; GCC cannot see that through inlining.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <malloc.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <malloc.h>
 #include <new>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <fmt/format.h>
 
 #include "korbal_sdk/block.hpp"
 #include "korbal_sdk/json/read.hpp"
@@ -45,7 +46,8 @@ void note_alloc(void* p) {
   }
 }
 void note_free(void* p) {
-  if (p && g_counting.load(std::memory_order_relaxed)) g_in_use.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
+  if (p && g_counting.load(std::memory_order_relaxed))
+    g_in_use.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
 }
 }  // namespace
 
@@ -55,26 +57,44 @@ void* operator new(std::size_t n) {
   note_alloc(p);
   return p;
 }
-void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new[](std::size_t n) {
+  return operator new(n);
+}
 void* operator new(std::size_t n, std::align_val_t a) {
-  void* p = std::aligned_alloc(static_cast<std::size_t>(a), (n + static_cast<std::size_t>(a) - 1) &
-                                                                ~(static_cast<std::size_t>(a) - 1));
+  void* p = std::aligned_alloc(static_cast<std::size_t>(a),
+                               (n + static_cast<std::size_t>(a) - 1) & ~(static_cast<std::size_t>(a) - 1));
   if (!p) throw std::bad_alloc();
   note_alloc(p);
   return p;
 }
-void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
+void* operator new[](std::size_t n, std::align_val_t a) {
+  return operator new(n, a);
+}
 void operator delete(void* p) noexcept {
   note_free(p);
   std::free(p);
 }
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
-void operator delete(void* p, std::align_val_t) noexcept { operator delete(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { operator delete(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { operator delete(p); }
+void operator delete[](void* p) noexcept {
+  operator delete(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  operator delete(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  operator delete(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  operator delete(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+  operator delete(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  operator delete(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  operator delete(p);
+}
 
 namespace korbal::sdk {
 namespace {
@@ -111,6 +131,17 @@ void BM_RawBoostParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_RawBoostParse)->Unit(benchmark::kMillisecond);
+
+// The raw parse into a monotonic arena, as the framework's parse does.
+void BM_RawBoostParseArena(benchmark::State& state) {
+  const auto& text = block_text();
+  for (auto _ : state) {
+    auto v = boost::json::parse(text, boost::json::make_shared_resource<boost::json::monotonic_resource>());
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_RawBoostParseArena)->Unit(benchmark::kMillisecond);
 
 void BM_FrameworkParse(benchmark::State& state) {
   const auto& text = block_text();
@@ -160,9 +191,15 @@ void summary() {
   const double mb = static_cast<double>(text.size()) / 1e6;
   constexpr int runs = 21;
   // Interleave the three so that they see the same machine state.
-  std::vector<double> raw, fw, typed;
+  std::vector<double> raw, arena, fw, typed;
   for (int i = 0; i < runs; ++i) {
     raw.push_back(median_seconds([&] { benchmark::DoNotOptimize(boost::json::parse(text)); }, 1));
+    arena.push_back(median_seconds(
+        [&] {
+          benchmark::DoNotOptimize(
+              boost::json::parse(text, boost::json::make_shared_resource<boost::json::monotonic_resource>()));
+        },
+        1));
     fw.push_back(median_seconds([&] { benchmark::DoNotOptimize(json::parse(text)); }, 1));
     typed.push_back(median_seconds([&] { benchmark::DoNotOptimize(parse_and_read(text)); }, 1));
   }
@@ -170,7 +207,7 @@ void summary() {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  double r = med(raw), f = med(fw), t = med(typed);
+  double r = med(raw), a = med(arena), f = med(fw), t = med(typed);
 
   // Memory: the peak while parsing and reading one block, and what the read block keeps.
   g_counting = true;
@@ -189,12 +226,15 @@ void summary() {
 
   fmt::print("block: {} transactions, {:.2f} MB of JSON\n", block.transactions->size(), mb);
   fmt::print("raw boost::json::parse      {:8.1f} MB/s  ({:.2f} ms)\n", mb / r, r * 1e3);
+  fmt::print("raw boost::json::parse, arena {:6.1f} MB/s  ({:.2f} ms)\n", mb / a, a * 1e3);
   fmt::print("framework json::parse       {:8.1f} MB/s  ({:.2f} ms)\n", mb / f, f * 1e3);
   fmt::print("parse + read UiConfirmedBlock {:6.1f} MB/s  ({:.2f} ms)\n", mb / t, t * 1e3);
-  fmt::print("ratio (parse + read) / raw parse: {:.2f}   (aim <= 1.5)\n", t / r);
-  fmt::print("memory: JSON text {:.2f} MB, parsed tree {:.2f} MB ({:.2f}x), peak during parse + read {:.2f} MB "
-             "({:.2f}x), read block kept {:.2f} MB ({:.2f}x)\n",
-             mb, doc_bytes / 1e6, doc_bytes / 1e6 / mb, peak / 1e6, peak / 1e6 / mb, kept / 1e6, kept / 1e6 / mb);
+  fmt::print("ratio (parse + read) / raw parse: {:.2f}   (aim <= 1.5); against the arena raw parse: {:.2f}\n",
+             t / r, t / a);
+  fmt::print(
+      "memory: JSON text {:.2f} MB, parsed tree {:.2f} MB ({:.2f}x), peak during parse + read {:.2f} MB "
+      "({:.2f}x), read block kept {:.2f} MB ({:.2f}x)\n",
+      mb, doc_bytes / 1e6, doc_bytes / 1e6 / mb, peak / 1e6, peak / 1e6 / mb, kept / 1e6, kept / 1e6 / mb);
   std::fflush(stdout);
 }
 
