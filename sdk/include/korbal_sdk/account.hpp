@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "korbal_sdk/describe.hpp"
-#include "korbal_sdk/json/debug_value.hpp"
+#include "korbal_sdk/json/document_debug.hpp"
 #include "korbal_sdk/json/value.hpp"
 #include "korbal_sdk/pubkey.hpp"
 
@@ -128,7 +128,7 @@ struct Describe<account_decoder::UiAccountBinary> {
 template <>
 struct Describe<account_decoder::UiAccountData> {
   static constexpr std::string_view untagged = "UiAccountData";
-  static constexpr std::array<std::string_view, 3> alternative_names{"LegacyBinary", "Json", ""};
+  static constexpr std::array<std::string_view, 3> alternatives{"LegacyBinary", "Json", ""};
 };
 
 template <>

@@ -165,8 +165,10 @@ void write(std::string& out, const T& value) {
       detail::write_fields(out, desc.name, value, desc);
     }
   } else if constexpr (Untagged<T>) {
-    if constexpr (NamedAlternatives<T>) {
-      std::string_view name = Describe<T>::alternative_names[value.as_variant().index()];
+    // With `Describe<T>::alternatives` (one name per alternative) an alternative shows as
+    // `Name(value)`; an empty name, or no such table, shows the alternative's own form.
+    if constexpr (requires { Describe<T>::alternatives; }) {
+      std::string_view name = Describe<T>::alternatives[value.as_variant().index()];
       std::visit(
           [&](const auto& alt) {
             if (name.empty()) {

@@ -7,7 +7,8 @@
 //   static constexpr auto record = record_of<T>("Name", required("key", &T::member), ...);
 //   static constexpr std::string_view name = "Enum";  static constexpr std::array variants{...};
 //   static constexpr std::string_view untagged = "Union";   (T derives from std::variant<...>)
-//     optionally with  static constexpr std::array alternative_names{"A", "B", ...};
+//     optionally with  static constexpr std::array<std::string_view, N> alternatives{...};
+//     naming each alternative in the debug form
 
 #include <array>
 #include <cstddef>
@@ -129,19 +130,11 @@ concept PayloadEnumeration = Enumeration<T> && requires(const T& t) {
   t.payload;
 };
 
-// An untagged union: T derives from std::variant<Alternatives...>, tried in their order. Its debug
-// form is the held alternative's; with `alternative_names`, an alternative whose name is not empty
-// is shown as Name(value) (an alternative that names itself, such as a tuple variant, has "").
+// An untagged union: T derives from std::variant<Alternatives...>, tried in their order.
 template <class T>
 concept Untagged = requires {
   Describe<T>::untagged;
   typename T::variant_alternatives;
-};
-
-template <class T>
-concept NamedAlternatives = Untagged<T> && requires {
-  Describe<T>::alternative_names;
-  requires Describe<T>::alternative_names.size() == std::variant_size_v<typename T::variant_alternatives>;
 };
 
 template <class T>

@@ -1,5 +1,6 @@
 #pragma once
-// The debug form of a kept JSON value: its compact JSON text.
+// The debug form of a kept JSON value (a member that holds whatever JSON it was given): its
+// compact JSON text.
 
 #include <string>
 
