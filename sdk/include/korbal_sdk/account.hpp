@@ -54,6 +54,7 @@ struct UiAccountBinary {
 // Untagged, tried in order: LegacyBinary (a base58 text), Json (a ParsedAccount), Binary.
 struct UiAccountData : UntaggedUnion<std::string, ParsedAccount, UiAccountBinary> {
   using UntaggedUnion::UntaggedUnion;
+  bool operator==(const UiAccountData& other) const { return as_variant() == other.as_variant(); }
 
   // The data bytes, or none: the legacy text and "base58" are base58, "base64" is strict base64,
   // "base64+zstd" is base64 and then zstd (concatenated frames, at most max_decompressed_size
@@ -71,6 +72,7 @@ struct UiAccount {
 
   // The plain record, or none when the data or the owner does not decode; `space` is dropped.
   std::optional<Account> decode() const;
+  bool operator==(const UiAccount&) const = default;
 };
 
 // A byte range of the account data asked for in a request (written only).
