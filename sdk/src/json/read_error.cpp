@@ -47,47 +47,58 @@ std::string describe_unexpected(Node value) {
 }
 
 std::unexpected<ReadError> missing_field(std::string_view key) {
+  if (detail::in_trial()) return std::unexpected(ReadError{});
   return fail(fmt::format("missing field `{}`", key));
 }
 
 std::unexpected<ReadError> duplicate_field(std::string_view key) {
+  if (detail::in_trial()) return std::unexpected(ReadError{});
   return fail(fmt::format("duplicate field `{}`", key));
 }
 
 std::unexpected<ReadError> invalid_type(Node value, std::string_view expectation) {
+  if (detail::in_trial()) return std::unexpected(ReadError{});
   return invalid_type(describe_unexpected(value), expectation);
 }
 
 std::unexpected<ReadError> invalid_type(std::string_view unexpected, std::string_view expectation) {
+  if (detail::in_trial()) return std::unexpected(ReadError{});
   return fail(fmt::format("invalid type: {}, expected {}", unexpected, expectation));
 }
 
 std::unexpected<ReadError> invalid_integer_value(std::uint64_t value, std::string_view expectation) {
+  if (detail::in_trial()) return std::unexpected(ReadError{});
   return fail(fmt::format("invalid value: integer `{}`, expected {}", value, expectation));
 }
 
 std::unexpected<ReadError> invalid_integer_value(std::int64_t value, std::string_view expectation) {
+  if (detail::in_trial()) return std::unexpected(ReadError{});
   return fail(fmt::format("invalid value: integer `{}`, expected {}", value, expectation));
 }
 
 std::unexpected<ReadError> invalid_value(std::string_view unexpected, std::string_view expectation) {
+  if (detail::in_trial()) return std::unexpected(ReadError{});
   return fail(fmt::format("invalid value: {}, expected {}", unexpected, expectation));
 }
 
 std::unexpected<ReadError> invalid_length(std::size_t length, std::string_view expectation) {
+  if (detail::in_trial()) return std::unexpected(ReadError{});
   return fail(fmt::format("invalid length {}, expected {}", length, expectation));
 }
 
 std::unexpected<ReadError> invalid_length_of(std::size_t length, std::string_view prefix, std::size_t count) {
+  if (detail::in_trial()) return std::unexpected(ReadError{});
   return fail(fmt::format("invalid length {}, expected {} with {} element{}", length, prefix, count,
                           count == 1 ? "" : "s"));
 }
 
 std::unexpected<ReadError> too_many_elements(std::size_t length) {
+  if (detail::in_trial()) return std::unexpected(ReadError{});
   return invalid_length(length, "fewer elements in array");
 }
 
 std::unexpected<ReadError> unknown_variant(std::string_view name, std::span<const std::string_view> names) {
+  if (detail::in_trial()) return std::unexpected(ReadError{});
   std::string list;
   if (names.size() == 1) {
     list = fmt::format("`{}`", names[0]);
@@ -104,6 +115,7 @@ std::unexpected<ReadError> unknown_variant(std::string_view name, std::span<cons
 }
 
 std::unexpected<ReadError> no_untagged_match(std::string_view type_name) {
+  if (detail::in_trial()) return std::unexpected(ReadError{});
   return fail(fmt::format("data did not match any variant of untagged enum {}", type_name));
 }
 

@@ -1,6 +1,7 @@
 #include "korbal_sdk/json/value.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <boost/json/value_stack.hpp>
@@ -212,7 +213,11 @@ std::expected<Document, ParseError> parse(std::string_view text) {
   bj::parse_options opts;
   opts.max_depth = max_parse_depth;
   bj::basic_parser<TreeHandler> parser(opts);
-  parser.handler().st.reset();
+  // The tree lives in one growing arena shared by every value of it (reference-counted, so a value
+  // moved out of the document keeps it alive): allocation is a pointer bump and freeing the tree
+  // gives whole blocks back. Copies made into other values (a kept JSON member) use their own
+  // storage and do not hold the arena.
+  parser.handler().st.reset(bj::make_shared_resource<bj::monotonic_resource>());
   bj::error_code ec;
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec && used != text.size()) ec = bj::error::extra_data;

@@ -307,10 +307,15 @@ template <Untagged T>
 struct Reader<T> {
   static Status read(Node value, T& out) {
     using V = typename T::variant_alternatives;
-    bool matched = [&]<std::size_t... I>(std::index_sequence<I...>) {
-      return ((json::read(value, out.as_variant().template emplace<I>()).has_value()) || ...);
+    bool matched = false;
+    {
+      // The alternatives' errors are dropped, so they are not spelt out (read_error.hpp).
+      detail::TrialScope trial;
+      matched = [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return ((json::read(value, out.as_variant().template emplace<I>()).has_value()) || ...);
+      }
+      (std::make_index_sequence<std::variant_size_v<V>>{});
     }
-    (std::make_index_sequence<std::variant_size_v<V>>{});
     if (!matched) return no_untagged_match(Describe<T>::untagged);
     return {};
   }

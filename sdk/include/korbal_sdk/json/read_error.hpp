@@ -21,6 +21,27 @@ struct ReadError {
 // The result of a reader that fills a member in place.
 using Status = std::expected<void, ReadError>;
 
+namespace detail {
+
+// While an untagged union tries its alternatives, every error is dropped and replaced by the
+// union's own text, so the constructors below skip building their messages (the error keeps an
+// empty text). The depth counts nested trials on this thread.
+inline thread_local int trial_depth = 0;
+
+inline bool in_trial() {
+  return trial_depth > 0;
+}
+
+class TrialScope {
+ public:
+  TrialScope() { ++trial_depth; }
+  ~TrialScope() { --trial_depth; }
+  TrialScope(const TrialScope&) = delete;
+  TrialScope& operator=(const TrialScope&) = delete;
+};
+
+}  // namespace detail
+
 // The description of an offending value in "invalid type" and "invalid value" texts: "null",
 // "boolean `true`", "integer `5`", "floating point `1.0`", "string \"x\"", "sequence", "map".
 std::string describe_unexpected(Node value);
