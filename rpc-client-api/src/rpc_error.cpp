@@ -7,18 +7,27 @@
 namespace korbal_rpc_client_api {
 
 std::string RpcErrorData::text() const {
-  return {};
+  const auto* failure = std::get_if<SendTransactionPreflightFailure>(&value);
+  if (!failure || !failure->result.logs || failure->result.logs->empty()) return {};
+  const auto& logs = *failure->result.logs;
+  std::string out = fmt::format("{} log messages:\n", logs.size());
+  for (const auto& line : logs) out.append("  ").append(line).push_back('\n');
+  return out;
 }
 
 std::string RpcErrorData::debug() const {
-  return std::visit(detail::Overloaded{
-                        [](const Empty&) { return std::string("Empty"); },
-                        [](const NodeUnhealthy& d) {
-                          return "NodeUnhealthy { num_slots_behind: " +
-                                 korbal::sdk::debug::format(d.num_slots_behind) + " }";
-                        },
-                    },
-                    value);
+  return std::visit(
+      detail::Overloaded{
+          [](const Empty&) { return std::string("Empty"); },
+          [](const SendTransactionPreflightFailure& d) {
+            return "SendTransactionPreflightFailure(" + korbal::sdk::debug::format(d.result) + ")";
+          },
+          [](const NodeUnhealthy& d) {
+            return "NodeUnhealthy { num_slots_behind: " + korbal::sdk::debug::format(d.num_slots_behind) +
+                   " }";
+          },
+      },
+      value);
 }
 
 std::string RpcError::text() const {

@@ -5,8 +5,8 @@
 namespace korbal_rpc_client_api::client_error {
 namespace {
 
-Error rpc(RpcError e, std::optional<RpcRequest> request = std::nullopt) {
-  return Error{request, ErrorKind{ErrorKind::RpcError{std::move(e)}}};
+Error rpc(const RpcError& e, std::optional<RpcRequest> request = std::nullopt) {
+  return Error{request, ErrorKind{ErrorKind::RpcError{e}}};
 }
 
 TEST(ClientError, TextAndDebugForms) {
@@ -35,6 +35,34 @@ TEST(ClientError, TextAndDebugForms) {
              ErrorKind{ErrorKind::Http{HttpError::status_failure("https://rpc.example:8899", 502)}}},
        "HTTP status server error (502 Bad Gateway) for url (https://rpc.example:8899)",
        R"(Error { request: Some(GetBlock), kind: Http(HttpError { kind: Status, url: "https://rpc.example:8899", status: Some(502), source: None }) })"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.text(), c.text);
+    EXPECT_EQ(c.error.debug(), c.debug);
+  }
+}
+
+TEST(ClientError, PreflightFailureShowsItsLogLines) {
+  auto preflight = [](std::optional<std::vector<std::string>> logs) {
+    RpcSimulateTransactionResult result;
+    result.logs = std::move(logs);
+    result.units_consumed = 7;
+    return rpc(RpcError{RpcError::RpcResponseError{
+        -32002, "Transaction simulation failed", {RpcErrorData::SendTransactionPreflightFailure{result}}}});
+  };
+  struct Case {
+    Error error;
+    std::string text;
+    std::string debug;
+  };
+  const Case cases[] = {
+      {preflight(std::vector<std::string>{"a", "b"}),
+       "RPC response error -32002: Transaction simulation failed; 2 log messages:\n  a\n  b\n",
+       R"(Error { request: None, kind: RpcError(RpcResponseError { code: -32002, message: "Transaction simulation failed", data: SendTransactionPreflightFailure(RpcSimulateTransactionResult { err: None, logs: Some(["a", "b"]), accounts: None, units_consumed: Some(7), return_data: None, inner_instructions: None, replacement_blockhash: None }) }) })"},
+      {preflight(std::vector<std::string>{}), "RPC response error -32002: Transaction simulation failed; ",
+       R"(Error { request: None, kind: RpcError(RpcResponseError { code: -32002, message: "Transaction simulation failed", data: SendTransactionPreflightFailure(RpcSimulateTransactionResult { err: None, logs: Some([]), accounts: None, units_consumed: Some(7), return_data: None, inner_instructions: None, replacement_blockhash: None }) }) })"},
+      {preflight(std::nullopt), "RPC response error -32002: Transaction simulation failed; ",
+       R"(Error { request: None, kind: RpcError(RpcResponseError { code: -32002, message: "Transaction simulation failed", data: SendTransactionPreflightFailure(RpcSimulateTransactionResult { err: None, logs: None, accounts: None, units_consumed: Some(7), return_data: None, inner_instructions: None, replacement_blockhash: None }) }) })"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.text(), c.text);

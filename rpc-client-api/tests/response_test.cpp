@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace korbal_rpc_client_api {
@@ -156,6 +157,101 @@ TEST(ErrorObjectReaders, FollowTheRecordRules) {
   EXPECT_EQ(read_text<RpcBlockhash>(R"({"blockhash":"abc","lastValidBlockHeight":1.5})").error(),
             "invalid type: floating point `1.5`, expected u64");
   EXPECT_EQ(*read_text<RpcBlockhash>(R"(["abc",9])"), (RpcBlockhash{"abc", 9}));
+}
+
+constexpr std::string_view account_json =
+    R"({"lamports":5,"data":["aGk=","base64"],"owner":"11111111111111111111111111111111","executable":false,"rentEpoch":3})";
+
+TEST(AccountResponses, AccountInfo) {
+  auto none = read_text<RpcAccountInfoResponse>(R"({"context":{"slot":5},"value":null})");
+  ASSERT_TRUE(none.has_value()) << none.error();
+  EXPECT_EQ(none->context.slot, 5u);
+  EXPECT_EQ(none->value, std::nullopt);
+  auto absent = read_text<RpcAccountInfoResponse>(R"({"context":{"slot":5}})");
+  ASSERT_TRUE(absent.has_value()) << absent.error();
+  EXPECT_EQ(absent->value, std::nullopt);
+  auto some = read_text<RpcAccountInfoResponse>(
+      fmt::format(R"({{"context":{{"slot":6,"apiVersion":"2.1.6"}},"extra":1,"value":{}}})", account_json));
+  ASSERT_TRUE(some.has_value()) << some.error();
+  EXPECT_EQ(some->context.api_version, (RpcApiVersion{2, 1, 6, {}, {}}));
+  ASSERT_TRUE(some->value);
+  auto decoded = some->value->decode();
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->data, (std::vector<std::uint8_t>{'h', 'i'}));
+  EXPECT_EQ(read_text<RpcAccountInfoResponse>(R"({"context":{"slot":6},"value":{"lamports":1}})").error(),
+            "missing field `data`");
+  EXPECT_EQ(read_text<RpcAccountInfoResponse>(R"({"value":null})").error(), "missing field `context`");
+  EXPECT_EQ(read_text<RpcAccountInfoResponse>("null").error(),
+            "invalid type: null, expected struct Response");
+}
+
+TEST(AccountResponses, ProgramAccounts) {
+  auto bare = read_text<RpcProgramAccountsResult>(
+      fmt::format(R"([{{"pubkey":"k1","account":{}}},["k2",{}]])", account_json, account_json));
+  ASSERT_TRUE(bare.has_value()) << bare.error();
+  EXPECT_TRUE(std::holds_alternative<std::vector<RpcKeyedAccount>>(bare->as_variant()));
+  ASSERT_EQ(bare->value().size(), 2u);
+  EXPECT_EQ(bare->value()[1].pubkey, "k2");
+  EXPECT_EQ(bare->value()[0].account, bare->value()[1].account);
+  auto context = read_text<RpcProgramAccountsResult>(R"({"context":{"slot":9},"value":[]})");
+  ASSERT_TRUE(context.has_value()) << context.error();
+  EXPECT_EQ(std::get<Response<std::vector<RpcKeyedAccount>>>(context->as_variant()).context.slot, 9u);
+  EXPECT_TRUE(read_text<RpcProgramAccountsResult>("[]")->value().empty());
+  for (std::string text :
+       {std::string("null"), std::string(R"({"value":[]})"), std::string(R"({"context":{"slot":9}})"),
+        std::string(R"({"context":{"slot":9},"value":null})"), std::string(R"([{"pubkey":"k"}])"),
+        fmt::format(R"([{{"pubkey":"k","account":{}}},{{"account":{}}}])", account_json, account_json)}) {
+    auto r = read_text<RpcProgramAccountsResult>(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error(), "data did not match any variant of untagged enum OptionalContext") << text;
+  }
+  EXPECT_EQ(read_text<RpcKeyedAccount>(R"({"pubkey":"k"})").error(), "missing field `account`");
+  EXPECT_EQ(read_text<RpcKeyedAccount>(R"({})").error(), "missing field `pubkey`");
+  EXPECT_EQ(read_text<RpcKeyedAccount>(R"(["k"])").error(),
+            "invalid length 1, expected struct RpcKeyedAccount with 2 elements");
+}
+
+TEST(SimulateTransactionResult, ReadsEveryFieldAsOptional) {
+  auto empty = read_text<RpcSimulateTransactionResult>("{}");
+  ASSERT_TRUE(empty.has_value()) << empty.error();
+  EXPECT_EQ(*empty, RpcSimulateTransactionResult{});
+  EXPECT_EQ(korbal::sdk::debug::format(*empty),
+            "RpcSimulateTransactionResult { err: None, logs: None, accounts: None, units_consumed: None, "
+            "return_data: None, inner_instructions: None, replacement_blockhash: None }");
+  auto nulls = read_text<RpcSimulateTransactionResult>(
+      R"({"err":null,"logs":null,"accounts":null,"unitsConsumed":null,"returnData":null,"innerInstructions":null,"replacementBlockhash":null})");
+  ASSERT_TRUE(nulls.has_value()) << nulls.error();
+  EXPECT_EQ(*nulls, RpcSimulateTransactionResult{});
+
+  auto full = read_text<RpcSimulateTransactionResult>(fmt::format(
+      R"({{"err":{{"InstructionError":[0,{{"Custom":1}}]}},"logs":["a","b \"q\""],"accounts":[null,{}],"unitsConsumed":1400,)"
+      R"("returnData":{{"programId":"p","data":["AQ==","base64"]}},)"
+      R"("innerInstructions":[{{"index":0,"instructions":[{{"programIdIndex":2,"accounts":[0,1],"data":"3Bxs"}}]}}],)"
+      R"("replacementBlockhash":{{"blockhash":"h","lastValidBlockHeight":77}}}})",
+      account_json));
+  ASSERT_TRUE(full.has_value()) << full.error();
+  ASSERT_TRUE(full->accounts);
+  ASSERT_EQ(full->accounts->size(), 2u);
+  EXPECT_EQ((*full->accounts)[0], std::nullopt);
+  EXPECT_TRUE((*full->accounts)[1].has_value());
+  EXPECT_EQ(full->units_consumed, 1400u);
+  EXPECT_EQ(full->replacement_blockhash, (RpcBlockhash{"h", 77}));
+  EXPECT_EQ(
+      korbal::sdk::debug::format(*full),
+      R"(RpcSimulateTransactionResult { err: Some(InstructionError(0, Custom(1))), logs: Some(["a", "b \"q\""]), accounts: Some([None, Some(UiAccount { lamports: 5, data: Binary("aGk=", Base64), owner: "11111111111111111111111111111111", executable: false, rent_epoch: 3, space: None })]), units_consumed: Some(1400), return_data: Some(UiTransactionReturnData { program_id: "p", data: ("AQ==", Base64) }), inner_instructions: Some([UiInnerInstructions { index: 0, instructions: [Compiled(UiCompiledInstruction { program_id_index: 2, accounts: [0, 1], data: "3Bxs", stack_height: None })] }]), replacement_blockhash: Some(RpcBlockhash { blockhash: "h", last_valid_block_height: 77 }) })");
+
+  const std::pair<std::string_view, std::string_view> failures[] = {
+      {"[]", "invalid length 0, expected struct RpcSimulateTransactionResult with 7 elements"},
+      {"null", "invalid type: null, expected struct RpcSimulateTransactionResult"},
+      {R"({"replacementBlockhash":{"blockhash":"h"}})", "missing field `lastValidBlockHeight`"},
+      {R"({"logs":[1]})", "invalid type: integer `1`, expected a string"},
+      {R"({"unitsConsumed":-1})", "invalid value: integer `-1`, expected u64"},
+  };
+  for (auto [text, message] : failures) {
+    auto r = read_text<RpcSimulateTransactionResult>(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error(), message) << text;
+  }
 }
 
 }  // namespace

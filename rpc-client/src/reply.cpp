@@ -5,6 +5,7 @@
 
 #include "korbal_base/log.hpp"
 #include "korbal_rpc_client_api/response.hpp"
+#include "korbal_sdk/debug.hpp"
 #include "korbal_sdk/json/read.hpp"
 
 namespace korbal_rpc_client::detail {
@@ -17,6 +18,7 @@ using korbal_rpc_client_api::NodeUnhealthyErrorData;
 using korbal_rpc_client_api::RpcError;
 using korbal_rpc_client_api::RpcErrorData;
 using korbal_rpc_client_api::RpcErrorObject;
+using korbal_rpc_client_api::RpcSimulateTransactionResult;
 using korbal_rpc_client_api::client_error::Error;
 using korbal_rpc_client_api::client_error::ErrorKind;
 
@@ -26,8 +28,19 @@ std::unexpected<Error> rpc_failure(RpcError e) {
   return std::unexpected(Error{std::nullopt, ErrorKind{ErrorKind::RpcError{std::move(e)}}});
 }
 
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = korbal::log::target("korbal_rpc_client::http_sender");
+  return l;
+}
+
 RpcErrorData read_error_data(std::int64_t code, Node data) {
-  if (code == -32005) {
+  if (code == -32002) {
+    // Unreadable preflight data is dropped with one DEBUG line.
+    auto d = sdk::json::read_as<RpcSimulateTransactionResult>(data);
+    if (d) return RpcErrorData{RpcErrorData::SendTransactionPreflightFailure{std::move(*d)}};
+    logger()->debug("Failed to deserialize RpcSimulateTransactionResult: {}",
+                    sdk::debug::format(d.error().message));
+  } else if (code == -32005) {
     // Unreadable node-unhealthy data is dropped without a word.
     if (auto d = sdk::json::read_as<NodeUnhealthyErrorData>(data))
       return RpcErrorData{RpcErrorData::NodeUnhealthy{d->num_slots_behind}};

@@ -14,6 +14,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
@@ -22,6 +23,7 @@
 #include "korbal_base/log.hpp"
 #include "korbal_base/runtime.hpp"
 #include "korbal_fake_chain/fake_chain.hpp"
+#include "korbal_test/async.hpp"
 
 namespace korbal_rpc_client {
 namespace {
@@ -66,7 +68,11 @@ class HttpSenderTest : public ::testing::Test {
   // Runs `work` on the runtime and waits for it, at most 20 s.
   template <class T>
   T run(asio::awaitable<T> work) {
-    auto future = asio::co_spawn(runtime_.executor(), std::move(work), asio::use_future);
+    return run_on(runtime_.executor(), std::move(work));
+  }
+  template <class T, class Executor>
+  T run_on(Executor executor, asio::awaitable<T> work) {
+    auto future = asio::co_spawn(executor, std::move(work), asio::use_future);
     if (future.wait_for(20s) != std::future_status::ready)
       throw std::runtime_error("call did not end in time");
     return future.get();
@@ -83,7 +89,9 @@ class HttpSenderTest : public ::testing::Test {
     return std::get<ErrorKind::RpcError>(r.error().kind.value).error;
   }
 
-  korbal::Runtime runtime_{2};
+  // The shared test runtime: the transport's loop thread holds work on the runtime's executor
+  // until a transfer's handler has run, so a runtime per test could be torn down under it.
+  korbal::Runtime& runtime_ = korbal::testing::test_runtime();
   FakeChain chain_;
   LogCapture log_;
 };
@@ -244,6 +252,10 @@ TEST_F(HttpSenderTest, ReadsTheReplyShapes) {
        R"(Error { request: None, kind: RpcError(RpcResponseError { code: -32005, message: "Node is unhealthy", data: Empty }) })"},
       {R"({"error":{"code":-32601,"message":"Method not found","data":{"numSlotsBehind":1}}})",
        R"(Error { request: None, kind: RpcError(RpcResponseError { code: -32601, message: "Method not found", data: Empty }) })"},
+      {R"({"error":{"code":-32002,"message":"Transaction simulation failed","data":{"err":"AccountInUse","logs":["x"],"accounts":[null],"unitsConsumed":0}}})",
+       R"(Error { request: None, kind: RpcError(RpcResponseError { code: -32002, message: "Transaction simulation failed", data: SendTransactionPreflightFailure(RpcSimulateTransactionResult { err: Some(AccountInUse), logs: Some(["x"]), accounts: Some([None]), units_consumed: Some(0), return_data: None, inner_instructions: None, replacement_blockhash: None }) }) })"},
+      {R"({"error":{"code":-32002,"message":"m","data":{}}})",
+       R"(Error { request: None, kind: RpcError(RpcResponseError { code: -32002, message: "m", data: SendTransactionPreflightFailure(RpcSimulateTransactionResult { err: None, logs: None, accounts: None, units_consumed: None, return_data: None, inner_instructions: None, replacement_blockhash: None }) }) })"},
       {R"({"error":{"code":-32000}})",
        R"(Error { request: None, kind: RpcError(RpcRequestError("Failed to deserialize RPC error response: {\"code\":-32000} [missing field `message`]")) })"},
   };
@@ -258,6 +270,37 @@ TEST_F(HttpSenderTest, ReadsTheReplyShapes) {
   auto array = call(sender);
   ASSERT_FALSE(array.has_value());
   EXPECT_EQ(http_error(array).kind, HttpError::Kind::Decode);
+}
+
+TEST_F(HttpSenderTest, UnreadablePreflightDataIsDroppedWithOneDebugLine) {
+  HttpSender sender(chain_.url());
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"error":{"code":-32002,"message":"m"}})",
+       R"(Failed to deserialize RpcSimulateTransactionResult: "invalid type: null, expected struct RpcSimulateTransactionResult")"},
+      {R"({"error":{"code":-32002,"message":"m","data":{"replacementBlockhash":{"blockhash":"h"}}}})",
+       R"(Failed to deserialize RpcSimulateTransactionResult: "missing field `lastValidBlockHeight`")"},
+  };
+  for (const auto& [body, line] : cases) {
+    const auto before = log_.lines().size();
+    chain_.push("getSlot", Reply::raw(body));
+    auto result = call(sender);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(std::get<RpcError::RpcResponseError>(rpc_error(result).value).data.value,
+              RpcErrorData{RpcErrorData::Empty{}}.value);
+    EXPECT_EQ(result.error().text(), "RPC response error -32002: m; ");
+    auto lines = log_.lines();
+    ASSERT_EQ(lines.size(), before + 1) << body;
+    EXPECT_EQ(lines.back(), line + "\n");  // the capture keeps the line end
+  }
+  // Readable data, and unreadable data of -32005, log nothing.
+  const auto before = log_.lines().size();
+  chain_.push("getSlot", Reply::error(-32002, "m", json::object{{"logs", json::array{"a", "b"}}}));
+  auto readable = call(sender);
+  ASSERT_FALSE(readable.has_value());
+  EXPECT_EQ(readable.error().text(), "RPC response error -32002: m; 2 log messages:\n  a\n  b\n");
+  chain_.push("getSlot", Reply::error(-32005, "m", json::array{}));
+  EXPECT_FALSE(call(sender).has_value());
+  EXPECT_EQ(log_.lines().size(), before);
 }
 
 TEST_F(HttpSenderTest, ResponseErrorTextEndsWithTheDataText) {
@@ -338,19 +381,37 @@ TEST_F(HttpSenderTest, ALosingRaceIsAbandonedAndCounted) {
   chain_.set_default("getSlot", Reply::stall());
   chain_.push("getBlock", Reply::status(429).retry_after("100"));  // the loser waits in a pause
   HttpSender sender(chain_.url());
-  auto race = [&]() -> asio::awaitable<std::size_t> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
-    auto winner =
-        co_await (sender.send(RpcMethod::GetSlot, nullptr) || sender.send(RpcMethod::GetBlock, nullptr) ||
-                  timer.async_wait(asio::use_awaitable));
-    co_return winner.index();
+  // Completes once both calls are where the race should find them: the getSlot request is at the
+  // server (stalled) and the getBlock call has had its 429 and logged its pause. It checks the
+  // events themselves, so a loaded machine only makes it wait longer; it gives up after 20 s.
+  auto both_losers_waiting = [&]() -> asio::awaitable<bool> {
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      bool at_server = chain_.request_count() >= 2;
+      bool paused = false;
+      for (const auto& line : log_.lines()) paused = paused || line.starts_with("Too many requests");
+      if (at_server && paused) co_return true;
+      tick.expires_after(5ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    co_return false;
   };
-  EXPECT_EQ(run(race()), 2u);
+  auto race = [&]() -> asio::awaitable<std::pair<std::size_t, bool>> {
+    auto winner = co_await (sender.send(RpcMethod::GetSlot, nullptr) ||
+                            sender.send(RpcMethod::GetBlock, nullptr) || both_losers_waiting());
+    co_return std::pair{winner.index(), winner.index() == 2 && std::get<2>(winner)};
+  };
+  // On a strand, so that a branch is cancelled only while it is suspended in an operation (a
+  // cancellation signal is not safe against the coroutine running on another thread).
+  auto [index, waited] = run_on(asio::make_strand(runtime_.executor()), race());
+  EXPECT_EQ(index, 2u);
+  EXPECT_TRUE(waited) << "both calls reached their waiting points";
+  EXPECT_TRUE(chain_.wait_until_idle(5s)) << "the stalled transfer is freed";
   auto stats = sender.get_transport_stats();
-  EXPECT_EQ(stats.request_count, 2u);
-  EXPECT_GE(stats.elapsed_time, 2 * 300ms);
+  EXPECT_EQ(stats.request_count, 2u) << "both abandoned calls are counted";
+  EXPECT_GT(stats.elapsed_time, 0ns);
   EXPECT_EQ(stats.rate_limited_time, 0ns) << "an interrupted pause is not counted";
-  EXPECT_TRUE(chain_.wait_until_idle(5s));
 }
 
 }  // namespace

@@ -11,9 +11,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "korbal_sdk/account.hpp"
 #include "korbal_sdk/debug.hpp"
 #include "korbal_sdk/describe.hpp"
 #include "korbal_sdk/json/read.hpp"
+#include "korbal_sdk/transaction_error.hpp"
+#include "korbal_sdk/transaction_status_meta.hpp"
 
 namespace korbal_rpc_client_api {
 
@@ -70,14 +73,32 @@ struct RpcBlockhash {
   bool operator==(const RpcBlockhash&) const = default;
 };
 
+// One entry of a getProgramAccounts result.
+struct RpcKeyedAccount {
+  std::string pubkey;  // base58 text as delivered, not validated here
+  korbal::sdk::UiAccount account;
+  bool operator==(const RpcKeyedAccount&) const = default;
+};
+
+// The result of getAccountInfo, and of getProgramAccounts (with or without its context).
+using RpcAccountInfoResponse = Response<std::optional<korbal::sdk::UiAccount>>;
+using RpcProgramAccountsResult = OptionalContext<std::vector<RpcKeyedAccount>>;
+
+// The data of error -32002 (a transaction failed its preflight simulation); every field optional.
+struct RpcSimulateTransactionResult {
+  std::optional<korbal::sdk::TransactionError> err;
+  std::optional<std::vector<std::string>> logs;
+  std::optional<std::vector<std::optional<korbal::sdk::UiAccount>>> accounts;
+  std::optional<std::uint64_t> units_consumed;
+  std::optional<korbal::sdk::UiTransactionReturnData> return_data;
+  std::optional<std::vector<korbal::sdk::UiInnerInstructions>> inner_instructions;
+  std::optional<RpcBlockhash> replacement_blockhash;
+  bool operator==(const RpcSimulateTransactionResult&) const = default;
+};
+
 }  // namespace korbal_rpc_client_api
 
 namespace korbal::sdk {
-
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <>
 struct Describe<korbal_rpc_client_api::RpcResponseContext> {
@@ -122,6 +143,23 @@ struct Describe<korbal_rpc_client_api::RpcBlockhash> {
   using T = korbal_rpc_client_api::RpcBlockhash;
   static constexpr auto record = record_of<T>("RpcBlockhash", required("blockhash", &T::blockhash),
                                               required("lastValidBlockHeight", &T::last_valid_block_height));
+};
+
+template <>
+struct Describe<korbal_rpc_client_api::RpcKeyedAccount> {
+  using T = korbal_rpc_client_api::RpcKeyedAccount;
+  static constexpr auto record =
+      record_of<T>("RpcKeyedAccount", required("pubkey", &T::pubkey), required("account", &T::account));
+};
+
+template <>
+struct Describe<korbal_rpc_client_api::RpcSimulateTransactionResult> {
+  using T = korbal_rpc_client_api::RpcSimulateTransactionResult;
+  static constexpr auto record = record_of<T>(
+      "RpcSimulateTransactionResult", optional("err", &T::err), optional("logs", &T::logs),
+      optional("accounts", &T::accounts), optional("unitsConsumed", &T::units_consumed),
+      optional("returnData", &T::return_data), optional("innerInstructions", &T::inner_instructions),
+      optional("replacementBlockhash", &T::replacement_blockhash));
 };
 
 namespace json {

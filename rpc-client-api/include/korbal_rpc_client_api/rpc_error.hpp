@@ -7,6 +7,8 @@
 #include <string>
 #include <variant>
 
+#include "korbal_rpc_client_api/response.hpp"
+
 namespace korbal_rpc_client_api {
 
 // The data of an error object that the client recognises by its code.
@@ -14,14 +16,21 @@ struct RpcErrorData {
   struct Empty {
     bool operator==(const Empty&) const = default;
   };
+  // Code -32002 with readable data: the failed preflight simulation.
+  struct SendTransactionPreflightFailure {
+    RpcSimulateTransactionResult result;
+    bool operator==(const SendTransactionPreflightFailure&) const = default;
+  };
   // Code -32005: how far the node is behind, when it says so.
   struct NodeUnhealthy {
     std::optional<std::uint64_t> num_slots_behind;
     bool operator==(const NodeUnhealthy&) const = default;
   };
 
-  std::variant<Empty, NodeUnhealthy> value;
+  std::variant<Empty, SendTransactionPreflightFailure, NodeUnhealthy> value;
 
+  // Empty for Empty and NodeUnhealthy; for a preflight failure with log lines, "N log messages:"
+  // and a line feed, then each line after two spaces and before a line feed.
   std::string text() const;
   std::string debug() const;
 };
