@@ -7,6 +7,8 @@
 //   static constexpr auto record = record_of<T>("Name", required("key", &T::member), ...);
 //   static constexpr std::string_view name = "Enum";  static constexpr std::array variants{...};
 //   static constexpr std::string_view untagged = "Union";   (T derives from std::variant<...>)
+//     optionally with  static constexpr std::array<std::string_view, N> alternatives{...};
+//     naming each alternative in the debug form
 
 #include <array>
 #include <cstddef>
