@@ -11,7 +11,9 @@
 
 #include "korbal_common/program_ids.hpp"
 #include "korbal_sdk/base58.hpp"
+#include "korbal_sdk/json/read.hpp"
 #include "korbal_test/log_capture.hpp"
+#include "korbal_test_blocks/blocks.hpp"
 
 namespace korbal::indexer {
 namespace {
@@ -109,6 +111,22 @@ EncodedTransactionWithStatusMeta batched(std::string signature, std::vector<std:
   return wrap(sdk::UiMessage(std::move(message)), {std::move(signature)}, ok_meta());
 }
 
+// A hand-written fixture block, with this service's program texts in place of the stand-ins.
+UiConfirmedBlock fixture_block(std::string_view name) {
+  std::string text = korbal::testing::block_fixture(name);
+  const auto stand_ins = korbal::testing::default_watched_program_ids();
+  const std::string* ours[] = {&kBridge, &kMinter, &kDeposit};
+  for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t at; (at = text.find(stand_ins[i])) != std::string::npos;)
+      text.replace(at, stand_ins[i].size(), *ours[i]);
+  }
+  auto doc = sdk::json::parse(text);
+  EXPECT_TRUE(doc.has_value()) << name;
+  auto block = sdk::json::read_as<UiConfirmedBlock>(doc->root());
+  EXPECT_TRUE(block.has_value()) << name;
+  return block ? std::move(*block) : UiConfirmedBlock{};
+}
+
 UiConfirmedBlock block_of(std::vector<EncodedTransactionWithStatusMeta> transactions) {
   UiConfirmedBlock block;
   block.transactions = std::move(transactions);
@@ -173,6 +191,48 @@ const std::string kBridgeAccounts = R"(["A0","A1","A2","A3"])";
 
 std::vector<BlockCase> block_cases() {
   std::vector<BlockCase> cases;
+  {
+    const std::string sig =
+        "3vZ8gPqDHyuQ7CpXWbK9s1xEoLdM4nRfT2aYh6jUwNkB5cJtVrSiGmA8eZoF1pXqL7dWnY3bK9sHuTgR2vCjMx4E";
+    cases.push_back({
+        "fixture legacy_parsed: the bridge instruction among compiled and parsed ones; the failed minter "
+        "call",
+        fixture_block("legacy_parsed"),
+        {payload(
+            "tx:" + sig, 0, "Bridge::RequestSwap(2)",
+            R"({"accounts":["4uQeVj5tqViQh7yWWGStvkEG1Zmhx6uasJtWCJziofM","8szGkuLTAux9XMgZ2vtY39jVSowEcpBfFfD8hXSEqdGC"],)"
+            R"("korbal_tx_id":")" +
+                sig +
+                R"(","instructions":{"Bridge":{"RequestSwap":2}},"program_id":"@B",)"
+                R"("ix_data":[0,255,223,39,43,126,20,114]})")},
+        {},
+        {"DEBUG Bridge::RequestSwap(2), request pda: None"},
+    });
+  }
+  cases.push_back({
+      "fixture legacy_raw: raw messages yield nothing; other forms are not JSON; missing meta fails first",
+      fixture_block("legacy_raw"),
+      {},
+      {},
+      {"WARN Transaction is not json format", "ERROR Failed to process transaction: No meta in transaction",
+       "ERROR Failed to process transaction: No meta in transaction"},
+  });
+  cases.push_back({
+      "fixture batched_parsed: both steps scanned",
+      fixture_block("batched_parsed"),
+      {},
+      {},
+      {"WARN Unsupported bridge instruction discriminator 11",
+       R"(WARN Deposit addresses program has less than 3 accounts: ["9xQeWvG816bUx9EPjHmaT23yvVM2ZWbrrpZb9PusVFin"])"},
+  });
+  cases.push_back({
+      "fixture batched_raw: a raw batch yields nothing; an account list is not JSON",
+      fixture_block("batched_raw"),
+      {},
+      {},
+      {"WARN Transaction is not json format"},
+  });
+  cases.push_back({"fixture empty_transactions", fixture_block("empty_transactions"), {}, {}, {}});
   cases.push_back({
       "bridge kinds at the table's edges, numbered across the bytes without a kind",
       block_of({legacy("S1", {bridge_ix({6, 0xaa}), bridge_ix({7}), bridge_ix({8}), bridge_ix({9}),
@@ -389,7 +449,6 @@ std::vector<BlockCase> block_cases() {
       {"DEBUG Bridge::RequestWithdrawal(3), request pda: None",
        "DEBUG Bridge::ClaimFailedRequest, request pda: None"},
   });
-  cases.push_back({"an empty transaction list", block_of({}), {}, {}, {}});
   return cases;
 }
 
@@ -407,9 +466,11 @@ TEST_F(TransactionParser, BlocksToExactEnvelopes) {
 }
 
 TEST_F(TransactionParser, BlockWithoutTransactionListFails) {
-  auto result = parse_block_and_pack_envelopes(UiConfirmedBlock{});
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(), "No transactions in block");
+  for (const char* name : {"no_transactions", "null_transactions"}) {
+    auto result = parse_block_and_pack_envelopes(fixture_block(name));
+    ASSERT_FALSE(result.has_value()) << name;
+    EXPECT_EQ(result.error().message(), "No transactions in block");
+  }
 }
 
 // Many transactions spread over the workers still come back in block order.
