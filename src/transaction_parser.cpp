@@ -55,6 +55,12 @@ std::optional<DataInstructions> look_up(const std::array<std::optional<Kind>, N>
   return std::nullopt;
 }
 
+// Exact text equality. Key texts of the same length rarely share their first character, so that
+// check settles almost every mismatch before the full comparison.
+bool same_text(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || a.front() == b.front()) && a == b;
+}
+
 // The working state of one transaction's scan.
 struct TransactionScan {
   std::string_view signature;
@@ -121,12 +127,12 @@ Result<void> scan_instructions(std::span<const sdk::UiInstruction> instructions,
     const auto* ix = instruction.partially_decoded();
     if (ix == nullptr) continue;
     const std::string_view program = ix->program_id;
-    if (program == ids.deposit_addresses) {
+    if (same_text(program, ids.deposit_addresses)) {
       note_deposit_address(*ix, scan);
       continue;
     }
-    const bool bridge = program == ids.bridge;
-    if (!bridge && program != ids.minter) continue;
+    const bool bridge = same_text(program, ids.bridge);
+    if (!bridge && !same_text(program, ids.minter)) continue;
     auto data = sdk::base58::decode(ix->data);
     if (!data)
       return fail(fmt::format("Failed to decode instruction data: {}", sdk::base58::to_debug(data.error())));
@@ -144,7 +150,8 @@ bool mentions_a_program(std::span<const sdk::transaction_status::ParsedAccount> 
   const auto& ids = common::program_id_texts();
   for (const auto& key : keys) {
     const std::string_view text = key.pubkey;
-    if (text == ids.bridge || text == ids.minter || text == ids.deposit_addresses) return true;
+    if (same_text(text, ids.bridge) || same_text(text, ids.minter) || same_text(text, ids.deposit_addresses))
+      return true;
   }
   return false;
 }
@@ -193,10 +200,7 @@ Result<PackedEnvelopes> parse_transaction(const sdk::EncodedTransactionWithStatu
   return std::move(scan.out);
 }
 
-Result<PackedEnvelopes> parse_block_and_pack_envelopes(sdk::UiConfirmedBlock block) {
-  if (!block.transactions) return fail("No transactions in block");
-  const auto& transactions = *block.transactions;
-
+PackedEnvelopes pack_envelopes(std::span<const sdk::EncodedTransactionWithStatusMeta> transactions) {
   std::vector<Result<PackedEnvelopes>> results(transactions.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, transactions.size()),
                     [&](const tbb::blocked_range<std::size_t>& range) {
@@ -215,6 +219,12 @@ Result<PackedEnvelopes> parse_block_and_pack_envelopes(sdk::UiConfirmedBlock blo
                                        result->deposit_addresses.end());
   }
   return block_out;
+}
+
+Result<PackedEnvelopes> parse_block_and_pack_envelopes(sdk::UiConfirmedBlock block) {
+  if (!block.transactions) return fail("No transactions in block");
+  // The block is released here, on the calling thread, once its transactions are parsed.
+  return pack_envelopes(*block.transactions);
 }
 
 }  // namespace korbal::indexer

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "korbal_base/error.hpp"
@@ -26,6 +27,9 @@ struct PackedEnvelopes {
 // transaction is logged and contributes nothing; it never fails the block. Blocks the calling
 // thread until every transaction is parsed.
 Result<PackedEnvelopes> parse_block_and_pack_envelopes(sdk::UiConfirmedBlock block);
+
+// The same over a block's transactions in place, left with the caller.
+PackedEnvelopes pack_envelopes(std::span<const sdk::EncodedTransactionWithStatusMeta> transactions);
 
 // The per-transaction step. Fails with "No meta in transaction" or with "Failed to decode
 // instruction data: ..." for a bridge or minter instruction whose data is not base58.
