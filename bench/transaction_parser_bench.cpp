@@ -16,6 +16,15 @@
 namespace korbal::indexer {
 namespace {
 
+// One worker thread, then every core.
+void thread_counts(benchmark::internal::Benchmark* b) {
+  b->ArgName("threads")
+      ->Arg(1)
+      ->Arg(static_cast<int>(std::thread::hardware_concurrency()))
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
+
 const sdk::UiConfirmedBlock& large_block() {
   static const sdk::UiConfirmedBlock block = [] {
     const auto& ids = common::program_id_texts();
@@ -47,12 +56,7 @@ void BM_ParseLargeBlock(benchmark::State& state) {
   state.counters["payloads"] = static_cast<double>(payloads);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * block.transactions->size()));
 }
-BENCHMARK(BM_ParseLargeBlock)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(static_cast<int>(std::thread::hardware_concurrency()))
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_ParseLargeBlock)->Apply(thread_counts);
 
 // The block's transactions parsed in place: the parse without releasing the block.
 void BM_PackEnvelopesInPlace(benchmark::State& state) {
@@ -66,12 +70,7 @@ void BM_PackEnvelopesInPlace(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * block.transactions->size()));
 }
-BENCHMARK(BM_PackEnvelopesInPlace)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(static_cast<int>(std::thread::hardware_concurrency()))
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_PackEnvelopesInPlace)->Apply(thread_counts);
 
 }  // namespace
 }  // namespace korbal::indexer

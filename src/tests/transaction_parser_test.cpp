@@ -187,8 +187,6 @@ struct BlockCase {
   std::vector<std::string> log_lines;  // exactly these, in any order
 };
 
-const std::string kBridgeAccounts = R"(["A0","A1","A2","A3"])";
-
 std::vector<BlockCase> block_cases() {
   std::vector<BlockCase> cases;
   {
