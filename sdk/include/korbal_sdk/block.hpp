@@ -1,5 +1,5 @@
 #pragma once
-// A block as getBlock delivers it (Part 2.103), with its transaction entries.
+// A block as getBlock delivers it, with its transaction entries.
 //
 //   auto doc = json::parse(text);                                  // the result value's JSON
 //   auto block = json::read_as<UiConfirmedBlock>(doc->root());     // expected<UiConfirmedBlock, ReadError>

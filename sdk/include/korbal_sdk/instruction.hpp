@@ -1,5 +1,5 @@
 #pragma once
-// The instructions of a transaction in the three JSON shapes of the chain RPC (Part 2.106):
+// The instructions of a transaction in the three JSON shapes of the chain RPC:
 // compiled (indexes), parsed (the node's interpretation as free JSON) and partially decoded (key
 // texts and base58 data), with the untagged unions that choose among them by shape alone.
 //

@@ -1,5 +1,5 @@
 #pragma once
-// The message of a JSON-encoded transaction (Part 2.105): legacy or batched, parsed or raw, and
+// The message of a JSON-encoded transaction: legacy or batched, parsed or raw, and
 // `UiMessage`, which tells the four forms apart by trying them in the order
 // parsed legacy, raw legacy, parsed batched, raw batched.
 

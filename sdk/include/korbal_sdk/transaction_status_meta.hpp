@@ -1,5 +1,5 @@
 #pragma once
-// The status metadata of one transaction or batch step (Part 2.104): outcome, fee, balances,
+// The status metadata of one transaction or batch step: outcome, fee, balances,
 // inner instructions, logs, token balances, rewards, return data and compute units.
 
 #include <array>
