@@ -33,7 +33,7 @@ std::string ErrorKind::debug() const {
       detail::Overloaded{
           [](const Io& k) { return "Io(" + io_debug(k.error) + ")"; },
           [](const Http& k) { return "Http(" + k.error.debug() + ")"; },
-          [](const Middleware& k) { return "Middleware(" + detail::debug_quoted(k.error.debug()) + ")"; },
+          [](const Middleware& k) { return "Middleware(" + k.error.debug() + ")"; },
           [](const RpcError& k) { return "RpcError(" + k.error.debug() + ")"; },
           [](const Json& k) { return "Json(" + detail::debug_quoted(k.error.message) + ")"; },
           [](const SigningError& k) { return "SigningError(" + korbal::sdk::debug::format(k.error) + ")"; },

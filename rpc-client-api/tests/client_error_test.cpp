@@ -30,7 +30,7 @@ TEST(ClientError, TextAndDebugForms) {
       {Error{std::nullopt, ErrorKind{ErrorKind::Custom{"x"}}}, "Custom: x",
        R"(Error { request: None, kind: Custom("x") })"},
       {Error{std::nullopt, ErrorKind{ErrorKind::Middleware{korbal::Error("outer", korbal::Error("inner"))}}},
-       "Middleware: outer", R"(Error { request: None, kind: Middleware("outer: inner") })"},
+       "Middleware: outer", R"(Error { request: None, kind: Middleware(outer: inner) })"},
       {Error{RpcRequest(RpcMethod::GetBlock),
              ErrorKind{ErrorKind::Http{HttpError::status_failure("https://rpc.example:8899", 502)}}},
        "HTTP status server error (502 Bad Gateway) for url (https://rpc.example:8899)",
