@@ -48,7 +48,7 @@ std::string reply_debug(const std::string& url, long status, const HeaderMap& he
 std::optional<std::string_view> first_header(const HeaderMap& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
     if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-          return std::tolower(a) == std::tolower(b);
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
         }))
       return v;
   return std::nullopt;
