@@ -42,7 +42,16 @@ void write_escaped(std::string& out, char c, char quote) {
 void write_quoted(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
-  for (char c : text) write_escaped(out, c, '"');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // The control characters U+0080 to U+009F are the UTF-8 pairs C2 80 to C2 9F.
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
+    if (static_cast<unsigned char>(text[i]) == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", next);
+      ++i;
+    } else {
+      write_escaped(out, text[i], '"');
+    }
+  }
   out.push_back('"');
 }
 

@@ -21,6 +21,7 @@ TEST(Debug, TextsAreQuotedAndEscaped) {
            {"t\tn\nr\r", R"("t\tn\nr\r")"},
            {std::string("nul\0bell\x07", 9) + "\x1f\x7f", R"("nul\u{0}bell\u{7}\u{1f}\u{7f}")"},
            {"é'", "\"é'\""},
+           {"c1 \xc2\x80\xc2\x85\xc2\x9f nbsp \xc2\xa0", "\"c1 \\u{80}\\u{85}\\u{9f} nbsp \xc2\xa0\""},
        }) {
     EXPECT_EQ(format(text), form);
   }

@@ -28,6 +28,28 @@ TEST(JsonValue, NumberKindsFollowTheLiteral) {
   EXPECT_TRUE(std::signbit(minus_zero->root().element(0).as_float()));
 }
 
+TEST(JsonValue, FloatsAreTheNearestDoubleOfTheirLiteral) {
+  struct Case {
+    const char* text;
+    double value;
+  };
+  for (auto [text, value] : {
+           Case{"0.8479699021827475187e87", 0.8479699021827475187e87},
+           Case{"0.206498584637703903e-100", 0.206498584637703903e-100},
+           Case{"0.2741047040963190953e-30", 0.2741047040963190953e-30},
+           Case{"0.8614556033673328550e52", 0.8614556033673328550e52},
+           Case{"-0.8893990222459937e143", -0.8893990222459937e143},
+           Case{"2.2250738585072011e-308", 2.2250738585072011e-308},
+           Case{"1.7976931348623157e308", 1.7976931348623157e308},
+           Case{"0.1", 0.1},
+           Case{"18446744073709551616", 18446744073709551616.0},
+       }) {
+    auto doc = parse(std::string("[") + text + "]");
+    ASSERT_TRUE(doc) << text;
+    EXPECT_EQ(doc->root().element(0).as_float(), value) << text;
+  }
+}
+
 TEST(JsonValue, RepeatedKeyKeepsFirstPositionAndLastValue) {
   auto doc = parse(R"({"a":1,"b":2,"a":3})");
   ASSERT_TRUE(doc);

@@ -1,5 +1,8 @@
 #include "korbal_sdk/json/value.hpp"
 
+#include <charconv>
+#include <string>
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
@@ -129,7 +132,8 @@ namespace {
 
 // Builds the tree like Boost's own parser, except that "-0" (an integer literal with a minus sign
 // whose value is zero) becomes the float -0.0: a negative integer literal that is not below zero
-// is not a signed integer for the chain readers.
+// is not a signed integer for the chain readers. Floats are converted again from their literal
+// with correct rounding (Boost's own conversion may be off by one unit in the last place).
 struct TreeHandler {
   static constexpr std::size_t max_object_size = bj::object::max_size();
   static constexpr std::size_t max_array_size = bj::array::max_size();
@@ -139,6 +143,7 @@ struct TreeHandler {
   bj::value_stack st;
   bool in_number = false;
   bool number_negative = false;
+  std::string number_text;  // the parts of a number literal split across input buffers
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
@@ -172,7 +177,9 @@ struct TreeHandler {
     if (!in_number) {
       in_number = true;
       number_negative = !s.empty() && s.front() == '-';
+      number_text.clear();
     }
+    number_text.append(s.data(), s.size());
     return true;
   }
   bool on_int64(std::int64_t i, bj::string_view s, bj::error_code&) {
@@ -190,9 +197,17 @@ struct TreeHandler {
     st.push_uint64(u);
     return true;
   }
-  bool on_double(double d, bj::string_view, bj::error_code&) {
+  bool on_double(double d, bj::string_view s, bj::error_code&) {
+    std::string_view text(s.data(), s.size());
+    if (in_number) {
+      number_text.append(text);
+      text = number_text;
+    }
     in_number = false;
-    st.push_double(d);
+    double exact = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), exact);
+    // A literal beyond the float range keeps Boost's value.
+    st.push_double(ec == std::errc() && end == text.data() + text.size() ? exact : d);
     return true;
   }
   bool on_bool(bool b, bj::error_code&) {
