@@ -74,11 +74,6 @@ struct RpcBlockhash {
 
 namespace korbal::sdk {
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
 template <>
 struct Describe<korbal_rpc_client_api::RpcResponseContext> {
   using T = korbal_rpc_client_api::RpcResponseContext;

@@ -165,7 +165,22 @@ void write(std::string& out, const T& value) {
       detail::write_fields(out, desc.name, value, desc);
     }
   } else if constexpr (Untagged<T>) {
-    std::visit([&](const auto& alt) { write(out, alt); }, value.as_variant());
+    // With `Describe<T>::alternatives` (one name per alternative) an alternative shows as
+    // `Name(value)`; an empty name, or no such table, shows the alternative's own form.
+    if constexpr (requires { Describe<T>::alternatives; }) {
+      std::string_view name = Describe<T>::alternatives[value.as_variant().index()];
+      std::visit(
+          [&](const auto& alt) {
+            if (name.empty()) {
+              write(out, alt);
+            } else {
+              TupleWriter(out, name).value(alt).finish();
+            }
+          },
+          value.as_variant());
+    } else {
+      std::visit([&](const auto& alt) { write(out, alt); }, value.as_variant());
+    }
   } else {
     static_assert(sizeof(T) == 0, "no debug form for this type");
   }

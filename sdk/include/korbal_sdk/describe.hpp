@@ -7,6 +7,8 @@
 //   static constexpr auto record = record_of<T>("Name", required("key", &T::member), ...);
 //   static constexpr std::string_view name = "Enum";  static constexpr std::array variants{...};
 //   static constexpr std::string_view untagged = "Union";   (T derives from std::variant<...>)
+//     optionally with  static constexpr std::array<std::string_view, N> alternatives{...};
+//     naming each alternative in the debug form
 
 #include <array>
 #include <cstddef>
@@ -80,12 +82,19 @@ constexpr auto tuple_of(std::string_view name, Field<T, M>... fields) {
 // One row of an enumeration table, in declaration order (the row index is the kind's value).
 // `alternative` is the index of the payload alternative in the type's payload variant (0 is the
 // no-payload alternative std::monostate). `display` is the display text, a fmt format string whose
-// arguments are the payload's values; empty for enumerations without display texts.
+// arguments are the payload's values; empty for enumerations without display texts. `json` is the
+// variant's JSON text where it differs from its name (the debug form always shows the name).
 struct Variant {
   std::string_view name;
   std::uint8_t alternative = 0;
   std::string_view display = {};
+  std::string_view json = {};
 };
+
+// The text that names a variant in JSON.
+constexpr std::string_view json_name(const Variant& v) {
+  return v.json.empty() ? v.name : v.json;
+}
 
 template <class T>
 concept Record = requires {
@@ -127,6 +136,11 @@ concept Untagged = requires {
   Describe<T>::untagged;
   typename T::variant_alternatives;
 };
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class... A>
 struct UntaggedUnion : std::variant<A...> {

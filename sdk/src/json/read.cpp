@@ -88,14 +88,14 @@ std::expected<Tag, ReadError> resolve_tag(Node value, std::span<const Variant> r
       return invalid_type(value, "string or map");
   }
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].name == name) {
+    if (json_name(rows[i]) == name) {
       tag.index = i;
       return tag;
     }
   }
   std::vector<std::string_view> names;
   names.reserve(rows.size());
-  for (const auto& r : rows) names.push_back(r.name);
+  for (const auto& r : rows) names.push_back(json_name(r));
   return unknown_variant(name, names);
 }
 

@@ -95,6 +95,31 @@ std::string Document::serialize() const {
   return bj::serialize(*v_);
 }
 
+Document Document::string(std::string_view text) {
+  return Document(bj::value(bj::string(text)));
+}
+Document Document::unsigned_integer(std::uint64_t v) {
+  return Document(bj::value(v));
+}
+Document Document::signed_integer(std::int64_t v) {
+  return Document(bj::value(v));
+}
+Document Document::boolean(bool v) {
+  return Document(bj::value(v));
+}
+Document Document::object() {
+  return Document(bj::value(bj::object()));
+}
+Document Document::array() {
+  return Document(bj::value(bj::array()));
+}
+void Document::set(std::string_view key, Document value) {
+  v_->as_object()[key] = std::move(*value.v_);
+}
+void Document::push_back(Document value) {
+  v_->as_array().push_back(std::move(*value.v_));
+}
+
 bool Document::operator==(const Document& other) const {
   return *v_ == *other.v_;
 }

@@ -65,6 +65,18 @@ class Document {
   // Compact JSON text.
   std::string serialize() const;
 
+  // Builders for the writers (json/write.hpp).
+  static Document string(std::string_view text);
+  static Document unsigned_integer(std::uint64_t v);
+  static Document signed_integer(std::int64_t v);
+  static Document boolean(bool v);
+  static Document object();
+  static Document array();
+  // Sets a member of an object; a key already present keeps its place and takes the new value.
+  void set(std::string_view key, Document value);
+  // Appends an element to an array.
+  void push_back(Document value);
+
   bool operator==(const Document& other) const;
 
  private:

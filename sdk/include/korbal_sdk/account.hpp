@@ -1,0 +1,150 @@
+#pragma once
+// Accounts as the chain RPC delivers them (module korbal_account_decoder_client_types: UiAccount,
+// UiAccountData, UiAccountEncoding, the account-decoder ParsedAccount, UiDataSliceConfig) and the
+// plain record they decode to (module korbal_account: Account).
+//
+// Reading checks the JSON shape only; `decode` turns the data text and the owner text into bytes and
+// a key, and gives none for any input that does not decode (never an error).
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korbal_sdk/describe.hpp"
+#include "korbal_sdk/json/document_debug.hpp"
+#include "korbal_sdk/json/value.hpp"
+#include "korbal_sdk/pubkey.hpp"
+
+namespace korbal::sdk {
+
+// The plain account record.
+struct Account {
+  std::uint64_t lamports = 0;
+  std::vector<std::uint8_t> data;
+  Pubkey owner;
+  bool executable = false;
+  std::uint64_t rent_epoch = 0;
+  bool operator==(const Account&) const = default;
+};
+
+namespace account_decoder {
+
+enum class UiAccountEncoding : std::uint8_t { Binary, Base58, Base64, JsonParsed, Base64Zstd };
+
+// The account data as interpreted by the node (a different type from the account entry of a
+// parsed message).
+struct ParsedAccount {
+  std::string program;
+  json::Document parsed;  // any JSON value, null included
+  std::uint64_t space = 0;
+  bool operator==(const ParsedAccount&) const = default;
+};
+
+// The `Binary` alternative: the encoded text and its encoding, as a 2-element array.
+struct UiAccountBinary {
+  std::string text;
+  UiAccountEncoding encoding = UiAccountEncoding::Base64;
+  bool operator==(const UiAccountBinary&) const = default;
+};
+
+// Untagged, tried in order: LegacyBinary (a base58 text), Json (a ParsedAccount), Binary.
+struct UiAccountData : UntaggedUnion<std::string, ParsedAccount, UiAccountBinary> {
+  using UntaggedUnion::UntaggedUnion;
+
+  // The data bytes, or none: the legacy text and "base58" are base58, "base64" is strict base64,
+  // "base64+zstd" is base64 and then zstd (concatenated frames, at most max_decompressed_size
+  // bytes); "binary", "jsonParsed" and the Json form give none, and so does any decoding failure.
+  std::optional<std::vector<std::uint8_t>> decode() const;
+};
+
+struct UiAccount {
+  std::uint64_t lamports = 0;
+  UiAccountData data;
+  std::string owner;  // base58 text of the owning program, parsed only by decode
+  bool executable = false;
+  std::uint64_t rent_epoch = 0;
+  std::optional<std::uint64_t> space;
+
+  // The plain record, or none when the data or the owner does not decode; `space` is dropped.
+  std::optional<Account> decode() const;
+};
+
+// A byte range of the account data asked for in a request (written only).
+struct UiDataSliceConfig {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  bool operator==(const UiDataSliceConfig&) const = default;
+};
+
+// The largest zstd output accepted: a larger one is a decoding failure, so one reply cannot
+// exhaust memory (far above any account's size).
+inline constexpr std::size_t max_decompressed_size = std::size_t{64} << 20;
+
+}  // namespace account_decoder
+
+using account_decoder::UiAccount;
+using account_decoder::UiAccountData;
+using account_decoder::UiAccountEncoding;
+using account_decoder::UiDataSliceConfig;
+
+template <>
+struct Describe<Account> {
+  static constexpr auto record = record_of<Account>(
+      "Account", required("lamports", &Account::lamports), required("data", &Account::data),
+      required("owner", &Account::owner), required("executable", &Account::executable),
+      required("rentEpoch", &Account::rent_epoch));
+};
+
+template <>
+struct Describe<account_decoder::UiAccountEncoding> {
+  static constexpr std::string_view name = "UiAccountEncoding";
+  static constexpr std::array variants{
+      Variant{.name = "Binary", .json = "binary"},
+      Variant{.name = "Base58", .json = "base58"},
+      Variant{.name = "Base64", .json = "base64"},
+      Variant{.name = "JsonParsed", .json = "jsonParsed"},
+      Variant{.name = "Base64Zstd", .json = "base64+zstd"},
+  };
+};
+
+template <>
+struct Describe<account_decoder::ParsedAccount> {
+  using T = account_decoder::ParsedAccount;
+  static constexpr auto record = record_of<T>("ParsedAccount", required("program", &T::program),
+                                              required("parsed", &T::parsed), required("space", &T::space));
+};
+
+template <>
+struct Describe<account_decoder::UiAccountBinary> {
+  using T = account_decoder::UiAccountBinary;
+  static constexpr auto record =
+      tuple_of<T>("UiAccountData::Binary", required("text", &T::text), required("encoding", &T::encoding));
+};
+
+template <>
+struct Describe<account_decoder::UiAccountData> {
+  static constexpr std::string_view untagged = "UiAccountData";
+  static constexpr std::array<std::string_view, 3> alternatives{"LegacyBinary", "Json", ""};
+};
+
+template <>
+struct Describe<account_decoder::UiAccount> {
+  using T = account_decoder::UiAccount;
+  static constexpr auto record =
+      record_of<T>("UiAccount", required("lamports", &T::lamports), required("data", &T::data),
+                   required("owner", &T::owner), required("executable", &T::executable),
+                   required("rentEpoch", &T::rent_epoch), optional("space", &T::space));
+};
+
+template <>
+struct Describe<account_decoder::UiDataSliceConfig> {
+  using T = account_decoder::UiDataSliceConfig;
+  static constexpr auto record =
+      record_of<T>("UiDataSliceConfig", required("offset", &T::offset), required("length", &T::length));
+};
+
+}  // namespace korbal::sdk

@@ -1,0 +1,49 @@
+#include "korbal_sdk/zstd.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include <zstd.h>
+
+namespace korbal::sdk::zstd {
+
+namespace {
+
+struct FreeDStream {
+  void operator()(ZSTD_DStream* s) const { ZSTD_freeDStream(s); }
+};
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> input,
+                                                    std::size_t max_size) {
+  if (input.empty()) return std::nullopt;
+  std::unique_ptr<ZSTD_DStream, FreeDStream> stream(ZSTD_createDStream());
+  if (!stream || ZSTD_isError(ZSTD_initDStream(stream.get()))) return std::nullopt;
+
+  const std::size_t chunk = ZSTD_DStreamInSize();
+  std::vector<std::uint8_t> buffer(ZSTD_DStreamOutSize());
+  std::vector<std::uint8_t> out;
+  std::size_t last = 0;  // 0 when the last call ended a frame and flushed it
+  for (std::size_t offset = 0; offset < input.size(); offset += chunk) {
+    ZSTD_inBuffer in{input.data() + offset, std::min(chunk, input.size() - offset), 0};
+    bool full = false;
+    do {
+      ZSTD_outBuffer o{buffer.data(), buffer.size(), 0};
+      const std::size_t consumed = in.pos;
+      const std::size_t r = ZSTD_decompressStream(stream.get(), &o, &in);
+      if (ZSTD_isError(r)) return std::nullopt;
+      // A call that neither read nor wrote (the flush check after a full buffer) may already wait
+      // for the next frame's header: it says nothing about where the input ended.
+      if (in.pos != consumed || o.pos != 0) last = r;
+      if (o.pos > max_size - out.size()) return std::nullopt;
+      out.insert(out.end(), buffer.data(), buffer.data() + o.pos);
+      // A full output buffer may leave decoded bytes behind: call again until it is not full.
+      full = o.pos == o.size;
+    } while (in.pos < in.size || full);
+  }
+  if (last != 0) return std::nullopt;  // the input ends inside a frame
+  return out;
+}
+
+}  // namespace korbal::sdk::zstd
