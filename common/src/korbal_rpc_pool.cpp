@@ -31,7 +31,7 @@ KorbalRpcPool::KorbalRpcPool(std::vector<std::string> urls, std::uint32_t reserv
   clients_.reserve(urls_.size());
   for (const auto& url : urls_)
     clients_.push_back(std::make_shared<const RpcClient>(RpcClient::new_with_timeout_and_commitment(
-        url, std::chrono::seconds(30), CommitmentConfig::confirmed())));
+        url, std::chrono::seconds(30), CommitmentConfig{korbal::sdk::CommitmentLevel::Confirmed})));
 }
 
 asio::awaitable<Result<std::uint64_t>> KorbalRpcPool::get_slot() const {
@@ -60,6 +60,50 @@ asio::awaitable<Result<std::vector<std::uint64_t>>> KorbalRpcPool::get_blocks_wi
   };
   std::string fallback = "All RPC endpoints failed get_blocks_with_limit_with_commitment";
   co_return co_await race_first_success<Slots>(clients_.size(), std::move(call), on_failure, std::move(fallback));
+}
+
+asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> KorbalRpcPool::get_block(std::uint64_t slot,
+                                                                                CommitmentConfig commitment) const {
+  if (clients_.empty()) co_return std::unexpected(korbal::Error("No RPC clients configured"));
+  co_return co_await get_block_from(0, slot, commitment);
+}
+
+asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> KorbalRpcPool::get_block_from(std::size_t endpoint,
+                                                                                     std::uint64_t slot,
+                                                                                     CommitmentConfig commitment) const {
+  if (endpoint >= clients_.size()) co_return std::unexpected(korbal::Error("No RPC clients configured"));
+  korbal_rpc_client_api::RpcBlockConfig config{korbal::sdk::UiTransactionEncoding::JsonParsed,
+                                               korbal::sdk::TransactionDetails::Full, std::nullopt, commitment, 0};
+  auto client = clients_[endpoint];
+  auto block = co_await client->get_block_with_config(slot, std::move(config));
+  if (!block) {
+    if (endpoint == 0)
+      log()->debug("get_block first RPC failed for slot {}: {}", slot, block.error().debug());
+    else
+      log()->debug("get_block RPC {} failed for slot {}: {}", endpoint + 1, slot, block.error().debug());
+    co_return std::unexpected(block.error().into_error());
+  }
+  co_return std::move(*block);
+}
+
+asio::awaitable<Result<std::vector<std::uint8_t>>> KorbalRpcPool::get_account_data(
+    korbal::sdk::Pubkey pubkey, std::optional<CommitmentConfig> commitment) const {
+  using Data = std::vector<std::uint8_t>;
+  const CommitmentConfig level = commitment.value_or(CommitmentConfig{korbal::sdk::CommitmentLevel::Confirmed});
+  auto call = [clients = clients_, pubkey, level](std::size_t i) -> asio::awaitable<std::expected<std::optional<Data>, Error>> {
+    auto client = clients[i];
+    auto answer = co_await client->get_account_with_commitment(pubkey, level);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (!answer->value) co_return std::optional<Data>{};
+    co_return std::optional<Data>(std::move(answer->value->data));
+  };
+  auto on_failure = [](Error e) {
+    std::string text = "RPC request failed: " + e.debug();
+    log()->warn("{}", text);
+    return korbal::Error(std::move(text));
+  };
+  std::string fallback = "All RPC endpoints failed to get the account data for account address: " + pubkey.to_string();
+  co_return co_await race_first_success<Data>(clients_.size(), std::move(call), on_failure, std::move(fallback));
 }
 
 }  // namespace korbal::common

@@ -23,6 +23,7 @@ using korbal::testing::Reply;
 using korbal::testing::run_async;
 using ::testing::HasSubstr;
 
+const KorbalRpcPool::CommitmentConfig finalized{korbal::sdk::CommitmentLevel::Finalized};
 constexpr const char* pool_target = "common::korbal_rpc_pool";
 
 // The "params" of every recorded request of `method`, as compact JSON.
@@ -56,7 +57,7 @@ TEST_F(PoolTest, EveryEndpointGetsTheExactParams) {
   KorbalRpcPool pool = pool_over({&a, &b});
 
   EXPECT_EQ(run_async(pool.get_slot()).value(), 40u);
-  auto slots = run_async(pool.get_blocks_with_limit_with_commitment(101, 10000, KorbalRpcPool::CommitmentConfig::finalized()));
+  auto slots = run_async(pool.get_blocks_with_limit_with_commitment(101, 10000, finalized));
   EXPECT_EQ(slots.value(), (std::vector<std::uint64_t>{101, 102}));
 
   // Whichever endpoint lost may have been cancelled before its request arrived; wait for both.
@@ -85,7 +86,7 @@ TEST_F(PoolTest, WhenAllFailTheLastFailureIsReturned) {
   b.set_default("getBlocksWithLimit", Reply::error(-32000, "endpoint b is behind").after(1500ms));
   KorbalRpcPool pool = pool_over({&a, &b});
 
-  auto r = run_async(pool.get_blocks_with_limit_with_commitment(5, 10000, KorbalRpcPool::CommitmentConfig::finalized()));
+  auto r = run_async(pool.get_blocks_with_limit_with_commitment(5, 10000, finalized));
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().message(), HasSubstr("endpoint b is behind"));
   int debug_lines = 0;
@@ -98,7 +99,7 @@ TEST_F(PoolTest, WhenAllFailTheLastFailureIsReturned) {
 TEST_F(PoolTest, PoolWithoutEndpointsFailsWithItsFallbacks) {
   KorbalRpcPool pool({}, 3, 300ms, "");
   EXPECT_EQ(run_async(pool.get_slot()).error().message(), "All RPC endpoints failed get_slot");
-  EXPECT_EQ(run_async(pool.get_blocks_with_limit_with_commitment(1, 10, KorbalRpcPool::CommitmentConfig::finalized()))
+  EXPECT_EQ(run_async(pool.get_blocks_with_limit_with_commitment(1, 10, finalized))
                 .error()
                 .message(),
             "All RPC endpoints failed get_blocks_with_limit_with_commitment");

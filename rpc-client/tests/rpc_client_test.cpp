@@ -29,7 +29,7 @@ TEST(RpcClient, SlotCallsSendTheDefaultCommitment) {
   EXPECT_EQ(last_params(chain), R"([{"commitment":"finalized"}])");
 
   auto confirmed = RpcClient::new_with_timeout_and_commitment(chain.url(), std::chrono::seconds(5),
-                                                              korbal_rpc_client_api::CommitmentConfig::confirmed());
+                                                              korbal::sdk::CommitmentConfig{korbal::sdk::CommitmentLevel::Confirmed});
   EXPECT_EQ(run_async(confirmed.get_slot()).value(), 12u);
   EXPECT_EQ(last_params(chain), R"([{"commitment":"confirmed"}])");
 }

@@ -39,6 +39,18 @@ class KorbalRpcPool {
   // commitment is not sent: the listing request carries the start slot and the limit alone.
   boost::asio::awaitable<Result<std::vector<std::uint64_t>>> get_blocks_with_limit_with_commitment(
       std::uint64_t start_slot, std::size_t limit, CommitmentConfig commitment) const;
+  // The block of `slot` from the first endpoint alone: parsed JSON encoding, full transaction
+  // details, no rewards, transaction version 0.
+  boost::asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> get_block(std::uint64_t slot,
+                                                                          CommitmentConfig commitment) const;
+  // The same request to endpoint `endpoint` (below endpoint_count()), for retries elsewhere.
+  boost::asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> get_block_from(std::size_t endpoint,
+                                                                               std::uint64_t slot,
+                                                                               CommitmentConfig commitment) const;
+  // The data bytes of the account, from the first endpoint that has it; an absent commitment
+  // means confirmed. An answer without the account does not count.
+  boost::asio::awaitable<Result<std::vector<std::uint8_t>>> get_account_data(
+      korbal::sdk::Pubkey pubkey, std::optional<CommitmentConfig> commitment) const;
 
  private:
   std::vector<std::shared_ptr<const RpcClient>> clients_;

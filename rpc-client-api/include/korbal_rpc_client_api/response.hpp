@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "korbal_sdk/account.hpp"
 #include "korbal_sdk/debug.hpp"
 #include "korbal_sdk/describe.hpp"
 #include "korbal_sdk/json/read.hpp"
@@ -70,9 +71,22 @@ struct RpcBlockhash {
   bool operator==(const RpcBlockhash&) const = default;
 };
 
+// One account of a getProgramAccounts answer: its key as base58 text and the account.
+struct RpcKeyedAccount {
+  std::string pubkey;
+  korbal::sdk::UiAccount account;
+};
+
 }  // namespace korbal_rpc_client_api
 
 namespace korbal::sdk {
+
+template <>
+struct Describe<korbal_rpc_client_api::RpcKeyedAccount> {
+  using T = korbal_rpc_client_api::RpcKeyedAccount;
+  static constexpr auto record =
+      record_of<T>("RpcKeyedAccount", required("pubkey", &T::pubkey), required("account", &T::account));
+};
 
 template <>
 struct Describe<korbal_rpc_client_api::RpcResponseContext> {

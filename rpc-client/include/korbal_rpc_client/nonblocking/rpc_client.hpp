@@ -19,7 +19,11 @@
 #include "korbal_rpc_client_api/client_error.hpp"
 #include "korbal_rpc_client_api/config.hpp"
 #include "korbal_rpc_client_api/request.hpp"
+#include "korbal_rpc_client_api/response.hpp"
+#include "korbal_sdk/account.hpp"
+#include "korbal_sdk/block.hpp"
 #include "korbal_sdk/json/read.hpp"
+#include "korbal_sdk/pubkey.hpp"
 
 namespace korbal_rpc_client::nonblocking {
 
@@ -44,6 +48,18 @@ class RpcClient {
       korbal_rpc_client_api::CommitmentConfig commitment) const;
   boost::asio::awaitable<ClientResult<std::vector<std::uint64_t>>> get_blocks_with_limit(std::uint64_t start_slot,
                                                                                           std::size_t limit) const;
+  boost::asio::awaitable<ClientResult<korbal::sdk::UiConfirmedBlock>> get_block_with_config(
+      std::uint64_t slot, korbal_rpc_client_api::RpcBlockConfig config) const;
+  // The account in encoding base64+zstd at `commitment`; absent when the endpoint has none or its
+  // data or owner does not decode.
+  boost::asio::awaitable<ClientResult<korbal_rpc_client_api::Response<std::optional<korbal::sdk::Account>>>>
+  get_account_with_commitment(korbal::sdk::Pubkey pubkey, korbal_rpc_client_api::CommitmentConfig commitment) const;
+  boost::asio::awaitable<ClientResult<korbal_rpc_client_api::Response<std::optional<korbal::sdk::Account>>>>
+  get_account_with_config(korbal::sdk::Pubkey pubkey, korbal_rpc_client_api::RpcAccountInfoConfig config) const;
+  // The program's accounts in reply order; a configuration without commitment gets the client's.
+  boost::asio::awaitable<ClientResult<std::vector<std::pair<korbal::sdk::Pubkey, korbal::sdk::Account>>>>
+  get_program_accounts_with_config(korbal::sdk::Pubkey program_id,
+                                   korbal_rpc_client_api::RpcProgramAccountsConfig config) const;
 
   // Sends `params` (a JSON array) and reads the reply's result as T; a result that does not fit
   // is a `Json` error. Either error carries `request`.
@@ -70,5 +86,9 @@ class RpcClient {
   std::unique_ptr<RpcSender> sender_;
   korbal_rpc_client_api::CommitmentConfig default_commitment_;
 };
+
+// Keys and decoded accounts, in order; the first entry that does not decode fails the whole list.
+ClientResult<std::vector<std::pair<korbal::sdk::Pubkey, korbal::sdk::Account>>> parse_keyed_accounts(
+    const std::vector<korbal_rpc_client_api::RpcKeyedAccount>& accounts, korbal_rpc_client_api::RpcRequest request);
 
 }  // namespace korbal_rpc_client::nonblocking
