@@ -4,8 +4,12 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -62,7 +66,15 @@ bool wait_for_params(const FakeChain& chain, const std::string& method, const st
 class PollerTest : public ::testing::Test {
  protected:
   PollerTest() { korbal::log::target(poller_target)->set_level(spdlog::level::debug); }
-  ~PollerTest() override { korbal::log::target(poller_target)->set_level(spdlog::level::info); }
+  // Stops the poller before the endpoints go: a poller left running would still be working
+  // while the test program exits.
+  ~PollerTest() override {
+    if (stopped_) {
+      asio::post(strand_, [this] { stop_.emit(asio::cancellation_type::terminal); });
+      stopped_->wait_for(10s);
+    }
+    korbal::log::target(poller_target)->set_level(spdlog::level::info);
+  }
 
   void start(std::vector<const FakeChain*> chains, std::uint64_t start_slot, std::size_t capacity = 128) {
     std::vector<std::string> urls;
@@ -71,28 +83,27 @@ class PollerTest : public ::testing::Test {
     receiver_.emplace(std::move(receiver));
     PollerSettings settings{5ms, 5ms, {10ms, 20ms}};
     common::KorbalRpcPool pool(std::move(urls), 3, 300ms, "");
-    asio::co_spawn(korbal::testing::test_runtime().executor(),
-                   poll_blocks_with_channel(std::move(pool), start_slot, std::move(sender), std::nullopt, settings),
-                   asio::detached);
+    stopped_ = asio::co_spawn(
+        strand_, poll_blocks_with_channel(std::move(pool), start_slot, std::move(sender), std::nullopt, settings),
+        asio::bind_cancellation_slot(stop_.slot(), asio::use_future));
   }
 
   // The next pair from the channel; fails the test after 10 s.
   BlockItem next() {
-    auto take = [](BlockReceiver& r) -> asio::awaitable<std::optional<BlockItem>> {
-      asio::steady_timer limit(co_await asio::this_coro::executor, 10s);
-      using namespace asio::experimental::awaitable_operators;
-      auto got = co_await (r.receive() || limit.async_wait(asio::use_awaitable));
-      if (got.index() == 0) co_return std::get<0>(std::move(got));
-      co_return std::nullopt;
-    };
-    auto item = run_async(take(*receiver_));
-    if (!item) throw std::runtime_error("no block within 10 s");
+    auto take = [](BlockReceiver& r) -> asio::awaitable<std::optional<BlockItem>> { co_return co_await r.receive(); };
+    auto got = asio::co_spawn(strand_, take(*receiver_), asio::use_future);
+    if (got.wait_for(10s) != std::future_status::ready) throw std::runtime_error("no block within 10 s");
+    auto item = got.get();
+    if (!item) throw std::runtime_error("the block channel ended");
     return std::move(*item);
   }
 
   FakeChain a, b;
   LogCapture log_{poller_target};
   std::optional<BlockReceiver> receiver_;
+  asio::strand<asio::any_io_executor> strand_{asio::make_strand(korbal::testing::test_runtime().executor())};
+  asio::cancellation_signal stop_;
+  std::optional<std::future<void>> stopped_;
 };
 
 TEST_F(PollerTest, ListsAfterTheCursorAndFetchesEachListedSlot) {

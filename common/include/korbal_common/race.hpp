@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <expected>
 #include <optional>
 #include <string>
@@ -11,7 +12,10 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/strand.hpp>
@@ -38,8 +42,8 @@ using RaceAnswer = std::expected<std::optional<T>, Error>;
 template <class T, class Call, class OnFailure>
 asio::awaitable<Result<T>> race_first_success(std::size_t count, Call call, OnFailure on_failure,
                                               std::string fallback) {
-  // One strand for all the calls of a race: a call's completion and the cancellation that the
-  // winner sends it must never run at the same time on two threads.
+  // One strand for all the calls of a race: a call's completion and the cancellation sent to it
+  // (by the winner, or by the caller abandoning the read) must never run at once on two threads.
   asio::any_io_executor executor = asio::make_strand(co_await asio::this_coro::executor);
   auto attempt = [](Call& c, OnFailure& f, std::size_t i) -> asio::awaitable<RaceAnswer<T>> {
     // Cancellation arrives as the call's own failure; it is told apart here, not thrown.
@@ -60,8 +64,19 @@ asio::awaitable<Result<T>> race_first_success(std::size_t count, Call call, OnFa
   auto decided = [](const std::exception_ptr& e, const RaceAnswer<T>& answer) {
     return !e && answer && answer->has_value() ? asio::cancellation_type::terminal : asio::cancellation_type::none;
   };
+  // The caller's cancellation is passed on from within the strand, so that it reaches each call
+  // on the call's own strand and never after the call has ended.
+  auto abandon = std::make_shared<asio::cancellation_signal>();
+  auto caller = co_await asio::this_coro::cancellation_state;
+  auto caller_slot = caller.slot();
+  if (caller_slot.is_connected())
+    caller_slot.assign([executor, abandon](asio::cancellation_type type) {
+      asio::post(executor, [abandon, type] { abandon->emit(type); });
+    });
   auto group = asio::experimental::make_parallel_group(std::move(ops));
-  auto [order, exceptions, answers] = co_await group.async_wait(decided, asio::use_awaitable);
+  auto waited = group.async_wait(decided, asio::bind_cancellation_slot(abandon->slot(), asio::use_awaitable));
+  auto [order, exceptions, answers] = co_await std::move(waited);
+  if (caller_slot.is_connected()) caller_slot.clear();
 
   std::optional<Error> last_error;
   for (std::size_t i : order) {
