@@ -16,15 +16,24 @@ namespace {
 
 }  // namespace
 
-boost::asio::awaitable<Result<std::uint64_t>> ServiceComponents::get_slot() { not_built("the RPC pool"); }
+boost::asio::awaitable<Result<std::uint64_t>> ServiceComponents::get_slot() {
+  // The pool's error already carries the client error's text.
+  co_return co_await rpc_pool_->get_slot();
+}
 
-void ServiceComponents::create_rpc_pool(std::vector<std::string>) { not_built("the RPC pool"); }
+void ServiceComponents::create_rpc_pool(std::vector<std::string> rpc_urls) {
+  rpc_pool_.emplace(std::move(rpc_urls), 3, std::chrono::milliseconds(300), "");
+}
 
 boost::asio::awaitable<StepResult<>> ServiceComponents::create_publisher(std::string, std::string) {
   not_built("the event publisher");
 }
 
-void ServiceComponents::create_block_channel() { not_built("the block channel"); }
+void ServiceComponents::create_block_channel() {
+  auto [sender, receiver] = make_block_channel(runtime_.executor());
+  block_sender_.emplace(std::move(sender));
+  block_receiver_.emplace(std::move(receiver));
+}
 
 StepResult<> ServiceComponents::create_redis_pool(std::string) { not_built("the Redis pool"); }
 
@@ -34,7 +43,12 @@ boost::asio::awaitable<Result<std::uint64_t>> ServiceComponents::initial_load(st
 
 void ServiceComponents::spawn_refresh(std::string, std::uint64_t) { not_built("the deposit-address refresh"); }
 
-JoinHandle ServiceComponents::spawn_poller(std::uint64_t) { not_built("the block poller"); }
+JoinHandle ServiceComponents::spawn_poller(std::uint64_t start_slot) {
+  BlockSender sender = std::move(*block_sender_);
+  block_sender_.reset();
+  return spawn(runtime_.executor(), poll_blocks_with_channel(*rpc_pool_, start_slot, std::move(sender),
+                                                             sdk::CommitmentConfig{sdk::CommitmentLevel::Finalized}));
+}
 
 JoinHandle ServiceComponents::spawn_parser(SqlitePool, std::string) { not_built("the parser task"); }
 

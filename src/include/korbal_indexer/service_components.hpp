@@ -1,7 +1,11 @@
 #pragma once
 // The real neighbours of the start-up sequence, as far as they are built.
 
+#include <optional>
+
 #include "korbal_base/runtime.hpp"
+#include "korbal_common/korbal_rpc_pool.hpp"
+#include "korbal_indexer/rpc_poller.hpp"
 #include "korbal_indexer/startup.hpp"
 
 namespace korbal::indexer {
@@ -23,6 +27,10 @@ class ServiceComponents final : public Components {
 
  private:
   Runtime& runtime_;
+  std::optional<common::KorbalRpcPool> rpc_pool_;
+  // The sending end goes to the poller, the receiving end to the parser task.
+  std::optional<BlockSender> block_sender_;
+  std::optional<BlockReceiver> block_receiver_;
 };
 
 }  // namespace korbal::indexer

@@ -1,0 +1,65 @@
+#pragma once
+// The service's chain reads over every configured RPC endpoint: one client per endpoint URL.
+// The latest slot, the slot listing and account data are asked of every endpoint at once and the
+// first success is taken, so one slow or failing endpoint neither delays nor breaks them; blocks
+// are fetched from one endpoint. Copies are cheap and share the clients.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "korbal_base/error.hpp"
+#include "korbal_rpc_client/nonblocking/rpc_client.hpp"
+#include "korbal_rpc_client_api/config.hpp"
+
+namespace korbal::common {
+
+class KorbalRpcPool {
+ public:
+  using RpcClient = korbal_rpc_client::nonblocking::RpcClient;
+  using CommitmentConfig = korbal_rpc_client_api::CommitmentConfig;
+
+  // One client per URL, in list order, each with a 30-second timeout and the default commitment
+  // confirmed. Sends nothing; an empty list gives a pool whose reads fail.
+  KorbalRpcPool(std::vector<std::string> urls, std::uint32_t reserved_count,
+                std::chrono::nanoseconds reserved_interval, std::string reserved_text);
+
+  std::size_t endpoint_count() const { return clients_.size(); }
+  const std::vector<std::string>& urls() const { return urls_; }
+
+  // The chain's current slot (each client's default commitment), first success wins.
+  boost::asio::awaitable<Result<std::uint64_t>> get_slot() const;
+  // The slots with blocks from `start_slot` on, at most `limit`, first success wins. The
+  // commitment is not sent: the listing request carries the start slot and the limit alone.
+  boost::asio::awaitable<Result<std::vector<std::uint64_t>>> get_blocks_with_limit_with_commitment(
+      std::uint64_t start_slot, std::size_t limit, CommitmentConfig commitment) const;
+  // The block of `slot` from the first endpoint alone: parsed JSON encoding, full transaction
+  // details, no rewards, transaction version 0.
+  boost::asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> get_block(std::uint64_t slot,
+                                                                          CommitmentConfig commitment) const;
+  // The same request to endpoint `endpoint` (below endpoint_count()), for retries elsewhere.
+  boost::asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> get_block_from(std::size_t endpoint,
+                                                                               std::uint64_t slot,
+                                                                               CommitmentConfig commitment) const;
+  // The data bytes of the account, from the first endpoint that has it; an absent commitment
+  // means confirmed. An answer without the account does not count.
+  boost::asio::awaitable<Result<std::vector<std::uint8_t>>> get_account_data(
+      korbal::sdk::Pubkey pubkey, std::optional<CommitmentConfig> commitment) const;
+
+ private:
+  std::vector<std::shared_ptr<const RpcClient>> clients_;
+  std::vector<std::string> urls_;
+  // Kept as given; no read uses them.
+  std::uint32_t reserved_count_;
+  std::chrono::nanoseconds reserved_interval_;
+  std::string reserved_text_;
+  std::optional<std::string> reserved_optional_text_;
+};
+
+}  // namespace korbal::common

@@ -1,0 +1,109 @@
+#include "korbal_common/korbal_rpc_pool.hpp"
+
+#include "korbal_base/log.hpp"
+#include "korbal_common/race.hpp"
+
+namespace korbal::common {
+namespace {
+
+using korbal_rpc_client_api::client_error::Error;
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = korbal::log::target("common::korbal_rpc_pool");
+  return logger;
+}
+
+// A client call made into a race entry: a value always counts as a success.
+template <class T>
+std::expected<std::optional<T>, Error> counted(korbal_rpc_client::nonblocking::ClientResult<T> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::optional<T>(std::move(*r));
+}
+
+}  // namespace
+
+KorbalRpcPool::KorbalRpcPool(std::vector<std::string> urls, std::uint32_t reserved_count,
+                             std::chrono::nanoseconds reserved_interval, std::string reserved_text)
+    : urls_(std::move(urls)),
+      reserved_count_(reserved_count),
+      reserved_interval_(reserved_interval),
+      reserved_text_(std::move(reserved_text)) {
+  clients_.reserve(urls_.size());
+  for (const auto& url : urls_)
+    clients_.push_back(std::make_shared<const RpcClient>(RpcClient::new_with_timeout_and_commitment(
+        url, std::chrono::seconds(30), CommitmentConfig{korbal::sdk::CommitmentLevel::Confirmed})));
+}
+
+asio::awaitable<Result<std::uint64_t>> KorbalRpcPool::get_slot() const {
+  auto call = [clients = clients_](std::size_t i) -> asio::awaitable<std::expected<std::optional<std::uint64_t>, Error>> {
+    auto client = clients[i];
+    auto slot = co_await client->get_slot();
+    co_return counted(std::move(slot));
+  };
+  auto on_failure = [](Error e) { return e.into_error(); };
+  std::string fallback = "All RPC endpoints failed get_slot";
+  co_return co_await race_first_success<std::uint64_t>(clients_.size(), std::move(call), on_failure,
+                                                       std::move(fallback));
+}
+
+asio::awaitable<Result<std::vector<std::uint64_t>>> KorbalRpcPool::get_blocks_with_limit_with_commitment(
+    std::uint64_t start_slot, std::size_t limit, CommitmentConfig) const {
+  using Slots = std::vector<std::uint64_t>;
+  auto call = [clients = clients_, start_slot, limit](std::size_t i) -> asio::awaitable<std::expected<std::optional<Slots>, Error>> {
+    auto client = clients[i];
+    auto slots = co_await client->get_blocks_with_limit(start_slot, limit);
+    co_return counted(std::move(slots));
+  };
+  auto on_failure = [](Error e) {
+    log()->debug("RPC get_blocks_with_limit_with_commitment failed: {}", e.debug());
+    return e.into_error();
+  };
+  std::string fallback = "All RPC endpoints failed get_blocks_with_limit_with_commitment";
+  co_return co_await race_first_success<Slots>(clients_.size(), std::move(call), on_failure, std::move(fallback));
+}
+
+asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> KorbalRpcPool::get_block(std::uint64_t slot,
+                                                                                CommitmentConfig commitment) const {
+  if (clients_.empty()) co_return std::unexpected(korbal::Error("No RPC clients configured"));
+  co_return co_await get_block_from(0, slot, commitment);
+}
+
+asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> KorbalRpcPool::get_block_from(std::size_t endpoint,
+                                                                                     std::uint64_t slot,
+                                                                                     CommitmentConfig commitment) const {
+  if (endpoint >= clients_.size()) co_return std::unexpected(korbal::Error("No RPC clients configured"));
+  korbal_rpc_client_api::RpcBlockConfig config{korbal::sdk::UiTransactionEncoding::JsonParsed,
+                                               korbal::sdk::TransactionDetails::Full, std::nullopt, commitment, 0};
+  auto client = clients_[endpoint];
+  auto block = co_await client->get_block_with_config(slot, std::move(config));
+  if (!block) {
+    if (endpoint == 0)
+      log()->debug("get_block first RPC failed for slot {}: {}", slot, block.error().debug());
+    else
+      log()->debug("get_block RPC {} failed for slot {}: {}", endpoint + 1, slot, block.error().debug());
+    co_return std::unexpected(block.error().into_error());
+  }
+  co_return std::move(*block);
+}
+
+asio::awaitable<Result<std::vector<std::uint8_t>>> KorbalRpcPool::get_account_data(
+    korbal::sdk::Pubkey pubkey, std::optional<CommitmentConfig> commitment) const {
+  using Data = std::vector<std::uint8_t>;
+  const CommitmentConfig level = commitment.value_or(CommitmentConfig{korbal::sdk::CommitmentLevel::Confirmed});
+  auto call = [clients = clients_, pubkey, level](std::size_t i) -> asio::awaitable<std::expected<std::optional<Data>, Error>> {
+    auto client = clients[i];
+    auto answer = co_await client->get_account_with_commitment(pubkey, level);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (!answer->value) co_return std::optional<Data>{};
+    co_return std::optional<Data>(std::move(answer->value->data));
+  };
+  auto on_failure = [](Error e) {
+    std::string text = "RPC request failed: " + e.debug();
+    log()->warn("{}", text);
+    return korbal::Error(std::move(text));
+  };
+  std::string fallback = "All RPC endpoints failed to get the account data for account address: " + pubkey.to_string();
+  co_return co_await race_first_success<Data>(clients_.size(), std::move(call), on_failure, std::move(fallback));
+}
+
+}  // namespace korbal::common

@@ -1,0 +1,94 @@
+#pragma once
+// The JSON-RPC client of one endpoint: builds each call's parameters, sends them through its
+// transport and reads the result into a typed value. A client never changes after construction,
+// so any number of calls may run on it at once; holders share it through a shared pointer.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "korbal_rpc_client/rpc_sender.hpp"
+#include "korbal_rpc_client_api/client_error.hpp"
+#include "korbal_rpc_client_api/config.hpp"
+#include "korbal_rpc_client_api/request.hpp"
+#include "korbal_rpc_client_api/response.hpp"
+#include "korbal_sdk/account.hpp"
+#include "korbal_sdk/block.hpp"
+#include "korbal_sdk/json/read.hpp"
+#include "korbal_sdk/pubkey.hpp"
+
+namespace korbal_rpc_client::nonblocking {
+
+template <class T>
+using ClientResult = std::expected<T, korbal_rpc_client_api::client_error::Error>;
+
+class RpcClient {
+ public:
+  // A client for `url` with a 30-second request timeout and the default commitment finalized.
+  explicit RpcClient(std::string url);
+  static RpcClient new_with_timeout_and_commitment(std::string url, std::chrono::milliseconds timeout,
+                                                   korbal_rpc_client_api::CommitmentConfig commitment);
+  RpcClient(std::unique_ptr<RpcSender> sender, korbal_rpc_client_api::CommitmentConfig commitment)
+      : sender_(std::move(sender)), default_commitment_(commitment) {}
+
+  const korbal_rpc_client_api::CommitmentConfig& commitment() const { return default_commitment_; }
+  std::string url() const { return sender_->url(); }
+  RpcTransportStats get_transport_stats() const { return sender_->get_transport_stats(); }
+
+  boost::asio::awaitable<ClientResult<std::uint64_t>> get_slot() const;
+  boost::asio::awaitable<ClientResult<std::uint64_t>> get_slot_with_commitment(
+      korbal_rpc_client_api::CommitmentConfig commitment) const;
+  boost::asio::awaitable<ClientResult<std::vector<std::uint64_t>>> get_blocks_with_limit(std::uint64_t start_slot,
+                                                                                          std::size_t limit) const;
+  boost::asio::awaitable<ClientResult<korbal::sdk::UiConfirmedBlock>> get_block_with_config(
+      std::uint64_t slot, korbal_rpc_client_api::RpcBlockConfig config) const;
+  // The account in encoding base64+zstd at `commitment`; absent when the endpoint has none or its
+  // data or owner does not decode.
+  boost::asio::awaitable<ClientResult<korbal_rpc_client_api::Response<std::optional<korbal::sdk::Account>>>>
+  get_account_with_commitment(korbal::sdk::Pubkey pubkey, korbal_rpc_client_api::CommitmentConfig commitment) const;
+  boost::asio::awaitable<ClientResult<korbal_rpc_client_api::Response<std::optional<korbal::sdk::Account>>>>
+  get_account_with_config(korbal::sdk::Pubkey pubkey, korbal_rpc_client_api::RpcAccountInfoConfig config) const;
+  // The program's accounts in reply order; a configuration without commitment gets the client's.
+  boost::asio::awaitable<ClientResult<std::vector<std::pair<korbal::sdk::Pubkey, korbal::sdk::Account>>>>
+  get_program_accounts_with_config(korbal::sdk::Pubkey program_id,
+                                   korbal_rpc_client_api::RpcProgramAccountsConfig config) const;
+
+  // Sends `params` (a JSON array) and reads the reply's result as T; a result that does not fit
+  // is a `Json` error. Either error carries `request`.
+  template <class T>
+  boost::asio::awaitable<ClientResult<T>> send(korbal_rpc_client_api::RpcRequest request,
+                                               boost::json::value params) const {
+    auto sent = co_await send_raw(request, std::move(params));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    if constexpr (std::is_same_v<T, boost::json::value>) {
+      co_return std::move(*sent);
+    } else {
+      auto read = korbal::sdk::json::read_as<T>(korbal::sdk::json::Node(*sent));
+      if (!read) co_return std::unexpected(json_error(request, std::move(read.error().message)));
+      co_return std::move(*read);
+    }
+  }
+
+ private:
+  boost::asio::awaitable<ClientResult<boost::json::value>> send_raw(korbal_rpc_client_api::RpcRequest request,
+                                                                    boost::json::value params) const;
+  static korbal_rpc_client_api::client_error::Error json_error(korbal_rpc_client_api::RpcRequest request,
+                                                               std::string message);
+
+  std::unique_ptr<RpcSender> sender_;
+  korbal_rpc_client_api::CommitmentConfig default_commitment_;
+};
+
+// Keys and decoded accounts, in order; the first entry that does not decode fails the whole list.
+ClientResult<std::vector<std::pair<korbal::sdk::Pubkey, korbal::sdk::Account>>> parse_keyed_accounts(
+    const std::vector<korbal_rpc_client_api::RpcKeyedAccount>& accounts, korbal_rpc_client_api::RpcRequest request);
+
+}  // namespace korbal_rpc_client::nonblocking

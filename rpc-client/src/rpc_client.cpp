@@ -1,0 +1,144 @@
+#include "korbal_rpc_client/nonblocking/rpc_client.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <boost/json/array.hpp>
+
+#include "korbal_base/log.hpp"
+#include "korbal_rpc_client/http_sender.hpp"
+#include "korbal_sdk/debug.hpp"
+
+namespace korbal_rpc_client::nonblocking {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using korbal_rpc_client_api::CommitmentConfig;
+using korbal::sdk::Account;
+using korbal::sdk::Pubkey;
+using korbal_rpc_client_api::RpcAccountInfoConfig;
+using korbal_rpc_client_api::RpcError;
+using korbal_rpc_client_api::RpcMethod;
+using korbal_rpc_client_api::RpcRequest;
+using korbal_rpc_client_api::client_error::Error;
+using korbal_rpc_client_api::client_error::ErrorKind;
+
+RpcClient::RpcClient(std::string url)
+    : RpcClient(new_with_timeout_and_commitment(std::move(url), HttpSender::default_timeout,
+                                                CommitmentConfig{korbal::sdk::CommitmentLevel::Finalized})) {}
+
+RpcClient RpcClient::new_with_timeout_and_commitment(std::string url, std::chrono::milliseconds timeout,
+                                                     CommitmentConfig commitment) {
+  auto sender = std::make_unique<HttpSender>(HttpSender::new_with_timeout(std::move(url), timeout));
+  return RpcClient(std::move(sender), commitment);
+}
+
+asio::awaitable<ClientResult<json::value>> RpcClient::send_raw(RpcRequest request, json::value params) const {
+  if (!params.is_array() && !params.is_null()) {
+    std::fprintf(stderr, "RpcClient::send: params must be an array or null\n");
+    std::abort();
+  }
+  auto sent = co_await sender_->send(request, std::move(params));
+  if (!sent) sent.error().request = request;
+  co_return sent;
+}
+
+Error RpcClient::json_error(RpcRequest request, std::string message) {
+  return Error{request, ErrorKind{ErrorKind::Json{{std::move(message)}}}};
+}
+
+asio::awaitable<ClientResult<std::uint64_t>> RpcClient::get_slot() const {
+  return get_slot_with_commitment(default_commitment_);
+}
+
+asio::awaitable<ClientResult<std::uint64_t>> RpcClient::get_slot_with_commitment(CommitmentConfig commitment) const {
+  json::value params = json::array{std::move(commitment.serialize().raw())};
+  co_return co_await send<std::uint64_t>(RpcMethod::GetSlot, std::move(params));
+}
+
+asio::awaitable<ClientResult<std::vector<std::uint64_t>>> RpcClient::get_blocks_with_limit(std::uint64_t start_slot,
+                                                                                            std::size_t limit) const {
+  json::value params = json::array{start_slot, static_cast<std::uint64_t>(limit)};
+  co_return co_await send<std::vector<std::uint64_t>>(RpcMethod::GetBlocksWithLimit, std::move(params));
+}
+
+namespace {
+
+Error rpc_error(std::optional<RpcRequest> request, RpcError::ForUser e) {
+  return Error{request, ErrorKind{ErrorKind::RpcError{RpcError{std::move(e)}}}};
+}
+
+Error parse_error(RpcRequest request, std::string expected) {
+  return Error{request, ErrorKind{ErrorKind::RpcError{RpcError{RpcError::ParseError{std::move(expected)}}}}};
+}
+
+}  // namespace
+
+asio::awaitable<ClientResult<korbal::sdk::UiConfirmedBlock>> RpcClient::get_block_with_config(
+    std::uint64_t slot, korbal_rpc_client_api::RpcBlockConfig config) const {
+  json::value params = json::array{slot, std::move(config.serialize().raw())};
+  co_return co_await send<korbal::sdk::UiConfirmedBlock>(RpcMethod::GetBlock, std::move(params));
+}
+
+asio::awaitable<ClientResult<korbal_rpc_client_api::Response<std::optional<Account>>>>
+RpcClient::get_account_with_commitment(Pubkey pubkey, CommitmentConfig commitment) const {
+  RpcAccountInfoConfig config{korbal::sdk::UiAccountEncoding::Base64Zstd, std::nullopt, commitment, std::nullopt};
+  co_return co_await get_account_with_config(pubkey, std::move(config));
+}
+
+namespace {
+
+// The reply of getAccountInfo for `key` read and decoded.
+ClientResult<korbal_rpc_client_api::Response<std::optional<Account>>> account_reply(const std::string& key,
+                                                                                   ClientResult<json::value> sent) {
+  static const auto log = korbal::log::target("korbal_rpc_client::nonblocking::rpc_client");
+  if (!sent) return std::unexpected(rpc_error(std::nullopt, {"AccountNotFound: pubkey=" + key + ": " + sent.error().text()}));
+  if (sent->is_null()) return std::unexpected(rpc_error(std::nullopt, {"AccountNotFound: pubkey=" + key}));
+
+  using Read = korbal_rpc_client_api::Response<std::optional<korbal::sdk::UiAccount>>;
+  auto read = korbal::sdk::json::read_as<Read>(korbal::sdk::json::Node(*sent));
+  if (!read) return std::unexpected(Error{std::nullopt, ErrorKind{ErrorKind::Json{{read.error().message}}}});
+  log->trace("Response account {} {}", key, korbal::sdk::debug::format(read->value));
+
+  korbal_rpc_client_api::Response<std::optional<Account>> out{std::move(read->context), std::nullopt};
+  if (read->value) out.value = read->value->decode();
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<ClientResult<korbal_rpc_client_api::Response<std::optional<Account>>>>
+RpcClient::get_account_with_config(Pubkey pubkey, RpcAccountInfoConfig config) const {
+  std::string key = pubkey.to_string();
+  json::value params = json::array{json::string(key), std::move(config.serialize().raw())};
+  auto sent = co_await send<json::value>(RpcMethod::GetAccountInfo, std::move(params));
+  co_return account_reply(key, std::move(sent));
+}
+
+asio::awaitable<ClientResult<std::vector<std::pair<Pubkey, Account>>>> RpcClient::get_program_accounts_with_config(
+    Pubkey program_id, korbal_rpc_client_api::RpcProgramAccountsConfig config) const {
+  if (!config.account_config.commitment) config.account_config.commitment = default_commitment_;
+  json::value params = json::array{json::string(program_id.to_string()), std::move(config.serialize().raw())};
+  auto sent = co_await send<json::value>(RpcMethod::GetProgramAccounts, std::move(params));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  using Keyed = std::vector<korbal_rpc_client_api::RpcKeyedAccount>;
+  auto read = korbal::sdk::json::read_as<korbal_rpc_client_api::OptionalContext<Keyed>>(korbal::sdk::json::Node(*sent));
+  if (!read) co_return std::unexpected(json_error(RpcMethod::GetProgramAccounts, read.error().message));
+  co_return parse_keyed_accounts(read->value(), RpcMethod::GetProgramAccounts);
+}
+
+ClientResult<std::vector<std::pair<Pubkey, Account>>> parse_keyed_accounts(
+    const std::vector<korbal_rpc_client_api::RpcKeyedAccount>& accounts, RpcRequest request) {
+  std::vector<std::pair<Pubkey, Account>> out;
+  out.reserve(accounts.size());
+  for (const auto& keyed : accounts) {
+    auto key = Pubkey::from_str(keyed.pubkey);
+    if (!key) return std::unexpected(parse_error(request, "Pubkey"));
+    auto account = keyed.account.decode();
+    if (!account) return std::unexpected(parse_error(request, "Account from rpc"));
+    out.emplace_back(*key, std::move(*account));
+  }
+  return out;
+}
+
+}  // namespace korbal_rpc_client::nonblocking

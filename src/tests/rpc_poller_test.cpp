@@ -1,0 +1,211 @@
+#include "korbal_indexer/rpc_poller.hpp"
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "korbal_fake_chain/fake_chain.hpp"
+#include "korbal_test/async.hpp"
+#include "korbal_test/log_capture.hpp"
+
+namespace korbal::indexer {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using korbal::testing::FakeChain;
+using korbal::testing::LogCapture;
+using korbal::testing::Reply;
+using korbal::testing::run_async;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAreArray;
+
+constexpr const char* poller_target = "korbal_program_indexer::rpc_poller";
+
+json::value block_json(std::uint64_t parent) {
+  return json::object{{"previousBlockhash", "p"}, {"blockhash", "h"}, {"parentSlot", parent}, {"transactions", json::array{}}};
+}
+
+json::value slots_json(std::uint64_t from, std::uint64_t count) {
+  json::array a;
+  for (std::uint64_t s = from; s < from + count; ++s) a.push_back(s);
+  return a;
+}
+
+std::vector<std::string> params_of(const FakeChain& chain, const std::string& method) {
+  std::vector<std::string> out;
+  for (const auto& r : chain.requests())
+    if (r.method == method) out.push_back(json::serialize(json::parse(r.body).as_object().at("params")));
+  return out;
+}
+
+// Waits until `chain` has seen a request of `method` with these params; false after 10 s.
+bool wait_for_params(const FakeChain& chain, const std::string& method, const std::string& params) {
+  for (std::size_t seen = 1; seen < 100000; ++seen) {
+    for (const auto& p : params_of(chain, method))
+      if (p == params) return true;
+    if (!chain.wait_for_requests(chain.request_count() + 1, 10s)) return false;
+  }
+  return false;
+}
+
+// A poller over some fake endpoints; it runs for the rest of the test program (it never ends),
+// with short retry pauses.
+class PollerTest : public ::testing::Test {
+ protected:
+  PollerTest() { korbal::log::target(poller_target)->set_level(spdlog::level::debug); }
+  // Stops the poller before the endpoints go: a poller left running would still be working
+  // while the test program exits.
+  ~PollerTest() override {
+    if (stopped_) {
+      asio::post(strand_, [this] { stop_.emit(asio::cancellation_type::terminal); });
+      stopped_->wait_for(10s);
+    }
+    korbal::log::target(poller_target)->set_level(spdlog::level::info);
+  }
+
+  void start(std::vector<const FakeChain*> chains, std::uint64_t start_slot, std::size_t capacity = 128) {
+    std::vector<std::string> urls;
+    for (const auto* c : chains) urls.push_back(c->url());
+    auto [sender, receiver] = make_block_channel(korbal::testing::test_runtime().executor(), capacity);
+    receiver_.emplace(std::move(receiver));
+    PollerSettings settings{5ms, 5ms, {10ms, 20ms}};
+    common::KorbalRpcPool pool(std::move(urls), 3, 300ms, "");
+    stopped_ = asio::co_spawn(
+        strand_, poll_blocks_with_channel(std::move(pool), start_slot, std::move(sender), std::nullopt, settings),
+        asio::bind_cancellation_slot(stop_.slot(), asio::use_future));
+  }
+
+  // The next pair from the channel; fails the test after 10 s.
+  BlockItem next() {
+    auto take = [](BlockReceiver& r) -> asio::awaitable<std::optional<BlockItem>> { co_return co_await r.receive(); };
+    auto got = asio::co_spawn(strand_, take(*receiver_), asio::use_future);
+    if (got.wait_for(10s) != std::future_status::ready) throw std::runtime_error("no block within 10 s");
+    auto item = got.get();
+    if (!item) throw std::runtime_error("the block channel ended");
+    return std::move(*item);
+  }
+
+  FakeChain a, b;
+  LogCapture log_{poller_target};
+  std::optional<BlockReceiver> receiver_;
+  asio::strand<asio::any_io_executor> strand_{asio::make_strand(korbal::testing::test_runtime().executor())};
+  asio::cancellation_signal stop_;
+  std::optional<std::future<void>> stopped_;
+};
+
+TEST_F(PollerTest, ListsAfterTheCursorAndFetchesEachListedSlot) {
+  a.push("getBlocksWithLimit", Reply::result(json::array{105, 107, 110}));
+  a.set_default("getBlocksWithLimit", Reply::result(json::array{}));
+  b.set_default("getBlocksWithLimit", Reply::stall());
+  a.set_default("getBlock", Reply::result(block_json(1)));
+  start({&a, &b}, 100);
+
+  std::vector<std::uint64_t> got;
+  for (int i = 0; i < 3; ++i) got.push_back(next().first);
+  EXPECT_THAT(got, UnorderedElementsAreArray({105u, 107u, 110u}));
+  ASSERT_TRUE(wait_for_params(a, "getBlocksWithLimit", "[111,10000]"));
+  EXPECT_EQ(params_of(a, "getBlocksWithLimit").front(), "[101,10000]");
+  EXPECT_THAT(params_of(a, "getBlock"),
+              UnorderedElementsAreArray(
+                  {R"([105,{"encoding":"jsonParsed","transactionDetails":"full","rewards":null,"commitment":"finalized","maxSupportedTransactionVersion":0}])",
+                   R"([107,{"encoding":"jsonParsed","transactionDetails":"full","rewards":null,"commitment":"finalized","maxSupportedTransactionVersion":0}])",
+                   R"([110,{"encoding":"jsonParsed","transactionDetails":"full","rewards":null,"commitment":"finalized","maxSupportedTransactionVersion":0}])"}));
+  EXPECT_TRUE(params_of(b, "getBlock").empty());
+  EXPECT_TRUE(log_.contains("INFO", "Starting from slot 100"));
+  EXPECT_TRUE(log_.contains("DEBUG", "Fetching blocks range: [105-110] (3 slots)"));
+}
+
+TEST_F(PollerTest, AtMost256FetchesInFlight) {
+  a.push("getBlocksWithLimit", Reply::result(slots_json(1, 300)));
+  a.set_default("getBlocksWithLimit", Reply::result(json::array{}));
+  a.set_default("getBlock", Reply::result(block_json(0)).after(100ms));
+  start({&a}, 0);
+  for (int i = 0; i < 300; ++i) next();
+  EXPECT_LE(a.max_in_flight(), 256u);
+  EXPECT_GT(a.max_in_flight(), 1u);
+}
+
+TEST_F(PollerTest, FailedListingIsRetriedAndLogged) {
+  for (FakeChain* c : {&a, &b}) {
+    c->push("getBlocksWithLimit", Reply::status(500));
+    c->push("getBlocksWithLimit", Reply::status(500));
+  }
+  a.push("getBlocksWithLimit", Reply::result(json::array{8}));
+  b.push("getBlocksWithLimit", Reply::stall());
+  a.set_default("getBlocksWithLimit", Reply::result(json::array{}));
+  b.set_default("getBlocksWithLimit", Reply::stall());
+  a.set_default("getBlock", Reply::result(block_json(7)));
+  start({&a, &b}, 7);
+  EXPECT_EQ(next().first, 8u);
+
+  std::vector<std::string> lines;
+  for (const auto& l : log_.lines())
+    if (!l.starts_with("INFO Starting")) lines.push_back(l);
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_TRUE(lines[0].starts_with("WARN Failed to get blocks list from RPC (")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("). Reconnecting..."));
+  EXPECT_EQ(lines[1], "INFO Reconnected to one of the RPCs");
+  EXPECT_TRUE(lines[2].starts_with("WARN Failed to get blocks list from RPC ("));
+  EXPECT_EQ(lines[3], "INFO Reconnected to one of the RPCs");
+  EXPECT_EQ(lines[4], "INFO RPC reconnected; resuming with slots 8-8 (1 slots)");
+  EXPECT_EQ(lines[5], "DEBUG Fetching blocks range: [8-8] (1 slots)");
+}
+
+TEST_F(PollerTest, FailedBlockIsFetchedFromTheSecondEndpoint) {
+  a.push("getBlocksWithLimit", Reply::result(json::array{5}));
+  a.set_default("getBlocksWithLimit", Reply::result(json::array{}));
+  b.set_default("getBlocksWithLimit", Reply::stall());
+  a.set_default("getBlock", Reply::status(503));
+  b.set_default("getBlock", Reply::result(block_json(4)));
+  start({&a, &b}, 4);
+  EXPECT_EQ(next().first, 5u);
+  // The first fetch and the first retry went to the first endpoint, then the second one had it.
+  EXPECT_EQ(params_of(a, "getBlock").size(), 2u);
+  EXPECT_EQ(params_of(b, "getBlock").size(), 1u);
+  EXPECT_FALSE(log_.contains("ERROR", ""));
+}
+
+TEST_F(PollerTest, SlotFailingEverywhereIsGivenUpAndTheBatchGoesOn) {
+  a.push("getBlocksWithLimit", Reply::result(json::array{6}));
+  a.push("getBlocksWithLimit", Reply::result(json::array{9}));
+  a.set_default("getBlocksWithLimit", Reply::result(json::array{}));
+  b.set_default("getBlocksWithLimit", Reply::stall());
+  // Slot 6: every try fails (1 + 2 rounds over 2 endpoints); slot 9 is then served.
+  for (int i = 0; i < 3; ++i) a.push("getBlock", Reply::status(500));
+  for (int i = 0; i < 2; ++i) b.push("getBlock", Reply::error(-32004, "Block not available for slot 6"));
+  a.set_default("getBlock", Reply::result(block_json(8)));
+  start({&a, &b}, 5);
+  EXPECT_EQ(next().first, 9u);
+  EXPECT_EQ(params_of(a, "getBlocksWithLimit")[1], "[7,10000]");
+  EXPECT_TRUE(log_.contains("ERROR", "Giving up on slot 6: every block fetch failed, the last with: "));
+  EXPECT_TRUE(log_.contains("ERROR", "Block not available for slot 6"));
+}
+
+TEST_F(PollerTest, WaitsWhileTheChannelIsFull) {
+  a.push("getBlocksWithLimit", Reply::result(slots_json(1, 5)));
+  a.set_default("getBlocksWithLimit", Reply::result(json::array{}));
+  a.set_default("getBlock", Reply::result(block_json(0)));
+  start({&a}, 0, 2);
+  ASSERT_TRUE(a.wait_for_requests(6, 10s));
+  ASSERT_TRUE(a.wait_until_idle(10s));
+  // Every block has been fetched, two fill the channel and three wait: no next listing yet.
+  EXPECT_EQ(params_of(a, "getBlocksWithLimit").size(), 1u);
+  for (int i = 0; i < 5; ++i) next();
+  EXPECT_TRUE(wait_for_params(a, "getBlocksWithLimit", "[6,10000]"));
+}
+
+}  // namespace
+}  // namespace korbal::indexer

@@ -1,0 +1,48 @@
+// The start-slot choice of start-up over the real RPC pool and a fake chain endpoint.
+
+#include <gtest/gtest.h>
+
+#include "korbal_fake_chain/fake_chain.hpp"
+#include "korbal_indexer/service_components.hpp"
+#include "korbal_indexer/start_slot.hpp"
+#include "korbal_test/async.hpp"
+#include "korbal_test/log_capture.hpp"
+#include "korbal_test/temp_dir.hpp"
+
+namespace korbal::indexer {
+namespace {
+
+using korbal::testing::FakeChain;
+using korbal::testing::Reply;
+using korbal::testing::run_async;
+
+TEST(StartupOverThePool, IndexerStartLineCarriesTheLatestSlotForEachSource) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> override_slot;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"latest", std::nullopt, "INFO Indexer start: source=latest, start_slot=5000, latest_slot=5000, behind=0"},
+      {"override", 4200, "INFO Indexer start: source=override, start_slot=4200, latest_slot=5000, behind=800"},
+  };
+  FakeChain slow, fast;
+  slow.set_default("getSlot", Reply::error(-32005, "Node is unhealthy"));
+  fast.set_default("getSlot", Reply::result(5000));
+  korbal::testing::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    korbal::testing::LogCapture log("korbal_program_indexer");
+    ServiceComponents components(korbal::testing::test_runtime());
+    components.create_rpc_pool({slow.url(), fast.url()});
+    auto start = run_async(choose_start_slot(c.override_slot, (dir / "state.db").string(), "finalized", components,
+                                             false, LatestSlotRetry{std::chrono::milliseconds(10), 30}));
+    EXPECT_EQ(start, c.override_slot.value_or(5000));
+    bool found = false;
+    for (const auto& l : log.lines()) found = found || l == c.line;
+    EXPECT_TRUE(found) << c.line;
+  }
+}
+
+}  // namespace
+}  // namespace korbal::indexer
