@@ -18,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -45,6 +46,10 @@ asio::awaitable<Result<T>> race_first_success(std::size_t count, Call call, OnFa
   // One strand for all the calls of a race: a call's completion and the cancellation sent to it
   // (by the winner, or by the caller abandoning the read) must never run at once on two threads.
   asio::any_io_executor executor = asio::make_strand(co_await asio::this_coro::executor);
+  // Start the calls from inside the strand, so that each one runs at once, up to its first wait,
+  // and has turned off throwing on cancellation before any cancellation can reach it: a spawned
+  // coroutine cancelled before its first step ends the process in this Asio version.
+  co_await asio::dispatch(executor, asio::use_awaitable);
   auto attempt = [](Call& c, OnFailure& f, std::size_t i) -> asio::awaitable<RaceAnswer<T>> {
     // Cancellation arrives as the call's own failure; it is told apart here, not thrown.
     co_await asio::this_coro::throw_if_cancelled(false);
