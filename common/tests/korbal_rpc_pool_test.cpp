@@ -18,21 +18,15 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using korbal::testing::FakeChain;
+using korbal::testing::params_of;
 using korbal::testing::LogCapture;
 using korbal::testing::Reply;
 using korbal::testing::run_async;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 const KorbalRpcPool::CommitmentConfig finalized{korbal::sdk::CommitmentLevel::Finalized};
 constexpr const char* pool_target = "common::korbal_rpc_pool";
-
-// The "params" of every recorded request of `method`, as compact JSON.
-std::vector<std::string> params_of(const FakeChain& chain, const std::string& method) {
-  std::vector<std::string> out;
-  for (const auto& r : chain.requests())
-    if (r.method == method) out.push_back(json::serialize(json::parse(r.body).as_object().at("params")));
-  return out;
-}
 
 KorbalRpcPool pool_over(std::initializer_list<const FakeChain*> chains) {
   std::vector<std::string> urls;
@@ -104,6 +98,82 @@ TEST_F(PoolTest, PoolWithoutEndpointsFailsWithItsFallbacks) {
                 .message(),
             "All RPC endpoints failed get_blocks_with_limit_with_commitment");
   EXPECT_TRUE(log_.lines().empty());
+}
+
+// An account whose data is the bytes 1, 2, 3, as a getAccountInfo result.
+json::value account_reply() {
+  json::object account{{"lamports", 5}, {"data", json::array{"AQID", "base64"}}, {"owner", "11111111111111111111111111111111"},
+                       {"executable", false}, {"rentEpoch", 0}, {"space", 3}};
+  return json::object{{"context", json::object{{"slot", 9}}}, {"value", std::move(account)}};
+}
+
+json::value no_account_reply() { return json::object{{"context", json::object{{"slot", 9}}}, {"value", nullptr}}; }
+
+korbal::sdk::Pubkey some_key() {
+  korbal::sdk::Pubkey key;
+  key.bytes.fill(7);
+  return key;
+}
+
+std::vector<std::string> warn_lines(const LogCapture& log) {
+  std::vector<std::string> out;
+  for (const auto& l : log.lines())
+    if (l.starts_with("WARN ")) out.push_back(l.substr(5));
+  return out;
+}
+
+TEST_F(PoolTest, AccountDataComesFromAnEndpointThatHasTheAccount) {
+  FakeChain c;
+  // The answers without the account come first as a rule; they must not end the read.
+  a.set_default("getAccountInfo", Reply::result(no_account_reply()));
+  c.set_default("getAccountInfo", Reply::result(no_account_reply()));
+  b.set_default("getAccountInfo", Reply::result(account_reply()).after(200ms));
+  KorbalRpcPool pool = pool_over({&a, &b, &c});
+
+  auto data = run_async(pool.get_account_data(some_key(), std::nullopt));
+  ASSERT_TRUE(data.has_value()) << data.error().message();
+  EXPECT_EQ(*data, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_TRUE(warn_lines(log_).empty());
+}
+
+TEST_F(PoolTest, AccountDataWithoutAnyAccount) {
+  const std::string key = some_key().to_string();
+  const std::string request_fallback = "All RPC endpoints failed to get the account data for account address: " + key;
+  struct Case {
+    const char* name;
+    Reply second;
+    std::optional<KorbalRpcPool::CommitmentConfig> commitment;
+    std::string commitment_sent;
+  };
+  const Case cases[] = {
+      {"both without the account", Reply::result(no_account_reply()), std::nullopt, "confirmed"},
+      {"one without, one HTTP 500", Reply::status(500), finalized, "finalized"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeChain x, y;
+    LogCapture log{pool_target};
+    x.set_default("getAccountInfo", Reply::result(no_account_reply()));
+    y.set_default("getAccountInfo", tc.second);
+    KorbalRpcPool pool = pool_over({&x, &y});
+
+    auto r = run_async(pool.get_account_data(some_key(), tc.commitment));
+    ASSERT_FALSE(r.has_value());
+    const auto warns = warn_lines(log);
+    if (tc.second.code == 500) {
+      // The kept error is the logged text itself.
+      ASSERT_EQ(warns.size(), 1u);
+      EXPECT_EQ(r.error().message(), warns[0]);
+      EXPECT_THAT(warns[0], ::testing::StartsWith("RPC request failed: Error { request: None, kind: RpcError(ForUser(\"AccountNotFound: pubkey=" + key + ": "));
+    } else {
+      EXPECT_EQ(r.error().message(), request_fallback);
+      EXPECT_TRUE(warns.empty());
+    }
+    const std::string params = "[\"" + key + R"(",{"encoding":"base64+zstd","dataSlice":null,"commitment":")" +
+                               tc.commitment_sent + R"(","minContextSlot":null}])";
+    EXPECT_THAT(params_of(x, "getAccountInfo"), ElementsAre(params));
+    EXPECT_THAT(params_of(y, "getAccountInfo"), ElementsAre(params));
+  }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using korbal::testing::FakeChain;
+using korbal::testing::params_of;
 using korbal::testing::LogCapture;
 using korbal::testing::Reply;
 using korbal::testing::run_async;
@@ -42,13 +43,6 @@ json::value slots_json(std::uint64_t from, std::uint64_t count) {
   json::array a;
   for (std::uint64_t s = from; s < from + count; ++s) a.push_back(s);
   return a;
-}
-
-std::vector<std::string> params_of(const FakeChain& chain, const std::string& method) {
-  std::vector<std::string> out;
-  for (const auto& r : chain.requests())
-    if (r.method == method) out.push_back(json::serialize(json::parse(r.body).as_object().at("params")));
-  return out;
 }
 
 // Waits until `chain` has seen a request of `method` with these params; false after 10 s.

@@ -311,4 +311,11 @@ bool FakeChain::wait_until_idle(std::chrono::milliseconds timeout) const {
   return impl_->changed.wait_for(lock, timeout, [&] { return impl_->in_flight == 0; });
 }
 
+std::vector<std::string> params_of(const FakeChain& chain, std::string_view method) {
+  std::vector<std::string> out;
+  for (const auto& r : chain.requests())
+    if (r.method == method) out.push_back(boost::json::serialize(boost::json::parse(r.body).as_object().at("params")));
+  return out;
+}
+
 }  // namespace korbal::testing

@@ -105,4 +105,7 @@ class FakeChain {
   std::shared_ptr<Impl> impl_;
 };
 
+// The "params" of every recorded request of `method`, in arrival order, as compact JSON.
+std::vector<std::string> params_of(const FakeChain& chain, std::string_view method);
+
 }  // namespace korbal::testing
