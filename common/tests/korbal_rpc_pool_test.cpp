@@ -97,7 +97,61 @@ TEST_F(PoolTest, PoolWithoutEndpointsFailsWithItsFallbacks) {
                 .error()
                 .message(),
             "All RPC endpoints failed get_blocks_with_limit_with_commitment");
+  EXPECT_EQ(run_async(pool.get_block(1, finalized)).error().message(), "No RPC clients configured");
+  korbal::sdk::Pubkey key;
+  key.bytes.fill(7);
+  EXPECT_EQ(run_async(pool.get_account_data(key, std::nullopt)).error().message(),
+            "All RPC endpoints failed to get the account data for account address: " + key.to_string());
   EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(PoolTest, ListingSendsNoCommitment) {
+  a.set_default("getBlocksWithLimit", Reply::result(json::array{3}));
+  KorbalRpcPool pool = pool_over({&a});
+  for (auto level : {korbal::sdk::CommitmentLevel::Processed, korbal::sdk::CommitmentLevel::Confirmed,
+                     korbal::sdk::CommitmentLevel::Finalized}) {
+    auto r = run_async(pool.get_blocks_with_limit_with_commitment(3, 10000, KorbalRpcPool::CommitmentConfig{level}));
+    EXPECT_EQ(r.value(), std::vector<std::uint64_t>{3});
+  }
+  EXPECT_THAT(params_of(a, "getBlocksWithLimit"), ElementsAre("[3,10000]", "[3,10000]", "[3,10000]"));
+}
+
+TEST_F(PoolTest, BlockComesFromTheFirstEndpointOnly) {
+  const std::string block_params =
+      R"([7,{"encoding":"jsonParsed","transactionDetails":"full","rewards":null,"commitment":"processed","maxSupportedTransactionVersion":0}])";
+  const json::value block = json::object{{"previousBlockhash", "p"}, {"blockhash", "h"}, {"parentSlot", 6}, {"transactions", json::array{}}};
+  struct Case {
+    const char* name;
+    Reply first;
+    std::string debug_start;  // the start of the one DEBUG line, empty on success
+  };
+  const Case cases[] = {
+      {"healthy", Reply::result(block), ""},
+      {"down", Reply::status(500),
+       "DEBUG get_block first RPC failed for slot 7: Error { request: Some(GetBlock), kind: Http("},
+      {"result null", Reply::result(nullptr),
+       "DEBUG get_block first RPC failed for slot 7: Error { request: Some(GetBlock), kind: Json("},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeChain first, second;
+    LogCapture log{pool_target};
+    first.set_default("getBlock", tc.first);
+    second.set_default("getBlock", Reply::result(block));
+    KorbalRpcPool pool = pool_over({&first, &second});
+
+    auto r = run_async(pool.get_block(7, KorbalRpcPool::CommitmentConfig{korbal::sdk::CommitmentLevel::Processed}));
+    EXPECT_THAT(params_of(first, "getBlock"), ElementsAre(block_params));
+    EXPECT_TRUE(params_of(second, "getBlock").empty());
+    if (tc.debug_start.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_TRUE(log.lines().empty());
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_THAT(log.lines()[0], ::testing::StartsWith(tc.debug_start));
+  }
 }
 
 // An account whose data is the bytes 1, 2, 3, as a getAccountInfo result.

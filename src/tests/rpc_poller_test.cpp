@@ -158,6 +158,33 @@ TEST_F(PollerTest, FailedListingIsRetriedAndLogged) {
   EXPECT_EQ(lines[5], "DEBUG Fetching blocks range: [8-8] (1 slots)");
 }
 
+TEST_F(PollerTest, ResumingLineComesWithTheFirstNonEmptyListingAfterAFailureOnly) {
+  a.push("getBlocksWithLimit", Reply::status(500));
+  for (int i = 0; i < 3; ++i) a.push("getBlocksWithLimit", Reply::result(json::array{}));
+  a.push("getBlocksWithLimit", Reply::result(json::array{8, 9}));
+  a.push("getBlocksWithLimit", Reply::result(json::array{12}));
+  a.set_default("getBlocksWithLimit", Reply::result(json::array{}));
+  a.set_default("getBlock", Reply::result(block_json(7)));
+  start({&a}, 7);
+  std::vector<std::uint64_t> got;
+  for (int i = 0; i < 3; ++i) got.push_back(next().first);
+  EXPECT_THAT(got, UnorderedElementsAreArray({8u, 9u, 12u}));
+
+  std::vector<std::string> lines;
+  for (const auto& l : log_.lines())
+    if (!l.starts_with("INFO Starting")) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_TRUE(lines[0].starts_with("WARN Failed to get blocks list from RPC (HTTP status server error (500")) << lines[0];
+  EXPECT_EQ(lines[1], "INFO Reconnected to one of the RPCs");
+  EXPECT_EQ(lines[2], "INFO RPC reconnected; resuming with slots 8-9 (2 slots)");
+  EXPECT_EQ(lines[3], "DEBUG Fetching blocks range: [8-9] (2 slots)");
+  EXPECT_EQ(lines[4], "DEBUG Fetching blocks range: [12-12] (1 slots)");
+  // The empty listings left the cursor where it was.
+  EXPECT_THAT(params_of(a, "getBlocksWithLimit"),
+              ::testing::IsSupersetOf({"[8,10000]", "[10,10000]"}));
+  EXPECT_EQ(params_of(a, "getBlocksWithLimit")[4], "[8,10000]");
+}
+
 TEST_F(PollerTest, FailedBlockIsFetchedFromTheSecondEndpoint) {
   a.push("getBlocksWithLimit", Reply::result(json::array{5}));
   a.set_default("getBlocksWithLimit", Reply::result(json::array{}));
