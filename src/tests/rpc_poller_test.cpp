@@ -215,6 +215,19 @@ TEST_F(PollerTest, SlotFailingEverywhereIsGivenUpAndTheBatchGoesOn) {
   EXPECT_TRUE(log_.contains("ERROR", "Block not available for slot 6"));
 }
 
+TEST_F(PollerTest, KeepsListingAndDropsBlocksOnceTheReceiverIsGone) {
+  a.push("getBlocksWithLimit", Reply::result(slots_json(1, 3)));
+  a.push("getBlocksWithLimit", Reply::result(json::array{4, 5}));
+  a.set_default("getBlocksWithLimit", Reply::result(json::array{}));
+  a.set_default("getBlock", Reply::result(block_json(0)));
+  // Room for one pair: without the drop, the second send would wait for ever.
+  start({&a}, 0, 1);
+  receiver_.reset();
+  EXPECT_TRUE(wait_for_params(a, "getBlocksWithLimit", "[6,10000]"));
+  EXPECT_EQ(params_of(a, "getBlock").size(), 5u);
+  EXPECT_FALSE(log_.contains("ERROR", ""));
+}
+
 TEST_F(PollerTest, WaitsWhileTheChannelIsFull) {
   a.push("getBlocksWithLimit", Reply::result(slots_json(1, 5)));
   a.set_default("getBlocksWithLimit", Reply::result(json::array{}));
