@@ -191,7 +191,9 @@ Result<void> parse(std::string_view text, std::vector<Entry>& entries, const cha
     if (!closed || !valid_utf8(line) || !parser.parse(line, entry))
       return fail("Error parsing line " + std::to_string(number));
     if (entry) {
-      earlier[entry->first] = entry->second;
+      // Entries are applied in order and the first of a name wins, so a later reference sees
+      // the first entry's value.
+      earlier.emplace(entry->first, entry->second);
       entries.push_back(std::move(*entry));
     }
   }
@@ -222,7 +224,11 @@ Result<std::filesystem::path> load() {
   text << in.rdbuf();
   if (!in && !in.eof()) return fail("cannot read " + path->string());
   std::vector<Entry> entries;
-  auto parsed = parse(text.str(), entries, [](const char* name) -> const char* { return std::getenv(name); });
+  // A value that is not valid UTF-8 counts as unset, here as when the entries are applied.
+  auto parsed = parse(text.str(), entries, [](const char* name) -> const char* {
+    const char* value = std::getenv(name);
+    return value != nullptr && valid_utf8(value) ? value : nullptr;
+  });
   // Entries above a bad line are applied all the same.
   for (const auto& [key, value] : entries) {
     const char* current = std::getenv(key.c_str());

@@ -7,6 +7,7 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <sched.h>
 #include <sqlite3.h>
 
 namespace korbal::indexer {
@@ -42,7 +43,15 @@ struct SqlitePool::State {
   }
 };
 
-std::size_t SqlitePool::default_max_size() { return 2 * std::max(1u, std::thread::hardware_concurrency()); }
+std::size_t SqlitePool::default_max_size() {
+  // The CPUs this process may run on, not every CPU of the machine.
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  std::size_t count = 0;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) count = static_cast<std::size_t>(CPU_COUNT(&cpus));
+  if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+  return 2 * count;
+}
 
 Result<SqlitePool> SqlitePool::create(std::string path, std::size_t max_size) {
   if (max_size == 0) return fail("the SQLite pool needs a size of at least 1");

@@ -30,6 +30,8 @@ TEST(DotenvParse, Syntax) {
       {"A=\"line\\nnext \\\"q\\\" \\$HOME\"", {{"A", "line\nnext \"q\" $HOME"}}, true},
       {"A=$HOME/x\nB=${HOME}y\nC=\"$A-${B}\"", {{"A", "/home/u/x"}, {"B", "/home/uy"}, {"C", "/home/u/x-/home/uy"}}, true},
       {"A=$UNSET_VAR.", {{"A", "."}}, true},
+      {"A=1\nA=2\nB=$A\nC=\"${A}\"", {{"A", "1"}, {"A", "2"}, {"B", "1"}, {"C", "1"}}, true},
+      {"HOME=file\nB=$HOME", {{"HOME", "file"}, {"B", "/home/u"}}, true},
       {"A=\"multi\nline\"\nB=2", {{"A", "multi\nline"}, {"B", "2"}}, true},
       {"A=", {{"A", ""}}, true},
       {"A=1\r\nB=2\r\n", {{"A", "1"}, {"B", "2"}}, true},
@@ -79,6 +81,15 @@ TEST_F(DotenvLoad, ParentFileFirstEntryWinsProcessEnvironmentWinsStopsAtBadLine)
   EXPECT_EQ(env("KORBAL_T_PROCESS"), "process");
   EXPECT_EQ(env("KORBAL_T_B"), "<unset>");
   EXPECT_EQ(env("KORBAL_T_C"), "<unset>");
+}
+
+TEST_F(DotenvLoad, ValueThatIsNotUtf8CountsAsUnsetAlsoInReferences) {
+  write(dir_ / ".env", "KORBAL_T_A=file\nKORBAL_T_B=${KORBAL_T_A}-$KORBAL_T_A\n");
+  std::filesystem::current_path(dir_ / ".");
+  ::setenv("KORBAL_T_A", "\xff", 1);
+  ASSERT_TRUE(load().has_value());
+  EXPECT_EQ(env("KORBAL_T_A"), "file");
+  EXPECT_EQ(env("KORBAL_T_B"), "file-file");
 }
 
 TEST_F(DotenvLoad, FindsTheNearestFile) {

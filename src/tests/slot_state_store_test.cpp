@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sqlite3.h>
 
 #include "korbal_test/async.hpp"
@@ -218,6 +219,23 @@ TEST_F(SlotStateStore, PoolServesMoreUnitsThanConnectionsAndReplacesAFailedOne) 
   EXPECT_EQ(run_async(many_upserts_then_a_panic(*small)), 13);
   EXPECT_LE(small->open_connections(), 2u);
   EXPECT_EQ(*lookup("L"), 99u);
+}
+
+TEST(SqlitePoolSize, TwiceTheCpusThisProcessMayRunOn) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  std::size_t confined = SqlitePool::default_max_size();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(confined, 2u);
+  EXPECT_EQ(SqlitePool::default_max_size(), 2u * static_cast<std::size_t>(CPU_COUNT(&all)));
 }
 
 }  // namespace
