@@ -1,6 +1,11 @@
 #include "korbal_sdk/json/read.hpp"
 
 #include <fmt/format.h>
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
 #include <boost/json/value.hpp>
 
 namespace korbal::sdk::json {
@@ -62,8 +67,76 @@ Status read_scalar(Node value, std::string& out) {
   return {};
 }
 
+namespace {
+
+namespace bj = boost::json;
+
+// An upper bound of the bytes a copy of `v` takes from its storage: Boost's table and text sizes,
+// each table with room for its alignment.
+std::size_t copy_bytes(const bj::value& v) {
+  constexpr std::size_t slack = alignof(std::max_align_t);
+  switch (v.kind()) {
+    case bj::kind::string: {
+      std::size_t n = v.get_string().size();
+      constexpr std::size_t inline_chars = 14;
+      return n <= inline_chars ? 0 : 8 + std::max<std::size_t>(n, 2 * inline_chars + 2) + 1 + slack;
+    }
+    case bj::kind::array: {
+      const auto& a = v.get_array();
+      if (a.empty()) return 0;
+      std::size_t n = 8 + a.size() * sizeof(bj::value) + slack;
+      for (const auto& e : a) n += copy_bytes(e);
+      return n;
+    }
+    case bj::kind::object: {
+      const auto& o = v.get_object();
+      if (o.empty()) return 0;
+      std::size_t n = 16 + o.size() * (sizeof(bj::key_value_pair) + sizeof(std::uint32_t)) + slack;
+      for (const auto& kv : o) n += kv.key().size() + 1 + copy_bytes(kv.value());
+      return n;
+    }
+    default:
+      return 0;
+  }
+}
+
+// The storage of one kept JSON value: a single block sized for the copy (more blocks only if the
+// bound fell short), so a copy costs two allocations and its freeing two, whatever its size.
+class CopyArena final : public bj::memory_resource {
+ public:
+  explicit CopyArena(std::size_t n) : block_(std::make_unique_for_overwrite<unsigned char[]>(n)), size_(n) {}
+
+ private:
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    void* p = block_.get() + used_;
+    std::size_t space = size_ - used_;
+    if (std::align(align, n, p, space)) {
+      used_ = size_ - space + n;
+      return p;
+    }
+    space = n + align;
+    p = extra_.emplace_back(std::make_unique_for_overwrite<unsigned char[]>(space)).get();
+    return std::align(align, n, p, space);
+  }
+  void do_deallocate(void*, std::size_t, std::size_t) override {}
+  bool do_is_equal(const bj::memory_resource& other) const noexcept override { return this == &other; }
+
+  std::unique_ptr<unsigned char[]> block_;
+  std::size_t size_;
+  std::size_t used_ = 0;
+  std::vector<std::unique_ptr<unsigned char[]>> extra_;  // blocks beyond the bound
+};
+
+}  // namespace
+
 Status read_scalar(Node value, Document& out) {
-  out.raw() = value.raw();
+  const bj::value& v = value.raw();
+  std::size_t n = copy_bytes(v);
+  if (n == 0) {
+    out.raw() = v;
+  } else {
+    out = Document(bj::value(v, bj::make_shared_resource<CopyArena>(n)));
+  }
   return {};
 }
 
