@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <cstdint>
-#include <memory>
-#include <vector>
+
+#include "arena.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -100,33 +100,6 @@ std::size_t copy_bytes(const bj::value& v) {
   }
 }
 
-// The storage of one kept JSON value: a single block sized for the copy (more blocks only if the
-// bound fell short), so a copy costs two allocations and its freeing two, whatever its size.
-class CopyArena final : public bj::memory_resource {
- public:
-  explicit CopyArena(std::size_t n) : block_(std::make_unique_for_overwrite<unsigned char[]>(n)), size_(n) {}
-
- private:
-  void* do_allocate(std::size_t n, std::size_t align) override {
-    void* p = block_.get() + used_;
-    std::size_t space = size_ - used_;
-    if (std::align(align, n, p, space)) {
-      used_ = size_ - space + n;
-      return p;
-    }
-    space = n + align;
-    p = extra_.emplace_back(std::make_unique_for_overwrite<unsigned char[]>(space)).get();
-    return std::align(align, n, p, space);
-  }
-  void do_deallocate(void*, std::size_t, std::size_t) override {}
-  bool do_is_equal(const bj::memory_resource& other) const noexcept override { return this == &other; }
-
-  std::unique_ptr<unsigned char[]> block_;
-  std::size_t size_;
-  std::size_t used_ = 0;
-  std::vector<std::unique_ptr<unsigned char[]>> extra_;  // blocks beyond the bound
-};
-
 }  // namespace
 
 Status read_scalar(Node value, Document& out) {
@@ -135,7 +108,9 @@ Status read_scalar(Node value, Document& out) {
   if (n == 0) {
     out.raw() = v;
   } else {
-    out = Document(bj::value(v, bj::make_shared_resource<CopyArena>(n)));
+    // One block sized for the copy (more only if the bound fell short): the copy costs two
+    // allocations and its freeing two, whatever its size.
+    out = Document(bj::value(v, bj::make_shared_resource<detail::Arena>(n, 0)));
   }
   return {};
 }

@@ -1,10 +1,11 @@
 #include "korbal_sdk/json/value.hpp"
 
+#include "arena.hpp"
+
 #include <charconv>
 #include <string>
 
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <boost/json/value_stack.hpp>
@@ -159,9 +160,10 @@ std::expected<Document, ParseError> parse(std::string_view text) {
   bj::basic_parser<TreeHandler> parser(opts);
   // The tree lives in one growing arena shared by every value of it (reference-counted, so a value
   // moved out of the document keeps it alive): allocation is a pointer bump and freeing the tree
-  // gives whole blocks back. Copies made into other values (a kept JSON member) use their own
-  // storage and do not hold the arena.
-  parser.handler().st.reset(bj::make_shared_resource<bj::monotonic_resource>());
+  // gives whole blocks back. Blocks stop growing at 1 MB, so a large tree takes heap memory that
+  // earlier trees gave back rather than fresh pages, and wastes at most one block. Copies made
+  // into other values (a kept JSON member) use their own storage and do not hold the arena.
+  parser.handler().st.reset(bj::make_shared_resource<detail::Arena>(1024, std::size_t{1} << 20));
   bj::error_code ec;
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec && used != text.size()) ec = bj::error::extra_data;
