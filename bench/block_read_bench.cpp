@@ -1,7 +1,10 @@
 // Reading a large getBlock result: JSON text -> UiConfirmedBlock, beside the raw boost::json::parse
 // of the same bytes in the same run, and the memory of one read block against its JSON size.
 //
-//   korbal_bench [--transactions=N] [google-benchmark flags]
+//   korbal_block_read_bench [--transactions=N] [--profile=N] [google-benchmark flags]
+//
+// --profile=N only parses and reads the block N times, for an instruction-counting profiler
+// (valgrind --tool=callgrind --toggle-collect='*profile_once*').
 //
 // Before the Google Benchmark cases it prints a summary: median MB/s of the raw parse, of the
 // framework's parse, of parse plus typed read, their ratio, and the peak and retained heap bytes.
@@ -10,6 +13,7 @@
 
 #include <malloc.h>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -100,6 +104,7 @@ namespace korbal::sdk {
 namespace {
 
 std::size_t g_transactions = 5000;
+int g_profile_runs = 0;
 
 const std::string& block_text() {
   static const std::string text = [] {
@@ -111,15 +116,19 @@ const std::string& block_text() {
   return text;
 }
 
-UiConfirmedBlock parse_and_read(const std::string& text) {
-  auto doc = json::parse(text);
-  if (!doc) std::abort();
-  auto block = json::read_as<UiConfirmedBlock>(doc->root());
+[[gnu::noinline]] UiConfirmedBlock parse_and_read_document(const json::Document& doc) {
+  auto block = json::read_as<UiConfirmedBlock>(doc.root());
   if (!block) {
     std::fprintf(stderr, "read failed: %s\n", block.error().message.c_str());
     std::abort();
   }
   return std::move(*block);
+}
+
+[[gnu::noinline]] UiConfirmedBlock parse_and_read(const std::string& text) {
+  auto doc = json::parse(text);
+  if (!doc) std::abort();
+  return parse_and_read_document(*doc);
 }
 
 void BM_RawBoostParse(benchmark::State& state) {
@@ -238,6 +247,44 @@ void summary() {
   std::fflush(stdout);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// One parse, read and free of the block, with the time at each phase's end.
+[[gnu::noinline]] void profile_once(const std::string& text, std::array<Clock::time_point, 5>& t) {
+  t[0] = Clock::now();
+  auto doc = json::parse(text);
+  t[1] = Clock::now();
+  auto block = parse_and_read_document(*doc);
+  t[2] = Clock::now();
+  benchmark::DoNotOptimize(block);
+  block = {};
+  t[3] = Clock::now();
+  doc = json::Document();
+  t[4] = Clock::now();
+}
+
+// Only the parse and read, for a profiler; prints the median time of each phase.
+void profile() {
+  const auto& text = block_text();
+  std::vector<double> parse_ms, read_ms, free_block_ms, free_doc_ms;
+  auto ms = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count() * 1e3; };
+  for (int i = 0; i < g_profile_runs; ++i) {
+    std::array<Clock::time_point, 5> t;
+    profile_once(text, t);
+    auto [t0, t1, t2, t3, t4] = t;
+    parse_ms.push_back(ms(t0, t1));
+    read_ms.push_back(ms(t1, t2));
+    free_block_ms.push_back(ms(t2, t3));
+    free_doc_ms.push_back(ms(t3, t4));
+  }
+  auto med = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  fmt::print("median ms: parse {:.2f}, typed read {:.2f}, free block {:.2f}, free tree {:.2f}\n", med(parse_ms),
+             med(read_ms), med(free_block_ms), med(free_doc_ms));
+}
+
 }  // namespace
 }  // namespace korbal::sdk
 
@@ -246,9 +293,15 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--transactions=", 15) == 0) {
       korbal::sdk::g_transactions = std::strtoul(argv[i] + 15, nullptr, 10);
+    } else if (std::strncmp(argv[i], "--profile=", 10) == 0) {
+      korbal::sdk::g_profile_runs = std::atoi(argv[i] + 10);
     } else {
       rest.push_back(argv[i]);
     }
+  }
+  if (korbal::sdk::g_profile_runs > 0) {
+    korbal::sdk::profile();
+    return 0;
   }
   int n = static_cast<int>(rest.size());
   korbal::sdk::summary();

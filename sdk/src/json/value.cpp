@@ -1,10 +1,11 @@
 #include "korbal_sdk/json/value.hpp"
 
+#include "arena.hpp"
+
 #include <charconv>
 #include <string>
 
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <boost/json/value_stack.hpp>
@@ -12,77 +13,6 @@
 namespace korbal::sdk::json {
 
 namespace bj = boost::json;
-
-Kind Node::kind() const {
-  switch (v_->kind()) {
-    case bj::kind::null:
-      return Kind::Null;
-    case bj::kind::bool_:
-      return Kind::Bool;
-    case bj::kind::int64:
-      return v_->get_int64() < 0 ? Kind::Int : Kind::UInt;
-    case bj::kind::uint64:
-      return Kind::UInt;
-    case bj::kind::double_:
-      return Kind::Float;
-    case bj::kind::string:
-      return Kind::String;
-    case bj::kind::array:
-      return Kind::Array;
-    case bj::kind::object:
-      return Kind::Object;
-  }
-  return Kind::Null;
-}
-
-bool Node::as_bool() const {
-  return v_->get_bool();
-}
-
-std::uint64_t Node::as_uint() const {
-  return v_->is_uint64() ? v_->get_uint64() : static_cast<std::uint64_t>(v_->get_int64());
-}
-
-std::int64_t Node::as_int() const {
-  return v_->get_int64();
-}
-
-double Node::as_float() const {
-  switch (v_->kind()) {
-    case bj::kind::int64:
-      return static_cast<double>(v_->get_int64());
-    case bj::kind::uint64:
-      return static_cast<double>(v_->get_uint64());
-    default:
-      return v_->get_double();
-  }
-}
-
-std::string_view Node::as_string() const {
-  const auto& s = v_->get_string();
-  return {s.data(), s.size()};
-}
-
-std::size_t Node::array_size() const {
-  return v_->get_array().size();
-}
-
-Node Node::element(std::size_t i) const {
-  return Node(v_->get_array()[i]);
-}
-
-std::size_t Node::object_size() const {
-  return v_->get_object().size();
-}
-
-std::pair<std::string_view, Node> Node::entry(std::size_t i) const {
-  const auto& kv = v_->get_object().begin()[i];
-  return {std::string_view(kv.key().data(), kv.key().size()), Node(kv.value())};
-}
-
-const bj::value* Node::find(std::string_view key) const {
-  return v_->get_object().if_contains(key);
-}
 
 Document::Document() : v_(std::make_unique<bj::value>()) {}
 Document::Document(bj::value&& v) : v_(std::make_unique<bj::value>(std::move(v))) {}
@@ -230,9 +160,10 @@ std::expected<Document, ParseError> parse(std::string_view text) {
   bj::basic_parser<TreeHandler> parser(opts);
   // The tree lives in one growing arena shared by every value of it (reference-counted, so a value
   // moved out of the document keeps it alive): allocation is a pointer bump and freeing the tree
-  // gives whole blocks back. Copies made into other values (a kept JSON member) use their own
-  // storage and do not hold the arena.
-  parser.handler().st.reset(bj::make_shared_resource<bj::monotonic_resource>());
+  // gives whole blocks back. Blocks stop growing at 1 MB, so a large tree takes heap memory that
+  // earlier trees gave back rather than fresh pages, and wastes at most one block. Copies made
+  // into other values (a kept JSON member) use their own storage and do not hold the arena.
+  parser.handler().st.reset(bj::make_shared_resource<detail::Arena>(1024, std::size_t{1} << 20));
   bj::error_code ec;
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec && used != text.size()) ec = bj::error::extra_data;

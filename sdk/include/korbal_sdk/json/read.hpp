@@ -303,6 +303,33 @@ struct Reader<T> {
 
 // ---- untagged unions -----------------------------------------------------------------------
 
+namespace detail {
+
+// Whether the object has every required key of the record: an untagged union skips an alternative
+// that lacks one, as its read could only fail.
+template <class T>
+bool has_required_keys(Node object) {
+  constexpr auto& desc = Describe<T>::record;
+  std::uint64_t required = 0;
+  find_field(desc, [&](std::size_t i, const auto& f) {
+    if (f.key_class == KeyClass::Required) required |= std::uint64_t{1} << i;
+    return false;
+  });
+  std::uint64_t present = 0;
+  const std::size_t n = object.object_size();
+  for (std::size_t e = 0; e < n && (present & required) != required; ++e) {
+    std::string_view key = object.entry(e).first;
+    find_field(desc, [&](std::size_t i, const auto& f) {
+      if (f.key != key) return false;
+      present |= std::uint64_t{1} << i;
+      return true;
+    });
+  }
+  return (present & required) == required;
+}
+
+}  // namespace detail
+
 template <Untagged T>
 struct Reader<T> {
   static Status read(Node value, T& out) {
@@ -311,8 +338,18 @@ struct Reader<T> {
     {
       // The alternatives' errors are dropped, so they are not spelt out (read_error.hpp).
       detail::TrialScope trial;
+      auto attempt = [&]<std::size_t I>() {
+        using A = std::variant_alternative_t<I, V>;
+        if constexpr (Record<A>) {
+          if (Describe<A>::record.form == RecordForm::Struct && value.kind() == Kind::Object &&
+              !detail::has_required_keys<A>(value)) {
+            return false;
+          }
+        }
+        return json::read(value, out.as_variant().template emplace<I>()).has_value();
+      };
       matched = [&]<std::size_t... I>(std::index_sequence<I...>) {
-        return ((json::read(value, out.as_variant().template emplace<I>()).has_value()) || ...);
+        return (attempt.template operator()<I>() || ...);
       }
       (std::make_index_sequence<std::variant_size_v<V>>{});
     }

@@ -12,35 +12,71 @@
 #include <string_view>
 #include <utility>
 
-namespace boost::json {
-class value;
-}
+#include <boost/json/value.hpp>
 
 namespace korbal::sdk::json {
 
 enum class Kind : std::uint8_t { Null, Bool, UInt, Int, Float, String, Array, Object };
 
-// A non-owning view of one value of a tree; cheap to copy. Accessors expect the matching kind.
+// A non-owning view of one value of a tree; cheap to copy. Accessors expect the matching kind; they
+// are inline, as the readers call them for every value they walk.
 class Node {
  public:
   explicit Node(const boost::json::value& v) : v_(&v) {}
 
-  Kind kind() const;
-  bool is_null() const { return kind() == Kind::Null; }
+  Kind kind() const {
+    switch (v_->kind()) {
+      case boost::json::kind::null:
+        return Kind::Null;
+      case boost::json::kind::bool_:
+        return Kind::Bool;
+      case boost::json::kind::int64:
+        return v_->get_int64() < 0 ? Kind::Int : Kind::UInt;
+      case boost::json::kind::uint64:
+        return Kind::UInt;
+      case boost::json::kind::double_:
+        return Kind::Float;
+      case boost::json::kind::string:
+        return Kind::String;
+      case boost::json::kind::array:
+        return Kind::Array;
+      case boost::json::kind::object:
+        return Kind::Object;
+    }
+    return Kind::Null;
+  }
+  bool is_null() const { return v_->is_null(); }
 
-  bool as_bool() const;
-  std::uint64_t as_uint() const;
-  std::int64_t as_int() const;
-  double as_float() const;  // any number kind, converted
-  std::string_view as_string() const;
+  bool as_bool() const { return v_->get_bool(); }
+  std::uint64_t as_uint() const {
+    return v_->is_uint64() ? v_->get_uint64() : static_cast<std::uint64_t>(v_->get_int64());
+  }
+  std::int64_t as_int() const { return v_->get_int64(); }
+  double as_float() const {  // any number kind, converted
+    switch (v_->kind()) {
+      case boost::json::kind::int64:
+        return static_cast<double>(v_->get_int64());
+      case boost::json::kind::uint64:
+        return static_cast<double>(v_->get_uint64());
+      default:
+        return v_->get_double();
+    }
+  }
+  std::string_view as_string() const {
+    const auto& s = v_->get_string();
+    return {s.data(), s.size()};
+  }
 
-  std::size_t array_size() const;
-  Node element(std::size_t i) const;
+  std::size_t array_size() const { return v_->get_array().size(); }
+  Node element(std::size_t i) const { return Node(v_->get_array()[i]); }
 
-  std::size_t object_size() const;
-  std::pair<std::string_view, Node> entry(std::size_t i) const;
+  std::size_t object_size() const { return v_->get_object().size(); }
+  std::pair<std::string_view, Node> entry(std::size_t i) const {
+    const auto& kv = v_->get_object().begin()[i];
+    return {std::string_view(kv.key().data(), kv.key().size()), Node(kv.value())};
+  }
   // The value under `key`, if the object has it.
-  const boost::json::value* find(std::string_view key) const;
+  const boost::json::value* find(std::string_view key) const { return v_->get_object().if_contains(key); }
 
   const boost::json::value& raw() const { return *v_; }
 
