@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -16,38 +17,46 @@ enum class Kind { Text, List, Flag, Unsigned, OptionalUnsigned };
 
 // One row per option, in the order of the fields of Config, which is also the order of the
 // help text.
+// The Config member an option fills; its type tells the option's kind (the alternatives are in the
+// order of Kind).
+using Target = std::variant<std::string Config::*, std::vector<std::string> Config::*, bool Config::*,
+                            std::uint64_t Config::*, std::optional<std::uint64_t> Config::*>;
+
 struct OptionSpec {
-  const char* field;
   const char* long_name;
   const char* env;
   const char* value_name;  // nullptr for the flag
-  Kind kind;
   const char* default_text;  // nullptr: no default (required unless optional)
   const char* help;
+  Target target;
+
+  Kind kind() const { return static_cast<Kind>(target.index()); }
 };
 
 constexpr OptionSpec kOptions[] = {
-    {"rpc_urls", "--rpc-urls", "RPC_URL", "RPC_URLS", Kind::List, kDefaultRpcUrl,
-     "JSON-RPC endpoint URLs, comma separated; may be repeated"},
-    {"network", "--network", "NETWORK", "NETWORK", Kind::Text, "devnet", "Network name (informational)"},
-    {"amqp_url", "--amqp-url", "AMQP_URL", "AMQP_URL", Kind::Text, nullptr, "AMQP broker URL"},
-    {"events_exchange_name", "--events-exchange-name", "EVENTS_EXCHANGE_NAME", "EVENTS_EXCHANGE_NAME",
-     Kind::Text, nullptr, "Name of the fanout exchange the events are published to"},
-    {"sqlite_path", "--sqlite-path", "SQLITE_PATH", "SQLITE_PATH", Kind::Text, "./block_states.db",
-     "Path of the slot-state database"},
-    {"resume_from_db", "--resume-from-db", "RESUME_FROM_DB", nullptr, Kind::Flag, "true",
-     "Resume after the highest completed slot in the database (RESUME_FROM_DB=false turns it off)"},
-    {"start_slot", "--start-slot", "START_SLOT", "START_SLOT", Kind::OptionalUnsigned, nullptr,
-     "Slot to start after when the database gives none"},
-    {"db_commitment", "--db-commitment", "DB_COMMITMENT", "DB_COMMITMENT", Kind::Text, "Finalized",
-     "Commitment label of the stored slot states"},
-    {"redis_url", "--redis-url", "REDIS_URL", "REDIS_URL", Kind::Text, nullptr, "Redis URL"},
-    {"full_gpa_refresh_interval_secs", "--full-gpa-refresh-interval-secs", "FULL_GPA_REFRESH_INTERVAL_SECS",
-     "FULL_GPA_REFRESH_INTERVAL_SECS", Kind::Unsigned, "300",
-     "Seconds between full deposit-address reloads; 0 turns them off"},
+    {"--rpc-urls", "RPC_URL", "RPC_URLS", kDefaultRpcUrl,
+     "JSON-RPC endpoint URLs, comma separated; may be repeated", &Config::rpc_urls},
+    {"--network", "NETWORK", "NETWORK", "devnet", "Network name (informational)", &Config::network},
+    {"--amqp-url", "AMQP_URL", "AMQP_URL", nullptr, "AMQP broker URL", &Config::amqp_url},
+    {"--events-exchange-name", "EVENTS_EXCHANGE_NAME", "EVENTS_EXCHANGE_NAME",
+     nullptr, "Name of the fanout exchange the events are published to", &Config::events_exchange_name},
+    {"--sqlite-path", "SQLITE_PATH", "SQLITE_PATH", "./block_states.db",
+     "Path of the slot-state database", &Config::sqlite_path},
+    {"--resume-from-db", "RESUME_FROM_DB", nullptr, "true",
+     "Resume after the highest completed slot in the database (RESUME_FROM_DB=false turns it off)",
+     &Config::resume_from_db},
+    {"--start-slot", "START_SLOT", "START_SLOT", nullptr,
+     "Slot to start after when the database gives none", &Config::start_slot},
+    {"--db-commitment", "DB_COMMITMENT", "DB_COMMITMENT", "Finalized",
+     "Commitment label of the stored slot states", &Config::db_commitment},
+    {"--redis-url", "REDIS_URL", "REDIS_URL", nullptr, "Redis URL", &Config::redis_url},
+    {"--full-gpa-refresh-interval-secs", "FULL_GPA_REFRESH_INTERVAL_SECS",
+     "FULL_GPA_REFRESH_INTERVAL_SECS", "300",
+     "Seconds between full deposit-address reloads; 0 turns them off",
+     &Config::full_gpa_refresh_interval_secs},
 };
 
-bool required(const OptionSpec& o) { return o.default_text == nullptr && o.kind == Kind::Text; }
+bool required(const OptionSpec& o) { return o.default_text == nullptr && o.kind() == Kind::Text; }
 
 std::string display(const OptionSpec& o) {
   return o.value_name ? fmt::format("{} <{}>", o.long_name, o.value_name) : std::string(o.long_name);
@@ -114,10 +123,10 @@ std::variant<Config, ConfigExit> parse_config(const std::vector<std::string>& ar
     if (k == n_options) return usage_error(fmt::format("unexpected argument '{}' found", name));
     const OptionSpec& o = kOptions[k];
     Given& g = given[k];
-    if (g.from_command_line && o.kind != Kind::List)
+    if (g.from_command_line && o.kind() != Kind::List)
       return usage_error(fmt::format("the argument '{}' cannot be used multiple times", display(o)));
     g.from_command_line = true;
-    if (o.kind == Kind::Flag) {
+    if (o.kind() == Kind::Flag) {
       if (eq != std::string::npos)
         return usage_error(fmt::format("unexpected value '{}' for '{}' found; no more were expected",
                                        arg.substr(eq + 1), display(o)));
@@ -142,7 +151,7 @@ std::variant<Config, ConfigExit> parse_config(const std::vector<std::string>& ar
     Given& g = given[k];
     if (g.from_command_line) continue;
     if (const char* v = env(o.env)) {
-      if (o.kind == Kind::Flag) {
+      if (o.kind() == Kind::Flag) {
         std::string_view text = v;
         if (text != "true" && text != "false")
           return usage_error(fmt::format("invalid value '{}' for '{}'\n  [possible values: true, false]", text,
@@ -151,7 +160,7 @@ std::variant<Config, ConfigExit> parse_config(const std::vector<std::string>& ar
       } else {
         g.values.emplace_back(v);
       }
-    } else if (o.kind == Kind::Flag) {
+    } else if (o.kind() == Kind::Flag) {
       g.flag_set = true;  // the default is true
     } else if (o.default_text) {
       g.values.emplace_back(o.default_text);
@@ -172,32 +181,30 @@ std::variant<Config, ConfigExit> parse_config(const std::vector<std::string>& ar
     for (const auto& v : g.values)
       if (!valid_utf8(v)) return usage_error(fmt::format("invalid UTF-8 was detected in the value of '{}'", display(o)));
     std::uint64_t number = 0;
-    if ((o.kind == Kind::Unsigned || o.kind == Kind::OptionalUnsigned) && !g.values.empty()) {
+    if ((o.kind() == Kind::Unsigned || o.kind() == Kind::OptionalUnsigned) && !g.values.empty()) {
       if (auto why = read_unsigned(g.values.front(), number))
         return usage_error(fmt::format("invalid value '{}' for '{}': {}", g.values.front(), display(o), *why));
     }
-    std::string_view field = o.field;
-    auto text = [&] { return g.values.front(); };
-    if (field == "rpc_urls") {
-      // Every raw value is split at each ","; empty pieces stay.
-      for (const auto& raw : g.values) {
-        std::size_t begin = 0;
-        for (;;) {
-          auto comma = raw.find(',', begin);
-          config.rpc_urls.push_back(raw.substr(begin, comma - begin));
-          if (comma == std::string::npos) break;
-          begin = comma + 1;
+    switch (o.kind()) {
+      case Kind::List:
+        // Every raw value is split at each ","; empty pieces stay.
+        for (const auto& raw : g.values) {
+          std::size_t begin = 0;
+          for (;;) {
+            auto comma = raw.find(',', begin);
+            (config.*std::get<std::vector<std::string> Config::*>(o.target)).push_back(raw.substr(begin, comma - begin));
+            if (comma == std::string::npos) break;
+            begin = comma + 1;
+          }
         }
-      }
-    } else if (field == "network") config.network = text();
-    else if (field == "amqp_url") config.amqp_url = text();
-    else if (field == "events_exchange_name") config.events_exchange_name = text();
-    else if (field == "sqlite_path") config.sqlite_path = text();
-    else if (field == "resume_from_db") config.resume_from_db = g.flag_set;
-    else if (field == "start_slot") config.start_slot = g.values.empty() ? std::nullopt : std::optional(number);
-    else if (field == "db_commitment") config.db_commitment = text();
-    else if (field == "redis_url") config.redis_url = text();
-    else if (field == "full_gpa_refresh_interval_secs") config.full_gpa_refresh_interval_secs = number;
+        break;
+      case Kind::Text: config.*std::get<std::string Config::*>(o.target) = g.values.front(); break;
+      case Kind::Flag: config.*std::get<bool Config::*>(o.target) = g.flag_set; break;
+      case Kind::Unsigned: config.*std::get<std::uint64_t Config::*>(o.target) = number; break;
+      case Kind::OptionalUnsigned:
+        config.*std::get<std::optional<std::uint64_t> Config::*>(o.target) = g.values.empty() ? std::nullopt : std::optional(number);
+        break;
+    }
   }
   return config;
 }

@@ -215,11 +215,12 @@ TEST_F(StartSlot, Sources) {
 }
 
 TEST_F(StartSlot, ResumeOffOpensNoDatabaseAndOtherLabelsDoNotCount) {
-  config_.resume_from_db = false;
-  config_.start_slot = 4;
-  ASSERT_TRUE(run().has_value());
-  // The set-up of the pool creates the file later; the choice itself did not need it.
-  EXPECT_TRUE(log_.contains("INFO", "source=override, start_slot=4"));
+  auto choice = run_async([](Startup* self) -> asio::awaitable<StartSlotChoice> {
+    co_return co_await determine_start_slot(4, self->config_.sqlite_path, "Finalized", self->fake_, false);
+  }(this));
+  EXPECT_STREQ(choice.source, "override");
+  EXPECT_EQ(choice.slot, 4u);
+  EXPECT_FALSE(std::filesystem::exists(config_.sqlite_path));  // the database was not opened
 
   korbal::testing::TempDir dir;
   config_.sqlite_path = (dir / "state.db").string();
