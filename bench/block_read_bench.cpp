@@ -267,7 +267,9 @@ using Clock = std::chrono::steady_clock;
 void profile() {
   const auto& text = block_text();
   std::vector<double> parse_ms, read_ms, free_block_ms, free_doc_ms;
-  auto ms = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count() * 1e3; };
+  auto ms = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count() * 1e3;
+  };
   for (int i = 0; i < g_profile_runs; ++i) {
     std::array<Clock::time_point, 5> t;
     profile_once(text, t);
@@ -281,8 +283,8 @@ void profile() {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  fmt::print("median ms: parse {:.2f}, typed read {:.2f}, free block {:.2f}, free tree {:.2f}\n", med(parse_ms),
-             med(read_ms), med(free_block_ms), med(free_doc_ms));
+  fmt::print("median ms: parse {:.2f}, typed read {:.2f}, free block {:.2f}, free tree {:.2f}\n",
+             med(parse_ms), med(read_ms), med(free_block_ms), med(free_doc_ms));
 }
 
 }  // namespace

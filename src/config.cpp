@@ -25,7 +25,7 @@ using Target = std::variant<std::string Config::*, std::vector<std::string> Conf
 struct OptionSpec {
   const char* long_name;
   const char* env;
-  const char* value_name;  // nullptr for the flag
+  const char* value_name;    // nullptr for the flag
   const char* default_text;  // nullptr: no default (required unless optional)
   const char* help;
   Target target;
@@ -38,25 +38,26 @@ constexpr OptionSpec kOptions[] = {
      "JSON-RPC endpoint URLs, comma separated; may be repeated", &Config::rpc_urls},
     {"--network", "NETWORK", "NETWORK", "devnet", "Network name (informational)", &Config::network},
     {"--amqp-url", "AMQP_URL", "AMQP_URL", nullptr, "AMQP broker URL", &Config::amqp_url},
-    {"--events-exchange-name", "EVENTS_EXCHANGE_NAME", "EVENTS_EXCHANGE_NAME",
-     nullptr, "Name of the fanout exchange the events are published to", &Config::events_exchange_name},
-    {"--sqlite-path", "SQLITE_PATH", "SQLITE_PATH", "./block_states.db",
-     "Path of the slot-state database", &Config::sqlite_path},
+    {"--events-exchange-name", "EVENTS_EXCHANGE_NAME", "EVENTS_EXCHANGE_NAME", nullptr,
+     "Name of the fanout exchange the events are published to", &Config::events_exchange_name},
+    {"--sqlite-path", "SQLITE_PATH", "SQLITE_PATH", "./block_states.db", "Path of the slot-state database",
+     &Config::sqlite_path},
     {"--resume-from-db", "RESUME_FROM_DB", nullptr, "true",
      "Resume after the highest completed slot in the database (RESUME_FROM_DB=false turns it off)",
      &Config::resume_from_db},
-    {"--start-slot", "START_SLOT", "START_SLOT", nullptr,
-     "Slot to start after when the database gives none", &Config::start_slot},
+    {"--start-slot", "START_SLOT", "START_SLOT", nullptr, "Slot to start after when the database gives none",
+     &Config::start_slot},
     {"--db-commitment", "DB_COMMITMENT", "DB_COMMITMENT", "Finalized",
      "Commitment label of the stored slot states", &Config::db_commitment},
     {"--redis-url", "REDIS_URL", "REDIS_URL", nullptr, "Redis URL", &Config::redis_url},
-    {"--full-gpa-refresh-interval-secs", "FULL_GPA_REFRESH_INTERVAL_SECS",
-     "FULL_GPA_REFRESH_INTERVAL_SECS", "300",
-     "Seconds between full deposit-address reloads; 0 turns them off",
+    {"--full-gpa-refresh-interval-secs", "FULL_GPA_REFRESH_INTERVAL_SECS", "FULL_GPA_REFRESH_INTERVAL_SECS",
+     "300", "Seconds between full deposit-address reloads; 0 turns them off",
      &Config::full_gpa_refresh_interval_secs},
 };
 
-bool required(const OptionSpec& o) { return o.default_text == nullptr && o.kind() == Kind::Text; }
+bool required(const OptionSpec& o) {
+  return o.default_text == nullptr && o.kind() == Kind::Text;
+}
 
 std::string display(const OptionSpec& o) {
   return o.value_name ? fmt::format("{} <{}>", o.long_name, o.value_name) : std::string(o.long_name);
@@ -70,7 +71,8 @@ std::string usage_line() {
 }
 
 ConfigExit usage_error(const std::string& message) {
-  return {2, false, fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, usage_line())};
+  return {2, false,
+          fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, usage_line())};
 }
 
 // A decimal unsigned 64-bit number with an optional leading "+"; the error text otherwise.
@@ -115,7 +117,8 @@ std::variant<Config, ConfigExit> parse_config(const std::vector<std::string>& ar
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "-h" || arg == "--help") return ConfigExit{0, true, config_help()};
-    if (!arg.starts_with("--") || arg == "--") return usage_error(fmt::format("unexpected argument '{}' found", arg));
+    if (!arg.starts_with("--") || arg == "--")
+      return usage_error(fmt::format("unexpected argument '{}' found", arg));
     auto eq = arg.find('=');
     std::string name = arg.substr(0, eq);
     std::size_t k = 0;
@@ -154,8 +157,8 @@ std::variant<Config, ConfigExit> parse_config(const std::vector<std::string>& ar
       if (o.kind() == Kind::Flag) {
         std::string_view text = v;
         if (text != "true" && text != "false")
-          return usage_error(fmt::format("invalid value '{}' for '{}'\n  [possible values: true, false]", text,
-                                         display(o)));
+          return usage_error(
+              fmt::format("invalid value '{}' for '{}'\n  [possible values: true, false]", text, display(o)));
         g.flag_set = text == "true";
       } else {
         g.values.emplace_back(v);
@@ -179,11 +182,13 @@ std::variant<Config, ConfigExit> parse_config(const std::vector<std::string>& ar
     const OptionSpec& o = kOptions[k];
     Given& g = given[k];
     for (const auto& v : g.values)
-      if (!valid_utf8(v)) return usage_error(fmt::format("invalid UTF-8 was detected in the value of '{}'", display(o)));
+      if (!valid_utf8(v))
+        return usage_error(fmt::format("invalid UTF-8 was detected in the value of '{}'", display(o)));
     std::uint64_t number = 0;
     if ((o.kind() == Kind::Unsigned || o.kind() == Kind::OptionalUnsigned) && !g.values.empty()) {
       if (auto why = read_unsigned(g.values.front(), number))
-        return usage_error(fmt::format("invalid value '{}' for '{}': {}", g.values.front(), display(o), *why));
+        return usage_error(
+            fmt::format("invalid value '{}' for '{}': {}", g.values.front(), display(o), *why));
     }
     switch (o.kind()) {
       case Kind::List:
@@ -192,17 +197,25 @@ std::variant<Config, ConfigExit> parse_config(const std::vector<std::string>& ar
           std::size_t begin = 0;
           for (;;) {
             auto comma = raw.find(',', begin);
-            (config.*std::get<std::vector<std::string> Config::*>(o.target)).push_back(raw.substr(begin, comma - begin));
+            (config.*std::get<std::vector<std::string> Config::*>(o.target))
+                .push_back(raw.substr(begin, comma - begin));
             if (comma == std::string::npos) break;
             begin = comma + 1;
           }
         }
         break;
-      case Kind::Text: config.*std::get<std::string Config::*>(o.target) = g.values.front(); break;
-      case Kind::Flag: config.*std::get<bool Config::*>(o.target) = g.flag_set; break;
-      case Kind::Unsigned: config.*std::get<std::uint64_t Config::*>(o.target) = number; break;
+      case Kind::Text:
+        config.*std::get<std::string Config::*>(o.target) = g.values.front();
+        break;
+      case Kind::Flag:
+        config.*std::get<bool Config::*>(o.target) = g.flag_set;
+        break;
+      case Kind::Unsigned:
+        config.*std::get<std::uint64_t Config::*>(o.target) = number;
+        break;
       case Kind::OptionalUnsigned:
-        config.*std::get<std::optional<std::uint64_t> Config::*>(o.target) = g.values.empty() ? std::nullopt : std::optional(number);
+        config.*std::get<std::optional<std::uint64_t> Config::*>(o.target) =
+            g.values.empty() ? std::nullopt : std::optional(number);
         break;
     }
   }

@@ -1,23 +1,31 @@
 #include "korbal_indexer/dotenv.hpp"
 
+#include <sys/stat.h>
 #include <cerrno>
-#include <cstring>
-#include <optional>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
-#include <sys/stat.h>
 
 #include "korbal_indexer/utf8.hpp"
 
 namespace korbal::indexer::dotenv {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t'; }
-bool is_key_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool is_key_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.'; }
-bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t';
+}
+bool is_key_start(char c) {
+  return std::isalpha(static_cast<unsigned char>(c)) || c == '_';
+}
+bool is_key_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.';
+}
+bool is_name_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
 
 // Splits the text into logical lines: a quoted value may run over several physical lines,
 // which are joined with their line feeds. Returns false when the text ends inside quotes.
@@ -43,8 +51,10 @@ bool next_logical_line(std::string_view& rest, std::string& line) {
     } else if (quote == Quote::Single) {
       if (c == '\'') quote = Quote::None;
     } else if (quote == Quote::Double) {
-      if (c == '\\') escaped = true;
-      else if (c == '"') quote = Quote::None;
+      if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        quote = Quote::None;
     } else if (c == '\\') {
       escaped = true;
     } else if (c == '\'') {
@@ -125,9 +135,18 @@ class LineParser {
 
   static bool escape(char c, std::string& out) {
     switch (c) {
-      case '\\': case '\'': case '"': case '$': case ' ': out += c; return true;
-      case 'n': out += '\n'; return true;
-      default: return false;
+      case '\\':
+      case '\'':
+      case '"':
+      case '$':
+      case ' ':
+        out += c;
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      default:
+        return false;
     }
   }
 

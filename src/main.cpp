@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
   Config config = Config::parse(argc, argv);
 
   ServiceComponents components(*runtime);
-  auto outcome = boost::asio::co_spawn(runtime->executor(), run_startup(config, components), boost::asio::use_future);
+  auto outcome =
+      boost::asio::co_spawn(runtime->executor(), run_startup(config, components), boost::asio::use_future);
   StepResult<> result;
   try {
     result = outcome.get();

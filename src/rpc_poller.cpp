@@ -36,7 +36,8 @@ struct SenderToken {
 
 }  // namespace detail
 
-std::pair<BlockSender, BlockReceiver> make_block_channel(asio::any_io_executor executor, std::size_t capacity) {
+std::pair<BlockSender, BlockReceiver> make_block_channel(asio::any_io_executor executor,
+                                                         std::size_t capacity) {
   auto state = std::make_shared<detail::BlockChannelState>(std::move(executor), capacity);
   return {BlockSender(std::make_shared<detail::SenderToken>(state)), BlockReceiver(state)};
 }
@@ -77,7 +78,8 @@ asio::awaitable<void> pause(std::chrono::milliseconds duration) {
 // One slot: the first endpoint, then rounds over every endpoint with the given pauses before
 // them; the pair goes into the channel, or the slot is given up with an ERROR line.
 asio::awaitable<void> fetch_slot(common::KorbalRpcPool pool, BlockSender sender, std::uint64_t slot,
-                                 sdk::CommitmentConfig commitment, std::vector<std::chrono::milliseconds> pauses) {
+                                 sdk::CommitmentConfig commitment,
+                                 std::vector<std::chrono::milliseconds> pauses) {
   auto block = co_await pool.get_block(slot, commitment);
   for (std::size_t round = 0; !block && round < pauses.size(); ++round) {
     co_await pause(pauses[round]);
@@ -87,7 +89,8 @@ asio::awaitable<void> fetch_slot(common::KorbalRpcPool pool, BlockSender sender,
     }
   }
   if (!block) {
-    log()->error("Giving up on slot {}: every block fetch failed, the last with: {}", slot, block.error().message());
+    log()->error("Giving up on slot {}: every block fetch failed, the last with: {}", slot,
+                 block.error().message());
     co_return;
   }
   BlockItem item{slot, std::move(*block)};
@@ -100,12 +103,14 @@ asio::awaitable<void> fetch_batch(const common::KorbalRpcPool& pool, const std::
                                   const BlockSender& sender, sdk::CommitmentConfig commitment,
                                   const PollerSettings& settings) {
   auto executor = co_await asio::this_coro::executor;
-  auto ended = std::make_shared<asio::experimental::concurrent_channel<void(error_code)>>(executor, fetches_in_flight);
+  auto ended =
+      std::make_shared<asio::experimental::concurrent_channel<void(error_code)>>(executor, fetches_in_flight);
   std::size_t running = 0;
   for (std::size_t next = 0; next < slots.size() || running > 0;) {
     if (next < slots.size() && running < fetches_in_flight) {
       auto fetch = fetch_slot(pool, sender, slots[next], commitment, settings.block_retry_pauses);
-      asio::co_spawn(executor, std::move(fetch), [ended](std::exception_ptr) { ended->try_send(error_code{}); });
+      asio::co_spawn(executor, std::move(fetch),
+                     [ended](std::exception_ptr) { ended->try_send(error_code{}); });
       ++next;
       ++running;
       continue;
@@ -119,9 +124,11 @@ asio::awaitable<void> fetch_batch(const common::KorbalRpcPool& pool, const std::
 }  // namespace
 
 asio::awaitable<void> poll_blocks_with_channel(common::KorbalRpcPool pool, std::uint64_t start_slot,
-                                               BlockSender sender, std::optional<sdk::CommitmentConfig> commitment,
+                                               BlockSender sender,
+                                               std::optional<sdk::CommitmentConfig> commitment,
                                                PollerSettings settings) {
-  const sdk::CommitmentConfig level = commitment.value_or(sdk::CommitmentConfig{sdk::CommitmentLevel::Finalized});
+  const sdk::CommitmentConfig level =
+      commitment.value_or(sdk::CommitmentConfig{sdk::CommitmentLevel::Finalized});
   log()->info("Starting from slot {}", start_slot);
   std::uint64_t cursor = start_slot;
   bool reconnected = false;

@@ -35,21 +35,28 @@ void ServiceComponents::create_block_channel() {
   block_receiver_.emplace(std::move(receiver));
 }
 
-StepResult<> ServiceComponents::create_redis_pool(std::string) { not_built("the Redis pool"); }
+StepResult<> ServiceComponents::create_redis_pool(std::string) {
+  not_built("the Redis pool");
+}
 
 boost::asio::awaitable<Result<std::uint64_t>> ServiceComponents::initial_load(std::string) {
   not_built("the deposit-address load");
 }
 
-void ServiceComponents::spawn_refresh(std::string, std::uint64_t) { not_built("the deposit-address refresh"); }
+void ServiceComponents::spawn_refresh(std::string, std::uint64_t) {
+  not_built("the deposit-address refresh");
+}
 
 JoinHandle ServiceComponents::spawn_poller(std::uint64_t start_slot) {
   BlockSender sender = std::move(*block_sender_);
   block_sender_.reset();
-  return spawn(runtime_.executor(), poll_blocks_with_channel(*rpc_pool_, start_slot, std::move(sender),
-                                                             sdk::CommitmentConfig{sdk::CommitmentLevel::Finalized}));
+  return spawn(runtime_.executor(),
+               poll_blocks_with_channel(*rpc_pool_, start_slot, std::move(sender),
+                                        sdk::CommitmentConfig{sdk::CommitmentLevel::Finalized}));
 }
 
-JoinHandle ServiceComponents::spawn_parser(SqlitePool, std::string) { not_built("the parser task"); }
+JoinHandle ServiceComponents::spawn_parser(SqlitePool, std::string) {
+  not_built("the parser task");
+}
 
 }  // namespace korbal::indexer

@@ -1,14 +1,14 @@
 #include "korbal_indexer/sqlite_pool.hpp"
 
 #include <deque>
-#include <variant>
 #include <mutex>
+#include <variant>
 #include <vector>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <sched.h>
 #include <sqlite3.h>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace korbal::indexer {
 
@@ -109,8 +109,10 @@ void SqlitePool::release(sqlite3* db, bool healthy) const {
   {
     std::lock_guard lock(state_->mutex);
     if (state_->waiters.empty()) {
-      if (db) state_->idle.push_back(db);
-      else ++state_->free_slots;
+      if (db)
+        state_->idle.push_back(db);
+      else
+        ++state_->free_slots;
       return;
     }
     next = std::move(state_->waiters.front());
@@ -130,7 +132,9 @@ std::size_t SqlitePool::idle_connections() const {
   return state_->idle.size();
 }
 
-std::string sqlite_message(sqlite3* db) { return sqlite3_errmsg(db); }
+std::string sqlite_message(sqlite3* db) {
+  return sqlite3_errmsg(db);
+}
 
 Result<Statement> Statement::prepare(sqlite3* db, const char* sql) {
   sqlite3_stmt* stmt = nullptr;
@@ -141,9 +145,13 @@ Result<Statement> Statement::prepare(sqlite3* db, const char* sql) {
   return Statement(db, stmt);
 }
 
-Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
+  other.stmt_ = nullptr;
+}
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+  sqlite3_finalize(stmt_);
+}
 
 Result<void> Statement::bind_int64(int index, long long value) {
   if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return fail(sqlite_message(db_));
@@ -151,7 +159,8 @@ Result<void> Statement::bind_int64(int index, long long value) {
 }
 
 Result<void> Statement::bind_text(int index, const std::string& value) {
-  if (sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+  if (sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT) !=
+      SQLITE_OK)
     return fail(sqlite_message(db_));
   return {};
 }
@@ -163,8 +172,12 @@ Result<bool> Statement::step() {
   return fail(sqlite_message(db_));
 }
 
-long long Statement::column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }
+long long Statement::column_int64(int index) const {
+  return sqlite3_column_int64(stmt_, index);
+}
 
-bool Statement::column_is_integer(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_INTEGER; }
+bool Statement::column_is_integer(int index) const {
+  return sqlite3_column_type(stmt_, index) == SQLITE_INTEGER;
+}
 
 }  // namespace korbal::indexer

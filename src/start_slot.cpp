@@ -14,7 +14,8 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
-boost::asio::awaitable<std::uint64_t> latest_slot_until_answered(SlotSource& rpc_pool, const LatestSlotRetry& retry) {
+boost::asio::awaitable<std::uint64_t> latest_slot_until_answered(SlotSource& rpc_pool,
+                                                                 const LatestSlotRetry& retry) {
   for (unsigned round = 0;; ++round) {
     auto slot = co_await rpc_pool.get_slot();
     if (slot) co_return *slot;
@@ -29,9 +30,9 @@ boost::asio::awaitable<std::uint64_t> latest_slot_until_answered(SlotSource& rpc
 }  // namespace
 
 boost::asio::awaitable<StartSlotChoice> determine_start_slot(std::optional<std::uint64_t> start_slot,
-                                                             std::string sqlite_path, std::string db_commitment,
-                                                             SlotSource& rpc_pool, bool resume_from_db,
-                                                             LatestSlotRetry retry) {
+                                                             std::string sqlite_path,
+                                                             std::string db_commitment, SlotSource& rpc_pool,
+                                                             bool resume_from_db, LatestSlotRetry retry) {
   if (resume_from_db) {
     auto stored = co_await latest_completed_slot(sqlite_path, std::move(db_commitment));
     if (stored && *stored) co_return StartSlotChoice{**stored, "sqlite"};
@@ -47,15 +48,16 @@ boost::asio::awaitable<std::uint64_t> choose_start_slot(std::optional<std::uint6
                                                         std::string sqlite_path, std::string db_commitment,
                                                         SlotSource& rpc_pool, bool resume_from_db,
                                                         LatestSlotRetry retry) {
-  auto choice = co_await determine_start_slot(start_slot, std::move(sqlite_path), std::move(db_commitment), rpc_pool,
-                                              resume_from_db, retry);
+  auto choice = co_await determine_start_slot(start_slot, std::move(sqlite_path), std::move(db_commitment),
+                                              rpc_pool, resume_from_db, retry);
   auto latest_reading = co_await rpc_pool.get_slot();
   std::uint64_t start = choice.slot.value_or(0);
   // With the source "latest" the first reading stands in for a failed second one.
-  std::uint64_t latest = latest_reading ? *latest_reading : (std::string_view(choice.source) == "latest" ? start : 0);
+  std::uint64_t latest =
+      latest_reading ? *latest_reading : (std::string_view(choice.source) == "latest" ? start : 0);
   std::uint64_t behind = latest >= start ? latest - start : 0;
-  log()->info("Indexer start: source={}, start_slot={}, latest_slot={}, behind={}", choice.source, start, latest,
-              behind);
+  log()->info("Indexer start: source={}, start_slot={}, latest_slot={}, behind={}", choice.source, start,
+              latest, behind);
   co_return start;
 }
 

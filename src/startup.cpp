@@ -16,10 +16,11 @@ boost::asio::awaitable<StepResult<>> run_startup(const Config& config, Component
 
   components.create_block_channel();
 
-  std::uint64_t start_slot = co_await choose_start_slot(config.start_slot, config.sqlite_path, config.db_commitment,
-                                                        components, config.resume_from_db, retry);
+  std::uint64_t start_slot = co_await choose_start_slot(
+      config.start_slot, config.sqlite_path, config.db_commitment, components, config.resume_from_db, retry);
 
-  if (auto redis = components.create_redis_pool(config.redis_url); !redis) co_return std::unexpected(redis.error());
+  if (auto redis = components.create_redis_pool(config.redis_url); !redis)
+    co_return std::unexpected(redis.error());
 
   if (config.rpc_urls.empty()) co_return std::unexpected(Fatal{"no RPC URLs configured", std::nullopt});
   const std::string& first_rpc_url = config.rpc_urls.front();

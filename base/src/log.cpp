@@ -18,8 +18,8 @@ std::mutex& creation_mutex() {
 spdlog::sink_ptr shared_stdout_sink() {
   static spdlog::sink_ptr sink = [] {
     // Loggers take the registry's formatter when they are registered, so the layout is set there.
-    spdlog::set_formatter(std::make_unique<spdlog::pattern_formatter>(
-        "%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v", spdlog::pattern_time_type::utc));
+    spdlog::set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v",
+                                                                      spdlog::pattern_time_type::utc));
     return std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
   }();
   return sink;

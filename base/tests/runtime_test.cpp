@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/use_future.hpp>
 
 namespace korbal {
 namespace {
@@ -16,7 +16,8 @@ Runtime& rt = *new Runtime(2);
 
 TEST(RunBlocking, RunsOffTheRuntimeAndResumesOnIt) {
   auto task = [&]() -> asio::awaitable<std::pair<bool, bool>> {
-    bool worked_off_runtime = co_await run_blocking([&] { return !rt.context().get_executor().running_in_this_thread(); });
+    bool worked_off_runtime =
+        co_await run_blocking([&] { return !rt.context().get_executor().running_in_this_thread(); });
     bool back_on_runtime = rt.context().get_executor().running_in_this_thread();
     co_return std::pair{worked_off_runtime, back_on_runtime};
   };

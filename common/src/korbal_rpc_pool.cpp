@@ -35,7 +35,8 @@ KorbalRpcPool::KorbalRpcPool(std::vector<std::string> urls, std::uint32_t reserv
 }
 
 asio::awaitable<Result<std::uint64_t>> KorbalRpcPool::get_slot() const {
-  auto call = [clients = clients_](std::size_t i) -> asio::awaitable<std::expected<std::optional<std::uint64_t>, Error>> {
+  auto call = [clients = clients_](
+                  std::size_t i) -> asio::awaitable<std::expected<std::optional<std::uint64_t>, Error>> {
     auto client = clients[i];
     auto slot = co_await client->get_slot();
     co_return counted(std::move(slot));
@@ -49,7 +50,8 @@ asio::awaitable<Result<std::uint64_t>> KorbalRpcPool::get_slot() const {
 asio::awaitable<Result<std::vector<std::uint64_t>>> KorbalRpcPool::get_blocks_with_limit_with_commitment(
     std::uint64_t start_slot, std::size_t limit, CommitmentConfig) const {
   using Slots = std::vector<std::uint64_t>;
-  auto call = [clients = clients_, start_slot, limit](std::size_t i) -> asio::awaitable<std::expected<std::optional<Slots>, Error>> {
+  auto call = [clients = clients_, start_slot,
+               limit](std::size_t i) -> asio::awaitable<std::expected<std::optional<Slots>, Error>> {
     auto client = clients[i];
     auto slots = co_await client->get_blocks_with_limit(start_slot, limit);
     co_return counted(std::move(slots));
@@ -59,21 +61,22 @@ asio::awaitable<Result<std::vector<std::uint64_t>>> KorbalRpcPool::get_blocks_wi
     return e.into_error();
   };
   std::string fallback = "All RPC endpoints failed get_blocks_with_limit_with_commitment";
-  co_return co_await race_first_success<Slots>(clients_.size(), std::move(call), on_failure, std::move(fallback));
+  co_return co_await race_first_success<Slots>(clients_.size(), std::move(call), on_failure,
+                                               std::move(fallback));
 }
 
-asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> KorbalRpcPool::get_block(std::uint64_t slot,
-                                                                                CommitmentConfig commitment) const {
+asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> KorbalRpcPool::get_block(
+    std::uint64_t slot, CommitmentConfig commitment) const {
   if (clients_.empty()) co_return std::unexpected(korbal::Error("No RPC clients configured"));
   co_return co_await get_block_from(0, slot, commitment);
 }
 
-asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> KorbalRpcPool::get_block_from(std::size_t endpoint,
-                                                                                     std::uint64_t slot,
-                                                                                     CommitmentConfig commitment) const {
+asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> KorbalRpcPool::get_block_from(
+    std::size_t endpoint, std::uint64_t slot, CommitmentConfig commitment) const {
   if (endpoint >= clients_.size()) co_return std::unexpected(korbal::Error("No RPC clients configured"));
   korbal_rpc_client_api::RpcBlockConfig config{korbal::sdk::UiTransactionEncoding::JsonParsed,
-                                               korbal::sdk::TransactionDetails::Full, std::nullopt, commitment, 0};
+                                               korbal::sdk::TransactionDetails::Full, std::nullopt,
+                                               commitment, 0};
   auto client = clients_[endpoint];
   auto block = co_await client->get_block_with_config(slot, std::move(config));
   if (!block) {
@@ -89,8 +92,10 @@ asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> KorbalRpcPool::get_block_
 asio::awaitable<Result<std::vector<std::uint8_t>>> KorbalRpcPool::get_account_data(
     korbal::sdk::Pubkey pubkey, std::optional<CommitmentConfig> commitment) const {
   using Data = std::vector<std::uint8_t>;
-  const CommitmentConfig level = commitment.value_or(CommitmentConfig{korbal::sdk::CommitmentLevel::Confirmed});
-  auto call = [clients = clients_, pubkey, level](std::size_t i) -> asio::awaitable<std::expected<std::optional<Data>, Error>> {
+  const CommitmentConfig level =
+      commitment.value_or(CommitmentConfig{korbal::sdk::CommitmentLevel::Confirmed});
+  auto call = [clients = clients_, pubkey,
+               level](std::size_t i) -> asio::awaitable<std::expected<std::optional<Data>, Error>> {
     auto client = clients[i];
     auto answer = co_await client->get_account_with_commitment(pubkey, level);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -102,8 +107,10 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> KorbalRpcPool::get_account_da
     log()->warn("{}", text);
     return korbal::Error(std::move(text));
   };
-  std::string fallback = "All RPC endpoints failed to get the account data for account address: " + pubkey.to_string();
-  co_return co_await race_first_success<Data>(clients_.size(), std::move(call), on_failure, std::move(fallback));
+  std::string fallback =
+      "All RPC endpoints failed to get the account data for account address: " + pubkey.to_string();
+  co_return co_await race_first_success<Data>(clients_.size(), std::move(call), on_failure,
+                                              std::move(fallback));
 }
 
 }  // namespace korbal::common

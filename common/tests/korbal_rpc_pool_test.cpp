@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "korbal_fake_chain/fake_chain.hpp"
 #include "korbal_test/async.hpp"
@@ -18,8 +18,8 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using korbal::testing::FakeChain;
-using korbal::testing::params_of;
 using korbal::testing::LogCapture;
+using korbal::testing::params_of;
 using korbal::testing::Reply;
 using korbal::testing::run_async;
 using ::testing::ElementsAre;
@@ -85,7 +85,8 @@ TEST_F(PoolTest, WhenAllFailTheLastFailureIsReturned) {
   EXPECT_THAT(r.error().message(), HasSubstr("endpoint b is behind"));
   int debug_lines = 0;
   for (const auto& l : log_.lines())
-    if (l.starts_with("DEBUG RPC get_blocks_with_limit_with_commitment failed: Error { request: Some(GetBlocksWithLimit)"))
+    if (l.starts_with("DEBUG RPC get_blocks_with_limit_with_commitment failed: Error { request: "
+                      "Some(GetBlocksWithLimit)"))
       ++debug_lines;
   EXPECT_EQ(debug_lines, 2);
 }
@@ -93,9 +94,7 @@ TEST_F(PoolTest, WhenAllFailTheLastFailureIsReturned) {
 TEST_F(PoolTest, PoolWithoutEndpointsFailsWithItsFallbacks) {
   KorbalRpcPool pool({}, 3, 300ms, "");
   EXPECT_EQ(run_async(pool.get_slot()).error().message(), "All RPC endpoints failed get_slot");
-  EXPECT_EQ(run_async(pool.get_blocks_with_limit_with_commitment(1, 10, finalized))
-                .error()
-                .message(),
+  EXPECT_EQ(run_async(pool.get_blocks_with_limit_with_commitment(1, 10, finalized)).error().message(),
             "All RPC endpoints failed get_blocks_with_limit_with_commitment");
   EXPECT_EQ(run_async(pool.get_block(1, finalized)).error().message(), "No RPC clients configured");
   korbal::sdk::Pubkey key;
@@ -110,7 +109,8 @@ TEST_F(PoolTest, ListingSendsNoCommitment) {
   KorbalRpcPool pool = pool_over({&a});
   for (auto level : {korbal::sdk::CommitmentLevel::Processed, korbal::sdk::CommitmentLevel::Confirmed,
                      korbal::sdk::CommitmentLevel::Finalized}) {
-    auto r = run_async(pool.get_blocks_with_limit_with_commitment(3, 10000, KorbalRpcPool::CommitmentConfig{level}));
+    auto r = run_async(
+        pool.get_blocks_with_limit_with_commitment(3, 10000, KorbalRpcPool::CommitmentConfig{level}));
     EXPECT_EQ(r.value(), std::vector<std::uint64_t>{3});
   }
   EXPECT_THAT(params_of(a, "getBlocksWithLimit"), ElementsAre("[3,10000]", "[3,10000]", "[3,10000]"));
@@ -119,7 +119,8 @@ TEST_F(PoolTest, ListingSendsNoCommitment) {
 TEST_F(PoolTest, BlockComesFromTheFirstEndpointOnly) {
   const std::string block_params =
       R"([7,{"encoding":"jsonParsed","transactionDetails":"full","rewards":null,"commitment":"processed","maxSupportedTransactionVersion":0}])";
-  const json::value block = json::object{{"previousBlockhash", "p"}, {"blockhash", "h"}, {"parentSlot", 6}, {"transactions", json::array{}}};
+  const json::value block = json::object{
+      {"previousBlockhash", "p"}, {"blockhash", "h"}, {"parentSlot", 6}, {"transactions", json::array{}}};
   struct Case {
     const char* name;
     Reply first;
@@ -140,7 +141,8 @@ TEST_F(PoolTest, BlockComesFromTheFirstEndpointOnly) {
     second.set_default("getBlock", Reply::result(block));
     KorbalRpcPool pool = pool_over({&first, &second});
 
-    auto r = run_async(pool.get_block(7, KorbalRpcPool::CommitmentConfig{korbal::sdk::CommitmentLevel::Processed}));
+    auto r = run_async(
+        pool.get_block(7, KorbalRpcPool::CommitmentConfig{korbal::sdk::CommitmentLevel::Processed}));
     EXPECT_THAT(params_of(first, "getBlock"), ElementsAre(block_params));
     EXPECT_TRUE(params_of(second, "getBlock").empty());
     if (tc.debug_start.empty()) {
@@ -156,12 +158,18 @@ TEST_F(PoolTest, BlockComesFromTheFirstEndpointOnly) {
 
 // An account whose data is the bytes 1, 2, 3, as a getAccountInfo result.
 json::value account_reply() {
-  json::object account{{"lamports", 5}, {"data", json::array{"AQID", "base64"}}, {"owner", "11111111111111111111111111111111"},
-                       {"executable", false}, {"rentEpoch", 0}, {"space", 3}};
+  json::object account{{"lamports", 5},
+                       {"data", json::array{"AQID", "base64"}},
+                       {"owner", "11111111111111111111111111111111"},
+                       {"executable", false},
+                       {"rentEpoch", 0},
+                       {"space", 3}};
   return json::object{{"context", json::object{{"slot", 9}}}, {"value", std::move(account)}};
 }
 
-json::value no_account_reply() { return json::object{{"context", json::object{{"slot", 9}}}, {"value", nullptr}}; }
+json::value no_account_reply() {
+  return json::object{{"context", json::object{{"slot", 9}}}, {"value", nullptr}};
+}
 
 korbal::sdk::Pubkey some_key() {
   korbal::sdk::Pubkey key;
@@ -192,7 +200,8 @@ TEST_F(PoolTest, AccountDataComesFromAnEndpointThatHasTheAccount) {
 
 TEST_F(PoolTest, AccountDataWithoutAnyAccount) {
   const std::string key = some_key().to_string();
-  const std::string request_fallback = "All RPC endpoints failed to get the account data for account address: " + key;
+  const std::string request_fallback =
+      "All RPC endpoints failed to get the account data for account address: " + key;
   struct Case {
     const char* name;
     Reply second;
@@ -218,12 +227,17 @@ TEST_F(PoolTest, AccountDataWithoutAnyAccount) {
       // The kept error is the logged text itself.
       ASSERT_EQ(warns.size(), 1u);
       EXPECT_EQ(r.error().message(), warns[0]);
-      EXPECT_THAT(warns[0], ::testing::StartsWith("RPC request failed: Error { request: None, kind: RpcError(ForUser(\"AccountNotFound: pubkey=" + key + ": "));
+      EXPECT_THAT(
+          warns[0],
+          ::testing::StartsWith(
+              "RPC request failed: Error { request: None, kind: RpcError(ForUser(\"AccountNotFound: pubkey=" +
+              key + ": "));
     } else {
       EXPECT_EQ(r.error().message(), request_fallback);
       EXPECT_TRUE(warns.empty());
     }
-    const std::string params = "[\"" + key + R"(",{"encoding":"base64+zstd","dataSlice":null,"commitment":")" +
+    const std::string params = "[\"" + key +
+                               R"(",{"encoding":"base64+zstd","dataSlice":null,"commitment":")" +
                                tc.commitment_sent + R"(","minContextSlot":null}])";
     EXPECT_THAT(params_of(x, "getAccountInfo"), ElementsAre(params));
     EXPECT_THAT(params_of(y, "getAccountInfo"), ElementsAre(params));

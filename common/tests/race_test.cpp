@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "korbal_test/async.hpp"
 
@@ -52,15 +52,17 @@ TEST(Race, InstantWinnersCancelEveryLoserWithoutEndingTheProcess) {
   for (std::size_t round = 0; round < rounds; ++round) {
     auto many = [&losers]() -> asio::awaitable<std::size_t> {
       auto executor = co_await asio::this_coro::executor;
-      using Op = decltype(asio::co_spawn(executor, race_first_success<int>(calls, instant_winner(losers), as_error, "none"),
-                                         asio::deferred));
+      using Op = decltype(asio::co_spawn(
+          executor, race_first_success<int>(calls, instant_winner(losers), as_error, "none"),
+          asio::deferred));
       std::vector<Op> ops;
       for (std::size_t k = 0; k < parallel; ++k)
         ops.push_back(asio::co_spawn(asio::make_strand(executor),
                                      race_first_success<int>(calls, instant_winner(losers), as_error, "none"),
                                      asio::deferred));
       auto group = asio::experimental::make_parallel_group(std::move(ops));
-      auto [order, exceptions, results] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+      auto [order, exceptions, results] =
+          co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
       std::size_t won = 0;
       for (std::size_t k = 0; k < results.size(); ++k)
         if (!exceptions[k] && results[k] && *results[k] == 7) ++won;

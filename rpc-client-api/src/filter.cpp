@@ -18,7 +18,8 @@ json::Document Memcmp::serialize() const {
   } else {
     o.set("encoding", json::write("bytes"));
     json::Document list = json::Document::array();
-    for (std::uint8_t b : std::get<MemcmpEncodedBytes::Bytes>(bytes.value).bytes) list.push_back(json::write(b));
+    for (std::uint8_t b : std::get<MemcmpEncodedBytes::Bytes>(bytes.value).bytes)
+      list.push_back(json::write(b));
     o.set("bytes", std::move(list));
   }
   return o;

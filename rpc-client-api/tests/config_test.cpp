@@ -13,8 +13,9 @@ using korbal::sdk::CommitmentLevel;
 
 TEST(RequestConfigs, KeysInFieldOrderAbsentFieldsNullCommitmentLeftOutWhenAbsent) {
   RpcBlockConfig empty_block;
-  RpcBlockConfig full_block{korbal::sdk::UiTransactionEncoding::Base64, korbal::sdk::TransactionDetails::Signatures,
-                            false, commitment_of(CommitmentLevel::Processed), 0};
+  RpcBlockConfig full_block{korbal::sdk::UiTransactionEncoding::Base64,
+                            korbal::sdk::TransactionDetails::Signatures, false,
+                            commitment_of(CommitmentLevel::Processed), 0};
   RpcAccountInfoConfig sliced{korbal::sdk::UiAccountEncoding::Base58, korbal::sdk::UiDataSliceConfig{4, 8},
                               commitment_of(CommitmentLevel::Confirmed), 12};
   RpcProgramAccountsConfig no_filters;

@@ -13,9 +13,9 @@ namespace korbal_rpc_client::nonblocking {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-using korbal_rpc_client_api::CommitmentConfig;
 using korbal::sdk::Account;
 using korbal::sdk::Pubkey;
+using korbal_rpc_client_api::CommitmentConfig;
 using korbal_rpc_client_api::RpcAccountInfoConfig;
 using korbal_rpc_client_api::RpcError;
 using korbal_rpc_client_api::RpcMethod;
@@ -51,13 +51,14 @@ asio::awaitable<ClientResult<std::uint64_t>> RpcClient::get_slot() const {
   return get_slot_with_commitment(default_commitment_);
 }
 
-asio::awaitable<ClientResult<std::uint64_t>> RpcClient::get_slot_with_commitment(CommitmentConfig commitment) const {
+asio::awaitable<ClientResult<std::uint64_t>> RpcClient::get_slot_with_commitment(
+    CommitmentConfig commitment) const {
   json::value params = json::array{std::move(commitment.serialize().raw())};
   co_return co_await send<std::uint64_t>(RpcMethod::GetSlot, std::move(params));
 }
 
-asio::awaitable<ClientResult<std::vector<std::uint64_t>>> RpcClient::get_blocks_with_limit(std::uint64_t start_slot,
-                                                                                            std::size_t limit) const {
+asio::awaitable<ClientResult<std::vector<std::uint64_t>>> RpcClient::get_blocks_with_limit(
+    std::uint64_t start_slot, std::size_t limit) const {
   json::value params = json::array{start_slot, static_cast<std::uint64_t>(limit)};
   co_return co_await send<std::vector<std::uint64_t>>(RpcMethod::GetBlocksWithLimit, std::move(params));
 }
@@ -82,17 +83,20 @@ asio::awaitable<ClientResult<korbal::sdk::UiConfirmedBlock>> RpcClient::get_bloc
 
 asio::awaitable<ClientResult<korbal_rpc_client_api::Response<std::optional<Account>>>>
 RpcClient::get_account_with_commitment(Pubkey pubkey, CommitmentConfig commitment) const {
-  RpcAccountInfoConfig config{korbal::sdk::UiAccountEncoding::Base64Zstd, std::nullopt, commitment, std::nullopt};
+  RpcAccountInfoConfig config{korbal::sdk::UiAccountEncoding::Base64Zstd, std::nullopt, commitment,
+                              std::nullopt};
   co_return co_await get_account_with_config(pubkey, std::move(config));
 }
 
 namespace {
 
 // The reply of getAccountInfo for `key` read and decoded.
-ClientResult<korbal_rpc_client_api::Response<std::optional<Account>>> account_reply(const std::string& key,
-                                                                                   ClientResult<json::value> sent) {
+ClientResult<korbal_rpc_client_api::Response<std::optional<Account>>> account_reply(
+    const std::string& key, ClientResult<json::value> sent) {
   static const auto log = korbal::log::target("korbal_rpc_client::nonblocking::rpc_client");
-  if (!sent) return std::unexpected(rpc_error(std::nullopt, {"AccountNotFound: pubkey=" + key + ": " + sent.error().text()}));
+  if (!sent)
+    return std::unexpected(
+        rpc_error(std::nullopt, {"AccountNotFound: pubkey=" + key + ": " + sent.error().text()}));
   if (sent->is_null()) return std::unexpected(rpc_error(std::nullopt, {"AccountNotFound: pubkey=" + key}));
 
   using Read = korbal_rpc_client_api::Response<std::optional<korbal::sdk::UiAccount>>;
@@ -115,14 +119,16 @@ RpcClient::get_account_with_config(Pubkey pubkey, RpcAccountInfoConfig config) c
   co_return account_reply(key, std::move(sent));
 }
 
-asio::awaitable<ClientResult<std::vector<std::pair<Pubkey, Account>>>> RpcClient::get_program_accounts_with_config(
-    Pubkey program_id, korbal_rpc_client_api::RpcProgramAccountsConfig config) const {
+asio::awaitable<ClientResult<std::vector<std::pair<Pubkey, Account>>>>
+RpcClient::get_program_accounts_with_config(Pubkey program_id,
+                                            korbal_rpc_client_api::RpcProgramAccountsConfig config) const {
   if (!config.account_config.commitment) config.account_config.commitment = default_commitment_;
   json::value params = json::array{json::string(program_id.to_string()), std::move(config.serialize().raw())};
   auto sent = co_await send<json::value>(RpcMethod::GetProgramAccounts, std::move(params));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   using Keyed = std::vector<korbal_rpc_client_api::RpcKeyedAccount>;
-  auto read = korbal::sdk::json::read_as<korbal_rpc_client_api::OptionalContext<Keyed>>(korbal::sdk::json::Node(*sent));
+  auto read = korbal::sdk::json::read_as<korbal_rpc_client_api::OptionalContext<Keyed>>(
+      korbal::sdk::json::Node(*sent));
   if (!read) co_return std::unexpected(json_error(RpcMethod::GetProgramAccounts, read.error().message));
   co_return parse_keyed_accounts(read->value(), RpcMethod::GetProgramAccounts);
 }

@@ -1,8 +1,8 @@
 #include "korbal_rpc_client/nonblocking/rpc_client.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include "korbal_fake_chain/fake_chain.hpp"
 #include "korbal_test/async.hpp"
@@ -29,8 +29,9 @@ TEST(RpcClient, SlotCallsSendTheDefaultCommitment) {
   EXPECT_EQ(run_async(plain.get_slot()).value(), 12u);
   EXPECT_EQ(last_params(chain), R"([{"commitment":"finalized"}])");
 
-  auto confirmed = RpcClient::new_with_timeout_and_commitment(chain.url(), std::chrono::seconds(5),
-                                                              korbal::sdk::CommitmentConfig{korbal::sdk::CommitmentLevel::Confirmed});
+  auto confirmed = RpcClient::new_with_timeout_and_commitment(
+      chain.url(), std::chrono::seconds(5),
+      korbal::sdk::CommitmentConfig{korbal::sdk::CommitmentLevel::Confirmed});
   EXPECT_EQ(run_async(confirmed.get_slot()).value(), 12u);
   EXPECT_EQ(last_params(chain), R"([{"commitment":"confirmed"}])");
 }
@@ -39,7 +40,8 @@ TEST(RpcClient, BlockListingSendsStartAndLimitOnly) {
   FakeChain chain;
   chain.set_default("getBlocksWithLimit", Reply::result(json::array{101, 103}));
   RpcClient client(chain.url());
-  EXPECT_EQ(run_async(client.get_blocks_with_limit(101, 10000)).value(), (std::vector<std::uint64_t>{101, 103}));
+  EXPECT_EQ(run_async(client.get_blocks_with_limit(101, 10000)).value(),
+            (std::vector<std::uint64_t>{101, 103}));
   EXPECT_EQ(last_params(chain), "[101,10000]");
 }
 
@@ -63,8 +65,9 @@ TEST(RpcClient, ResultsOfTheWrongShapeAreJsonErrorsOfTheRequest) {
 }
 
 json::object account_json(json::array data) {
-  return json::object{{"lamports", 5}, {"data", std::move(data)}, {"owner", "11111111111111111111111111111111"},
-                      {"executable", false}, {"rentEpoch", 0}, {"space", 3}};
+  return json::object{
+      {"lamports", 5},       {"data", std::move(data)}, {"owner", "11111111111111111111111111111111"},
+      {"executable", false}, {"rentEpoch", 0},          {"space", 3}};
 }
 const json::object bytes_123 = account_json(json::array{"AQID", "base64"});
 const json::object undecodable = account_json(json::array{"AQID", "jsonParsed"});
@@ -80,15 +83,16 @@ TEST(RpcClient, GetBlockWithResultNullIsAJsonErrorOfGetBlock) {
   FakeChain chain;
   chain.set_default("getBlock", Reply::result(nullptr));
   RpcClient client(chain.url());
-  korbal_rpc_client_api::RpcBlockConfig config{korbal::sdk::UiTransactionEncoding::JsonParsed,
-                                               korbal::sdk::TransactionDetails::Full, std::nullopt,
-                                               korbal::sdk::CommitmentConfig{korbal::sdk::CommitmentLevel::Finalized}, 0};
+  korbal_rpc_client_api::RpcBlockConfig config{
+      korbal::sdk::UiTransactionEncoding::JsonParsed, korbal::sdk::TransactionDetails::Full, std::nullopt,
+      korbal::sdk::CommitmentConfig{korbal::sdk::CommitmentLevel::Finalized}, 0};
   auto r = run_async(client.get_block_with_config(7, config));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(std::holds_alternative<ErrorKind::Json>(r.error().kind.value)) << r.error().debug();
   EXPECT_EQ(r.error().request, korbal_rpc_client_api::RpcRequest(RpcMethod::GetBlock));
-  EXPECT_EQ(last_params(chain),
-            R"([7,{"encoding":"jsonParsed","transactionDetails":"full","rewards":null,"commitment":"finalized","maxSupportedTransactionVersion":0}])");
+  EXPECT_EQ(
+      last_params(chain),
+      R"([7,{"encoding":"jsonParsed","transactionDetails":"full","rewards":null,"commitment":"finalized","maxSupportedTransactionVersion":0}])");
 }
 
 TEST(RpcClient, AccountInfoAnswers) {
@@ -103,12 +107,16 @@ TEST(RpcClient, AccountInfoAnswers) {
     bool json_error = false;
   };
   const Case cases[] = {
-      {"account", Reply::result(json::object{{"context", context}, {"value", bytes_123}}), std::vector<std::uint8_t>{1, 2, 3}, ""},
-      {"no account", Reply::result(json::object{{"context", context}, {"value", nullptr}}), std::vector<std::uint8_t>{}, ""},
-      {"undecodable data", Reply::result(json::object{{"context", context}, {"value", undecodable}}), std::vector<std::uint8_t>{}, ""},
+      {"account", Reply::result(json::object{{"context", context}, {"value", bytes_123}}),
+       std::vector<std::uint8_t>{1, 2, 3}, ""},
+      {"no account", Reply::result(json::object{{"context", context}, {"value", nullptr}}),
+       std::vector<std::uint8_t>{}, ""},
+      {"undecodable data", Reply::result(json::object{{"context", context}, {"value", undecodable}}),
+       std::vector<std::uint8_t>{}, ""},
       {"result null", Reply::result(nullptr), std::nullopt, "AccountNotFound: pubkey=" + key},
       {"HTTP 500", Reply::status(500), std::nullopt,
-       "AccountNotFound: pubkey=" + key + ": HTTP status server error (500 Internal Server Error) for url (…"},
+       "AccountNotFound: pubkey=" + key +
+           ": HTTP status server error (500 Internal Server Error) for url (…"},
       {"not a response", Reply::result("text"), std::nullopt, "", true},
   };
   for (const auto& tc : cases) {
@@ -119,8 +127,10 @@ TEST(RpcClient, AccountInfoAnswers) {
     RpcClient client(chain.url());
     auto r = run_async(client.get_account_with_commitment(
         key_of(3), korbal::sdk::CommitmentConfig{korbal::sdk::CommitmentLevel::Confirmed}));
-    EXPECT_EQ(last_params(chain), "[\"" + key +
-                                      R"(",{"encoding":"base64+zstd","dataSlice":null,"commitment":"confirmed","minContextSlot":null}])");
+    EXPECT_EQ(
+        last_params(chain),
+        "[\"" + key +
+            R"(",{"encoding":"base64+zstd","dataSlice":null,"commitment":"confirmed","minContextSlot":null}])");
     if (tc.data) {
       ASSERT_TRUE(r.has_value()) << r.error().debug();
       EXPECT_EQ(r->context.slot, 9u);
@@ -153,7 +163,9 @@ TEST(RpcClient, AccountInfoAnswers) {
 
 TEST(RpcClient, ProgramAccountsReplies) {
   const std::string first = key_of(1).to_string(), second = key_of(2).to_string();
-  auto keyed = [](const std::string& k, const json::object& account) { return json::object{{"pubkey", k}, {"account", account}}; };
+  auto keyed = [](const std::string& k, const json::object& account) {
+    return json::object{{"pubkey", k}, {"account", account}};
+  };
   const json::array two{keyed(first, bytes_123), keyed(second, bytes_123)};
   const std::string bad_key(45, '1');
   struct Case {
@@ -166,18 +178,21 @@ TEST(RpcClient, ProgramAccountsReplies) {
       {"plain list", two, 2, ""},
       {"list with context", json::object{{"context", context}, {"value", two}}, 2, ""},
       {"empty list", json::array{}, 0, ""},
-      {"45-character key", json::array{keyed(first, bytes_123), keyed(bad_key, bytes_123)}, 0, "parse error: expected Pubkey"},
+      {"45-character key", json::array{keyed(first, bytes_123), keyed(bad_key, bytes_123)}, 0,
+       "parse error: expected Pubkey"},
       {"key that is no base58", json::array{keyed("0OIl", bytes_123)}, 0, "parse error: expected Pubkey"},
-      {"undecodable account", json::array{keyed(first, undecodable)}, 0, "parse error: expected Account from rpc"},
+      {"undecodable account", json::array{keyed(first, undecodable)}, 0,
+       "parse error: expected Account from rpc"},
   };
   // The full load's configuration, without commitment: the client's default goes out.
   korbal_rpc_client_api::RpcProgramAccountsConfig config;
   config.filters = std::vector<korbal_rpc_client_api::RpcFilterType>{{korbal_rpc_client_api::Memcmp{
       0, korbal_rpc_client_api::MemcmpEncodedBytes{korbal_rpc_client_api::MemcmpEncodedBytes::Bytes{{0}}}}}};
   config.account_config.encoding = korbal::sdk::UiAccountEncoding::Base64;
-  const std::string params = "[\"" + key_of(9).to_string() +
-                             R"(",{"filters":[{"memcmp":{"offset":0,"encoding":"bytes","bytes":[0]}}],"encoding":"base64",)"
-                             R"("dataSlice":null,"commitment":"finalized","minContextSlot":null,"withContext":null,"sortResults":null}])";
+  const std::string params =
+      "[\"" + key_of(9).to_string() +
+      R"(",{"filters":[{"memcmp":{"offset":0,"encoding":"bytes","bytes":[0]}}],"encoding":"base64",)"
+      R"("dataSlice":null,"commitment":"finalized","minContextSlot":null,"withContext":null,"sortResults":null}])";
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     FakeChain chain;

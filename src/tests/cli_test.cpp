@@ -1,9 +1,9 @@
 // The executable's behaviour at the command line: usage errors and help.
 
+#include <sys/wait.h>
 #include <array>
 #include <cstdio>
 #include <string>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,8 @@ struct Outcome {
 // Runs the binary in an empty directory with an empty environment, capturing both streams.
 Outcome run_binary(const std::string& args) {
   korbal::testing::TempDir dir;
-  std::string cmd = "cd '" + dir.path().string() + "' && env -i '" KORBAL_INDEXER_BINARY "' " + args + " 2>&1";
+  std::string cmd =
+      "cd '" + dir.path().string() + "' && env -i '" KORBAL_INDEXER_BINARY "' " + args + " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   std::string out;
   std::array<char, 4096> buf{};
@@ -31,7 +32,8 @@ Outcome run_binary(const std::string& args) {
 TEST(Cli, NoOptionsIsAUsageErrorNamingTheRequiredOptions) {
   auto r = run_binary("");
   EXPECT_EQ(r.status, 2);
-  for (const char* name : {"--amqp-url <AMQP_URL>", "--events-exchange-name <EVENTS_EXCHANGE_NAME>", "--redis-url <REDIS_URL>"})
+  for (const char* name :
+       {"--amqp-url <AMQP_URL>", "--events-exchange-name <EVENTS_EXCHANGE_NAME>", "--redis-url <REDIS_URL>"})
     EXPECT_NE(r.output.find(name), std::string::npos) << r.output;
 }
 

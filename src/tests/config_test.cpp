@@ -17,7 +17,8 @@ const char* fake_env(const char* name) {
 const std::map<std::string, std::string> kRequired = {
     {"AMQP_URL", "amqp://b"}, {"EVENTS_EXCHANGE_NAME", "events"}, {"REDIS_URL", "redis://r"}};
 
-std::variant<Config, ConfigExit> parse(std::vector<std::string> args, std::map<std::string, std::string> env) {
+std::variant<Config, ConfigExit> parse(std::vector<std::string> args,
+                                       std::map<std::string, std::string> env) {
   g_env = &env;
   auto result = parse_config(args, fake_env);
   g_env = nullptr;
@@ -124,7 +125,9 @@ TEST(Config, UsageErrorsExitWithStatus2AndNameTheOption) {
       {{}, with_required({{"START_SLOT", " 5"}}), {"' 5'"}},
       {{}, with_required({{"START_SLOT", "0x10"}}), {"'0x10'"}},
       {{"--full-gpa-refresh-interval-secs", "1.5"}, kRequired, {"'1.5'", "--full-gpa-refresh-interval-secs"}},
-      {{"--amqp-url", "a", "--amqp-url", "b"}, kRequired, {"'--amqp-url <AMQP_URL>' cannot be used multiple times"}},
+      {{"--amqp-url", "a", "--amqp-url", "b"},
+       kRequired,
+       {"'--amqp-url <AMQP_URL>' cannot be used multiple times"}},
       {{"--redis-url"}, kRequired, {"a value is required for '--redis-url <REDIS_URL>'"}},
       {{"--redis-url", "--network", "x"}, kRequired, {"a value is required for '--redis-url <REDIS_URL>'"}},
       {{"--bogus"}, kRequired, {"unexpected argument '--bogus'"}},
@@ -139,7 +142,8 @@ TEST(Config, UsageErrorsExitWithStatus2AndNameTheOption) {
     EXPECT_EQ(exit->status, 2);
     EXPECT_FALSE(exit->to_stdout);
     EXPECT_TRUE(exit->text.starts_with("error: ")) << exit->text;
-    for (const auto& t : c.texts) EXPECT_NE(exit->text.find(t), std::string::npos) << exit->text << "\nwants: " << t;
+    for (const auto& t : c.texts)
+      EXPECT_NE(exit->text.find(t), std::string::npos) << exit->text << "\nwants: " << t;
   }
 }
 
@@ -150,9 +154,10 @@ TEST(Config, HelpListsEveryOptionInOrderAndExits0) {
     EXPECT_EQ(exit.status, 0);
     EXPECT_TRUE(exit.to_stdout);
     std::size_t at = 0;
-    for (const char* name : {"--rpc-urls <RPC_URLS>", "[env: RPC_URL]", "--network", "--amqp-url", "--events-exchange-name",
-                             "--sqlite-path", "--resume-from-db", "--start-slot", "--db-commitment", "--redis-url",
-                             "--full-gpa-refresh-interval-secs <FULL_GPA_REFRESH_INTERVAL_SECS>", "[default: 300]"}) {
+    for (const char* name :
+         {"--rpc-urls <RPC_URLS>", "[env: RPC_URL]", "--network", "--amqp-url", "--events-exchange-name",
+          "--sqlite-path", "--resume-from-db", "--start-slot", "--db-commitment", "--redis-url",
+          "--full-gpa-refresh-interval-secs <FULL_GPA_REFRESH_INTERVAL_SECS>", "[default: 300]"}) {
       auto found = exit.text.find(name, at);
       ASSERT_NE(found, std::string::npos) << name;
       at = found;

@@ -11,7 +11,9 @@
 namespace korbal::indexer::dotenv {
 namespace {
 
-const char* env_with_home(const char* name) { return std::string_view(name) == "HOME" ? "/home/u" : nullptr; }
+const char* env_with_home(const char* name) {
+  return std::string_view(name) == "HOME" ? "/home/u" : nullptr;
+}
 
 TEST(DotenvParse, Syntax) {
   struct Case {
@@ -28,14 +30,19 @@ TEST(DotenvParse, Syntax) {
       {"A=\"a b\"", {{"A", "a b"}}, true},
       {"A='a $HOME \\n'", {{"A", "a $HOME \\n"}}, true},
       {"A=\"line\\nnext \\\"q\\\" \\$HOME\"", {{"A", "line\nnext \"q\" $HOME"}}, true},
-      {"A=$HOME/x\nB=${HOME}y\nC=\"$A-${B}\"", {{"A", "/home/u/x"}, {"B", "/home/uy"}, {"C", "/home/u/x-/home/uy"}}, true},
+      {"A=$HOME/x\nB=${HOME}y\nC=\"$A-${B}\"",
+       {{"A", "/home/u/x"}, {"B", "/home/uy"}, {"C", "/home/u/x-/home/uy"}},
+       true},
       {"A=$UNSET_VAR.", {{"A", "."}}, true},
       {"A=1\nA=2\nB=$A\nC=\"${A}\"", {{"A", "1"}, {"A", "2"}, {"B", "1"}, {"C", "1"}}, true},
       {"HOME=file\nB=$HOME", {{"HOME", "file"}, {"B", "/home/u"}}, true},
       {"A=\"multi\nline\"\nB=2", {{"A", "multi\nline"}, {"B", "2"}}, true},
       {"A=", {{"A", ""}}, true},
       {"A=1\r\nB=2\r\n", {{"A", "1"}, {"B", "2"}}, true},
-      {"\xEF\xBB\xBF" "A=1", {{"A", "1"}}, true},
+      {"\xEF\xBB\xBF"
+       "A=1",
+       {{"A", "1"}},
+       true},
       {"A=1\nB=a b\nC=3", {{"A", "1"}}, false},
       {"A=1\n1B=2\nC=3", {{"A", "1"}}, false},
       {"A=1\nnoequals\nC=3", {{"A", "1"}}, false},

@@ -3,18 +3,18 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
-#include <future>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <future>
 
 #include "korbal_fake_chain/fake_chain.hpp"
 #include "korbal_test/async.hpp"
@@ -26,8 +26,8 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using korbal::testing::FakeChain;
-using korbal::testing::params_of;
 using korbal::testing::LogCapture;
+using korbal::testing::params_of;
 using korbal::testing::Reply;
 using korbal::testing::run_async;
 using ::testing::ElementsAre;
@@ -36,7 +36,10 @@ using ::testing::UnorderedElementsAreArray;
 constexpr const char* poller_target = "korbal_program_indexer::rpc_poller";
 
 json::value block_json(std::uint64_t parent) {
-  return json::object{{"previousBlockhash", "p"}, {"blockhash", "h"}, {"parentSlot", parent}, {"transactions", json::array{}}};
+  return json::object{{"previousBlockhash", "p"},
+                      {"blockhash", "h"},
+                      {"parentSlot", parent},
+                      {"transactions", json::array{}}};
 }
 
 json::value slots_json(std::uint64_t from, std::uint64_t count) {
@@ -78,13 +81,16 @@ class PollerTest : public ::testing::Test {
     PollerSettings settings{5ms, 5ms, {10ms, 20ms}};
     common::KorbalRpcPool pool(std::move(urls), 3, 300ms, "");
     stopped_ = asio::co_spawn(
-        strand_, poll_blocks_with_channel(std::move(pool), start_slot, std::move(sender), std::nullopt, settings),
+        strand_,
+        poll_blocks_with_channel(std::move(pool), start_slot, std::move(sender), std::nullopt, settings),
         asio::bind_cancellation_slot(stop_.slot(), asio::use_future));
   }
 
   // The next pair from the channel; fails the test after 10 s.
   BlockItem next() {
-    auto take = [](BlockReceiver& r) -> asio::awaitable<std::optional<BlockItem>> { co_return co_await r.receive(); };
+    auto take = [](BlockReceiver& r) -> asio::awaitable<std::optional<BlockItem>> {
+      co_return co_await r.receive();
+    };
     auto got = asio::co_spawn(strand_, take(*receiver_), asio::use_future);
     if (got.wait_for(10s) != std::future_status::ready) throw std::runtime_error("no block within 10 s");
     auto item = got.get();
@@ -112,11 +118,12 @@ TEST_F(PollerTest, ListsAfterTheCursorAndFetchesEachListedSlot) {
   EXPECT_THAT(got, UnorderedElementsAreArray({105u, 107u, 110u}));
   ASSERT_TRUE(wait_for_params(a, "getBlocksWithLimit", "[111,10000]"));
   EXPECT_EQ(params_of(a, "getBlocksWithLimit").front(), "[101,10000]");
-  EXPECT_THAT(params_of(a, "getBlock"),
-              UnorderedElementsAreArray(
-                  {R"([105,{"encoding":"jsonParsed","transactionDetails":"full","rewards":null,"commitment":"finalized","maxSupportedTransactionVersion":0}])",
-                   R"([107,{"encoding":"jsonParsed","transactionDetails":"full","rewards":null,"commitment":"finalized","maxSupportedTransactionVersion":0}])",
-                   R"([110,{"encoding":"jsonParsed","transactionDetails":"full","rewards":null,"commitment":"finalized","maxSupportedTransactionVersion":0}])"}));
+  EXPECT_THAT(
+      params_of(a, "getBlock"),
+      UnorderedElementsAreArray(
+          {R"([105,{"encoding":"jsonParsed","transactionDetails":"full","rewards":null,"commitment":"finalized","maxSupportedTransactionVersion":0}])",
+           R"([107,{"encoding":"jsonParsed","transactionDetails":"full","rewards":null,"commitment":"finalized","maxSupportedTransactionVersion":0}])",
+           R"([110,{"encoding":"jsonParsed","transactionDetails":"full","rewards":null,"commitment":"finalized","maxSupportedTransactionVersion":0}])"}));
   EXPECT_TRUE(params_of(b, "getBlock").empty());
   EXPECT_TRUE(log_.contains("INFO", "Starting from slot 100"));
   EXPECT_TRUE(log_.contains("DEBUG", "Fetching blocks range: [105-110] (3 slots)"));
@@ -174,14 +181,14 @@ TEST_F(PollerTest, ResumingLineComesWithTheFirstNonEmptyListingAfterAFailureOnly
   for (const auto& l : log_.lines())
     if (!l.starts_with("INFO Starting")) lines.push_back(l);
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_TRUE(lines[0].starts_with("WARN Failed to get blocks list from RPC (HTTP status server error (500")) << lines[0];
+  EXPECT_TRUE(lines[0].starts_with("WARN Failed to get blocks list from RPC (HTTP status server error (500"))
+      << lines[0];
   EXPECT_EQ(lines[1], "INFO Reconnected to one of the RPCs");
   EXPECT_EQ(lines[2], "INFO RPC reconnected; resuming with slots 8-9 (2 slots)");
   EXPECT_EQ(lines[3], "DEBUG Fetching blocks range: [8-9] (2 slots)");
   EXPECT_EQ(lines[4], "DEBUG Fetching blocks range: [12-12] (1 slots)");
   // The empty listings left the cursor where it was.
-  EXPECT_THAT(params_of(a, "getBlocksWithLimit"),
-              ::testing::IsSupersetOf({"[8,10000]", "[10,10000]"}));
+  EXPECT_THAT(params_of(a, "getBlocksWithLimit"), ::testing::IsSupersetOf({"[8,10000]", "[10,10000]"}));
   EXPECT_EQ(params_of(a, "getBlocksWithLimit")[4], "[8,10000]");
 }
 

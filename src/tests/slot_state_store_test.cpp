@@ -8,8 +8,8 @@
 #include <sched.h>
 #include <sqlite3.h>
 
-#include "korbal_test/async.hpp"
 #include "korbal_base/task.hpp"
+#include "korbal_test/async.hpp"
 #include "korbal_test/temp_dir.hpp"
 
 namespace korbal::indexer {
@@ -28,7 +28,9 @@ class Db {
  public:
   explicit Db(const std::filesystem::path& path) { sqlite3_open(path.c_str(), &db_); }
   ~Db() { sqlite3_close(db_); }
-  void exec(const std::string& sql) { ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_); }
+  void exec(const std::string& sql) {
+    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+  }
   std::string text(const std::string& sql) {
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr);
@@ -72,8 +74,9 @@ class SlotStateStore : public ::testing::Test {
     EXPECT_TRUE(pool.has_value()) << pool.error().debug();
     return *pool;
   }
-  void upsert(const SqlitePool& pool, std::uint64_t slot, const std::string& commitment, const std::string& status,
-              std::optional<std::string> error = {}, std::optional<std::string> message = {}) {
+  void upsert(const SqlitePool& pool, std::uint64_t slot, const std::string& commitment,
+              const std::string& status, std::optional<std::string> error = {},
+              std::optional<std::string> message = {}) {
     auto r = run_async(upsert_block_state(pool, slot, commitment, status, error, message));
     ASSERT_TRUE(r.has_value()) << r.error().debug();
   }
@@ -100,7 +103,8 @@ TEST_F(SlotStateStore, SetupCreatesTheTableInWalModeAndKeepsExistingRows) {
   // SQLite keeps the CREATE TABLE text as it was written.
   const std::string batch = kSetupBatch;
   EXPECT_EQ(db.text("SELECT sql FROM sqlite_master WHERE name = 'block_states'"),
-            "CREATE TABLE " + batch.substr(batch.find("block_states ("), batch.size() - batch.find("block_states (") - 1));
+            "CREATE TABLE " +
+                batch.substr(batch.find("block_states ("), batch.size() - batch.find("block_states (") - 1));
   init();  // a second start
   EXPECT_TRUE(db.row(7, "Finalized").has_value());
 }
@@ -117,7 +121,9 @@ TEST_F(SlotStateStore, UpsertKeepsErrorTextsUntilReplaced) {
   EXPECT_EQ(fresh->created_at, fresh->updated_at);
 
   upsert(pool, 11, "Finalized", "Failed", "Unknown", "No transactions in block");
-  db.exec("UPDATE block_states SET created_at = '2000-01-01 00:00:00', updated_at = '2000-01-01 00:00:00' WHERE slot = 11");
+  db.exec(
+      "UPDATE block_states SET created_at = '2000-01-01 00:00:00', updated_at = '2000-01-01 00:00:00' WHERE "
+      "slot = 11");
   upsert(pool, 11, "Finalized", "Completed");
   auto healed = db.row(11, "Finalized");
   EXPECT_EQ(healed->status, "Completed");
@@ -204,7 +210,8 @@ asio::awaitable<int> many_upserts_then_a_panic(SqlitePool pool) {
   std::atomic<int> ok = 0;
   std::vector<JoinHandle> handles;
   auto executor = co_await asio::this_coro::executor;
-  for (std::uint64_t slot = 0; slot < 12; ++slot) handles.push_back(spawn(executor, upsert_counting(pool, slot, ok)));
+  for (std::uint64_t slot = 0; slot < 12; ++slot)
+    handles.push_back(spawn(executor, upsert_counting(pool, slot, ok)));
   for (auto& h : handles) co_await h.join();
   auto panicked = co_await pool.run([](sqlite3*) -> Result<void> { throw std::runtime_error("x"); });
   EXPECT_EQ(panicked.error().debug(), "Panic");

@@ -23,8 +23,10 @@ TEST(StartupOverThePool, IndexerStartLineCarriesTheLatestSlotForEachSource) {
     const char* line;
   };
   const Case cases[] = {
-      {"latest", std::nullopt, "INFO Indexer start: source=latest, start_slot=5000, latest_slot=5000, behind=0"},
-      {"override", 4200, "INFO Indexer start: source=override, start_slot=4200, latest_slot=5000, behind=800"},
+      {"latest", std::nullopt,
+       "INFO Indexer start: source=latest, start_slot=5000, latest_slot=5000, behind=0"},
+      {"override", 4200,
+       "INFO Indexer start: source=override, start_slot=4200, latest_slot=5000, behind=800"},
   };
   FakeChain slow, fast;
   slow.set_default("getSlot", Reply::error(-32005, "Node is unhealthy"));
@@ -35,8 +37,9 @@ TEST(StartupOverThePool, IndexerStartLineCarriesTheLatestSlotForEachSource) {
     korbal::testing::LogCapture log("korbal_program_indexer");
     ServiceComponents components(korbal::testing::test_runtime());
     components.create_rpc_pool({slow.url(), fast.url()});
-    auto start = run_async(choose_start_slot(c.override_slot, (dir / "state.db").string(), "finalized", components,
-                                             false, LatestSlotRetry{std::chrono::milliseconds(10), 30}));
+    auto start =
+        run_async(choose_start_slot(c.override_slot, (dir / "state.db").string(), "finalized", components,
+                                    false, LatestSlotRetry{std::chrono::milliseconds(10), 30}));
     EXPECT_EQ(start, c.override_slot.value_or(5000));
     bool found = false;
     for (const auto& l : log.lines()) found = found || l == c.line;

@@ -5,19 +5,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "korbal_test/async.hpp"
 #include "korbal_indexer/slot_state_store.hpp"
+#include "korbal_test/async.hpp"
 #include "korbal_test/log_capture.hpp"
 #include "korbal_test/temp_dir.hpp"
 
 namespace korbal::indexer {
 namespace {
 
+using korbal::testing::run_async;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using korbal::testing::run_async;
 
-asio::awaitable<void> ends_at_once() { co_return; }
+asio::awaitable<void> ends_at_once() {
+  co_return;
+}
 
 // Records every call in order; each step's outcome is set by the test.
 class FakeComponents : public Components {
@@ -84,7 +86,8 @@ class Startup : public ::testing::Test {
   StepResult<> run() {
     auto task = [](Startup* self) -> asio::awaitable<StepResult<>> {
       self->fake_.use(co_await asio::this_coro::executor);
-      co_return co_await run_startup(self->config_, self->fake_, LatestSlotRetry{std::chrono::milliseconds(1), 2});
+      co_return co_await run_startup(self->config_, self->fake_,
+                                     LatestSlotRetry{std::chrono::milliseconds(1), 2});
     };
     return run_async(task(this));
   }
@@ -98,10 +101,12 @@ class Startup : public ::testing::Test {
 TEST_F(Startup, RunsEveryStepInOrder) {
   config_.full_gpa_refresh_interval_secs = 60;
   ASSERT_TRUE(run().has_value());
-  EXPECT_THAT(fake_.calls, ElementsAre("rpc_pool 2", "publisher amqp://broker events", "block_channel", "get_slot",
-                                       "get_slot", "redis_pool redis://r", "initial_load http://first",
-                                       "refresh http://first 60", "poller 500", "parser Finalized"));
-  EXPECT_TRUE(log_.contains("INFO", "Indexer start: source=latest, start_slot=500, latest_slot=500, behind=0"));
+  EXPECT_THAT(fake_.calls,
+              ElementsAre("rpc_pool 2", "publisher amqp://broker events", "block_channel", "get_slot",
+                          "get_slot", "redis_pool redis://r", "initial_load http://first",
+                          "refresh http://first 60", "poller 500", "parser Finalized"));
+  EXPECT_TRUE(
+      log_.contains("INFO", "Indexer start: source=latest, start_slot=500, latest_slot=500, behind=0"));
   EXPECT_TRUE(log_.contains("INFO", "Initial deposit address load complete: 3 accounts"));
   EXPECT_TRUE(std::filesystem::exists(config_.sqlite_path));
 }
@@ -125,16 +130,18 @@ TEST_F(Startup, FatalStepsStopTheSequenceWhereTheyFail) {
   } cases[] = {
       {"broker",
        [](Config&, FakeComponents& f) {
-         f.publisher = std::unexpected(Fatal{"[AmqpPublisherClient] Failed to declare exchange", Error("refused")});
+         f.publisher =
+             std::unexpected(Fatal{"[AmqpPublisherClient] Failed to declare exchange", Error("refused")});
        },
        "[AmqpPublisherClient] Failed to declare exchange: refused", "publisher amqp://broker events"},
       {"redis",
-       [](Config&, FakeComponents& f) { f.redis = std::unexpected(Fatal{"failed to create Redis pool", Error("bad url")}); },
+       [](Config&, FakeComponents& f) {
+         f.redis = std::unexpected(Fatal{"failed to create Redis pool", Error("bad url")});
+       },
        "failed to create Redis pool: bad url", "redis_pool redis://r"},
       {"no rpc urls", [](Config& c, FakeComponents&) { c.rpc_urls.clear(); }, "no RPC URLs configured",
        "redis_pool redis://r"},
-      {"sqlite",
-       [](Config& c, FakeComponents&) { c.sqlite_path = "/nonexistent-korbal-dir/state.db"; },
+      {"sqlite", [](Config& c, FakeComponents&) { c.sqlite_path = "/nonexistent-korbal-dir/state.db"; },
        "failed to init sqlite: Error occurred while creating a new object: unable to open database file: "
        "/nonexistent-korbal-dir/state.db",
        "poller 500"},
@@ -180,13 +187,47 @@ TEST_F(StartSlot, Sources) {
     std::vector<Result<std::uint64_t>> answers;
     std::string line;
   } cases[] = {
-      {"sqlite wins over the override", true, true, 7, {1000}, "INFO Indexer start: source=sqlite, start_slot=105, latest_slot=1000, behind=895"},
-      {"resume off", true, false, 7, {1000}, "INFO Indexer start: source=override, start_slot=7, latest_slot=1000, behind=993"},
-      {"override above latest", false, true, 2000, {1000}, "INFO Indexer start: source=override, start_slot=2000, latest_slot=1000, behind=0"},
-      {"override zero", false, true, 0, {1000}, "INFO Indexer start: source=override, start_slot=0, latest_slot=1000, behind=1000"},
-      {"latest, two readings", false, true, std::nullopt, {1000, 1003}, "INFO Indexer start: source=latest, start_slot=1000, latest_slot=1003, behind=3"},
-      {"sqlite, chain down", true, true, std::nullopt, {down}, "INFO Indexer start: source=sqlite, start_slot=105, latest_slot=0, behind=0"},
-      {"latest waits for the chain", false, true, std::nullopt, {down, down, down, 1000, down},
+      {"sqlite wins over the override",
+       true,
+       true,
+       7,
+       {1000},
+       "INFO Indexer start: source=sqlite, start_slot=105, latest_slot=1000, behind=895"},
+      {"resume off",
+       true,
+       false,
+       7,
+       {1000},
+       "INFO Indexer start: source=override, start_slot=7, latest_slot=1000, behind=993"},
+      {"override above latest",
+       false,
+       true,
+       2000,
+       {1000},
+       "INFO Indexer start: source=override, start_slot=2000, latest_slot=1000, behind=0"},
+      {"override zero",
+       false,
+       true,
+       0,
+       {1000},
+       "INFO Indexer start: source=override, start_slot=0, latest_slot=1000, behind=1000"},
+      {"latest, two readings",
+       false,
+       true,
+       std::nullopt,
+       {1000, 1003},
+       "INFO Indexer start: source=latest, start_slot=1000, latest_slot=1003, behind=3"},
+      {"sqlite, chain down",
+       true,
+       true,
+       std::nullopt,
+       {down},
+       "INFO Indexer start: source=sqlite, start_slot=105, latest_slot=0, behind=0"},
+      {"latest waits for the chain",
+       false,
+       true,
+       std::nullopt,
+       {down, down, down, 1000, down},
        "INFO Indexer start: source=latest, start_slot=1000, latest_slot=1000, behind=0"},
   };
   for (const auto& c : cases) {
@@ -200,14 +241,16 @@ TEST_F(StartSlot, Sources) {
     config_.start_slot = c.start_slot;
     korbal::testing::LogCapture log("korbal_program_indexer");
     std::uint64_t s = run_async([](Startup* self) -> asio::awaitable<std::uint64_t> {
-      co_return co_await choose_start_slot(self->config_.start_slot, self->config_.sqlite_path, "Finalized", self->fake_,
-                                           self->config_.resume_from_db, LatestSlotRetry{std::chrono::milliseconds(1), 2});
+      co_return co_await choose_start_slot(self->config_.start_slot, self->config_.sqlite_path, "Finalized",
+                                           self->fake_, self->config_.resume_from_db,
+                                           LatestSlotRetry{std::chrono::milliseconds(1), 2});
     }(this));
     std::string line;
     for (const auto& l : log.lines())
       if (l.find("Indexer start: ") != std::string::npos) line = l;
     EXPECT_EQ(line, c.line);
-    EXPECT_EQ(std::to_string(s), line.substr(line.find("start_slot=") + 11, line.find(", latest") - line.find("start_slot=") - 11));
+    EXPECT_EQ(std::to_string(s), line.substr(line.find("start_slot=") + 11,
+                                             line.find(", latest") - line.find("start_slot=") - 11));
     if (std::string(c.name) == "latest waits for the chain") {
       EXPECT_TRUE(log.contains("WARN", "connection refused"));
     }
@@ -248,7 +291,8 @@ TEST_F(StartSlot, UnreadableDatabaseIsReportedAndFallsThrough) {
 TEST_F(StartSlot, FirstRunLogsNoWarning) {
   korbal::testing::LogCapture log("korbal_program_indexer");
   auto choice = run_async([](Startup* self) -> asio::awaitable<StartSlotChoice> {
-    co_return co_await determine_start_slot(std::nullopt, self->config_.sqlite_path, "Finalized", self->fake_, true);
+    co_return co_await determine_start_slot(std::nullopt, self->config_.sqlite_path, "Finalized", self->fake_,
+                                            true);
   }(this));
   EXPECT_STREQ(choice.source, "latest");
   EXPECT_EQ(choice.slot, 500u);

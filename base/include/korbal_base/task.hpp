@@ -34,7 +34,8 @@ class JoinHandle {
 template <class Executor>
 JoinHandle spawn(const Executor& executor, asio::awaitable<void> task) {
   auto done = std::make_shared<JoinHandle::Signal>(executor, 1);
-  asio::co_spawn(executor, std::move(task), [done](std::exception_ptr) { done->try_send(boost::system::error_code{}); });
+  asio::co_spawn(executor, std::move(task),
+                 [done](std::exception_ptr) { done->try_send(boost::system::error_code{}); });
   return JoinHandle(std::move(done));
 }
 

@@ -44,9 +44,8 @@ class KorbalRpcPool {
   boost::asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> get_block(std::uint64_t slot,
                                                                           CommitmentConfig commitment) const;
   // The same request to endpoint `endpoint` (below endpoint_count()), for retries elsewhere.
-  boost::asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> get_block_from(std::size_t endpoint,
-                                                                               std::uint64_t slot,
-                                                                               CommitmentConfig commitment) const;
+  boost::asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> get_block_from(
+      std::size_t endpoint, std::uint64_t slot, CommitmentConfig commitment) const;
   // The data bytes of the account, from the first endpoint that has it; an absent commitment
   // means confirmed. An answer without the account does not count.
   boost::asio::awaitable<Result<std::vector<std::uint8_t>>> get_account_data(

@@ -4,13 +4,15 @@
 
 #include <cstddef>
 #include <exception>
-#include <memory>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -18,10 +20,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -89,7 +89,8 @@ asio::awaitable<Result<T>> race_first_success(std::size_t count, Call call, OnFa
   // sent to it (by the winner, or by the caller abandoning the read) never run at once.
   asio::any_io_executor executor = asio::make_strand(co_await asio::this_coro::executor);
   using Gate = detail::CallGate;
-  auto attempt = [](Call& c, OnFailure& f, std::shared_ptr<Gate> gate, std::size_t i) -> asio::awaitable<RaceAnswer<T>> {
+  auto attempt = [](Call& c, OnFailure& f, std::shared_ptr<Gate> gate,
+                    std::size_t i) -> asio::awaitable<RaceAnswer<T>> {
     // Cancellation arrives as the call's own failure; it is told apart here, not thrown.
     co_await asio::this_coro::throw_if_cancelled(false);
     gate->started = true;
@@ -119,7 +120,8 @@ asio::awaitable<Result<T>> race_first_success(std::size_t count, Call call, OnFa
   }
 
   auto decided = [](const std::exception_ptr& e, const RaceAnswer<T>& answer) {
-    return !e && answer && answer->has_value() ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+    return !e && answer && answer->has_value() ? asio::cancellation_type::terminal
+                                               : asio::cancellation_type::none;
   };
   // The caller's cancellation is passed on to every call from within the strand.
   auto caller = co_await asio::this_coro::cancellation_state;
@@ -131,7 +133,8 @@ asio::awaitable<Result<T>> race_first_success(std::size_t count, Call call, OnFa
       });
     });
   auto group = asio::experimental::make_parallel_group(std::move(ops));
-  auto waited = group.async_wait(decided, asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  auto waited =
+      group.async_wait(decided, asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   auto [order, exceptions, answers] = co_await std::move(waited);
   if (caller_slot.is_connected()) caller_slot.clear();
 

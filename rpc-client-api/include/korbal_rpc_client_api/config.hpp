@@ -51,6 +51,8 @@ struct RpcProgramAccountsConfig {
   korbal::sdk::json::Document serialize() const;
 };
 
-inline CommitmentConfig commitment_of(CommitmentLevel level) { return CommitmentConfig{level}; }
+inline CommitmentConfig commitment_of(CommitmentLevel level) {
+  return CommitmentConfig{level};
+}
 
 }  // namespace korbal_rpc_client_api

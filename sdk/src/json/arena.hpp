@@ -36,7 +36,9 @@ class Arena final : public boost::json::memory_resource {
     return p;
   }
   void do_deallocate(void*, std::size_t, std::size_t) override {}
-  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override { return this == &other; }
+  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
 
   std::size_t next_;
   std::size_t cap_;

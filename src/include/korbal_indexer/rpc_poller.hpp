@@ -34,7 +34,8 @@ class BlockSender {
   boost::asio::awaitable<void> send(BlockItem item) const;
 
  private:
-  friend std::pair<BlockSender, class BlockReceiver> make_block_channel(boost::asio::any_io_executor, std::size_t);
+  friend std::pair<BlockSender, class BlockReceiver> make_block_channel(boost::asio::any_io_executor,
+                                                                        std::size_t);
   explicit BlockSender(std::shared_ptr<detail::SenderToken> token) : token_(std::move(token)) {}
   std::shared_ptr<detail::SenderToken> token_;
 };
@@ -68,8 +69,8 @@ struct PollerSettings {
   std::chrono::milliseconds empty_listing_pause{50};
   // A failed block fetch is tried again after each pause in turn, on every endpoint in order;
   // when the last round has failed too, the slot is given up.
-  std::vector<std::chrono::milliseconds> block_retry_pauses{std::chrono::milliseconds(500), std::chrono::seconds(1),
-                                                            std::chrono::seconds(2)};
+  std::vector<std::chrono::milliseconds> block_retry_pauses{std::chrono::milliseconds(500),
+                                                            std::chrono::seconds(1), std::chrono::seconds(2)};
 };
 
 // Runs until the process ends. The first listing starts at start_slot + 1; an absent commitment

@@ -33,7 +33,8 @@ inline constexpr const char* kSetupBatch =
     "            );";
 
 inline constexpr const char* kUpsertBlockState =
-    "INSERT INTO block_states (slot, commitment, status, error, error_message) VALUES (?1, ?2, ?3, NULLIF(?4, ''), "
+    "INSERT INTO block_states (slot, commitment, status, error, error_message) VALUES (?1, ?2, ?3, "
+    "NULLIF(?4, ''), "
     "NULLIF(?5, ''))\n"
     "             ON CONFLICT(slot, commitment) DO UPDATE SET\n"
     "                status = excluded.status,\n"
@@ -50,8 +51,9 @@ asio::awaitable<Result<SqlitePool>> init_sqlite_pool(std::string sqlite_path);
 
 // Inserts or updates the row of (slot, commitment). An absent or empty `error` or
 // `error_message` is stored as NULL on a new row and keeps the stored text on an existing one.
-asio::awaitable<Result<void>> upsert_block_state(const SqlitePool& pool, std::uint64_t slot, std::string commitment,
-                                                 std::string status, std::optional<std::string> error,
+asio::awaitable<Result<void>> upsert_block_state(const SqlitePool& pool, std::uint64_t slot,
+                                                 std::string commitment, std::string status,
+                                                 std::optional<std::string> error,
                                                  std::optional<std::string> error_message);
 
 // The resume lookup on a short-lived pool of its own: the highest slot stored as "Completed"

@@ -4,9 +4,9 @@
 // every connection busy wait in arrival order.
 
 #include <cstddef>
-#include <type_traits>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 

@@ -33,9 +33,9 @@ struct LatestSlotRetry {
 // `start_slot` (source "override"), else the chain's current slot (source "latest"), asked for
 // until an endpoint answers.
 boost::asio::awaitable<StartSlotChoice> determine_start_slot(std::optional<std::uint64_t> start_slot,
-                                                             std::string sqlite_path, std::string db_commitment,
-                                                             SlotSource& rpc_pool, bool resume_from_db,
-                                                             LatestSlotRetry retry = {});
+                                                             std::string sqlite_path,
+                                                             std::string db_commitment, SlotSource& rpc_pool,
+                                                             bool resume_from_db, LatestSlotRetry retry = {});
 
 // The whole choice of start-up: the chosen slot, the latest slot, the INFO line "Indexer
 // start: ..."; returns the start slot S.

@@ -314,7 +314,8 @@ bool FakeChain::wait_until_idle(std::chrono::milliseconds timeout) const {
 std::vector<std::string> params_of(const FakeChain& chain, std::string_view method) {
   std::vector<std::string> out;
   for (const auto& r : chain.requests())
-    if (r.method == method) out.push_back(boost::json::serialize(boost::json::parse(r.body).as_object().at("params")));
+    if (r.method == method)
+      out.push_back(boost::json::serialize(boost::json::parse(r.body).as_object().at("params")));
   return out;
 }
 

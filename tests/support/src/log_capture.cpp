@@ -14,7 +14,8 @@ class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     static const char* names[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "CRITICAL", "OFF"};
-    lines_.push_back(std::string(names[msg.level]) + " " + std::string(msg.payload.data(), msg.payload.size()));
+    lines_.push_back(std::string(names[msg.level]) + " " +
+                     std::string(msg.payload.data(), msg.payload.size()));
   }
   void flush_() override {}
 
@@ -22,7 +23,8 @@ class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<std::string> lines_;
 };
 
-LogCapture::LogCapture(const std::string& target) : logger_(log::target(target)), sink_(std::make_shared<Sink>()) {
+LogCapture::LogCapture(const std::string& target)
+    : logger_(log::target(target)), sink_(std::make_shared<Sink>()) {
   logger_->sinks().push_back(sink_);
 }
 
@@ -31,7 +33,9 @@ LogCapture::~LogCapture() {
   sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
 }
 
-std::vector<std::string> LogCapture::lines() const { return sink_->lines(); }
+std::vector<std::string> LogCapture::lines() const {
+  return sink_->lines();
+}
 
 bool LogCapture::contains(const std::string& level, const std::string& text_part) const {
   for (const auto& l : lines())

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/url/parse.hpp>
 
 #include "korbal_test/services.hpp"
 
@@ -20,7 +20,8 @@ std::string first_answer(const std::string& url, const std::string& hello) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(std::string(parsed->host()).c_str(), std::string(parsed->port()).c_str(), &hints, &found) != 0)
+  if (::getaddrinfo(std::string(parsed->host()).c_str(), std::string(parsed->port()).c_str(), &hints,
+                    &found) != 0)
     return "<unresolved>";
   int fd = ::socket(found->ai_family, SOCK_STREAM, 0);
   timeval timeout{5, 0};

@@ -46,16 +46,18 @@ class RpcClient {
   boost::asio::awaitable<ClientResult<std::uint64_t>> get_slot() const;
   boost::asio::awaitable<ClientResult<std::uint64_t>> get_slot_with_commitment(
       korbal_rpc_client_api::CommitmentConfig commitment) const;
-  boost::asio::awaitable<ClientResult<std::vector<std::uint64_t>>> get_blocks_with_limit(std::uint64_t start_slot,
-                                                                                          std::size_t limit) const;
+  boost::asio::awaitable<ClientResult<std::vector<std::uint64_t>>> get_blocks_with_limit(
+      std::uint64_t start_slot, std::size_t limit) const;
   boost::asio::awaitable<ClientResult<korbal::sdk::UiConfirmedBlock>> get_block_with_config(
       std::uint64_t slot, korbal_rpc_client_api::RpcBlockConfig config) const;
   // The account in encoding base64+zstd at `commitment`; absent when the endpoint has none or its
   // data or owner does not decode.
   boost::asio::awaitable<ClientResult<korbal_rpc_client_api::Response<std::optional<korbal::sdk::Account>>>>
-  get_account_with_commitment(korbal::sdk::Pubkey pubkey, korbal_rpc_client_api::CommitmentConfig commitment) const;
+  get_account_with_commitment(korbal::sdk::Pubkey pubkey,
+                              korbal_rpc_client_api::CommitmentConfig commitment) const;
   boost::asio::awaitable<ClientResult<korbal_rpc_client_api::Response<std::optional<korbal::sdk::Account>>>>
-  get_account_with_config(korbal::sdk::Pubkey pubkey, korbal_rpc_client_api::RpcAccountInfoConfig config) const;
+  get_account_with_config(korbal::sdk::Pubkey pubkey,
+                          korbal_rpc_client_api::RpcAccountInfoConfig config) const;
   // The program's accounts in reply order; a configuration without commitment gets the client's.
   boost::asio::awaitable<ClientResult<std::vector<std::pair<korbal::sdk::Pubkey, korbal::sdk::Account>>>>
   get_program_accounts_with_config(korbal::sdk::Pubkey program_id,
@@ -89,6 +91,7 @@ class RpcClient {
 
 // Keys and decoded accounts, in order; the first entry that does not decode fails the whole list.
 ClientResult<std::vector<std::pair<korbal::sdk::Pubkey, korbal::sdk::Account>>> parse_keyed_accounts(
-    const std::vector<korbal_rpc_client_api::RpcKeyedAccount>& accounts, korbal_rpc_client_api::RpcRequest request);
+    const std::vector<korbal_rpc_client_api::RpcKeyedAccount>& accounts,
+    korbal_rpc_client_api::RpcRequest request);
 
 }  // namespace korbal_rpc_client::nonblocking

@@ -21,7 +21,9 @@ template <class T>
 T run_async(asio::awaitable<T> task) {
   Runtime& runtime = test_runtime();
   // The future's value must be default-constructible; results often are not.
-  auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
+  auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> {
+    co_return co_await std::move(t);
+  };
   return *asio::co_spawn(runtime.executor(), wrapped(std::move(task)), asio::use_future).get();
 }
 

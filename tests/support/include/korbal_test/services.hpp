@@ -13,13 +13,18 @@ namespace korbal::testing {
 inline std::string service_url(const char* variable) {
   const char* url = std::getenv(variable);
   if (url == nullptr || *url == '\0') {
-    ADD_FAILURE() << variable << " is not set: run the integration tests through scripts/test, which starts the servers";
+    ADD_FAILURE() << variable
+                  << " is not set: run the integration tests through scripts/test, which starts the servers";
     return {};
   }
   return url;
 }
 
-inline std::string redis_url() { return service_url("KORBAL_TEST_REDIS_URL"); }
-inline std::string amqp_url() { return service_url("KORBAL_TEST_AMQP_URL"); }
+inline std::string redis_url() {
+  return service_url("KORBAL_TEST_REDIS_URL");
+}
+inline std::string amqp_url() {
+  return service_url("KORBAL_TEST_AMQP_URL");
+}
 
 }  // namespace korbal::testing
