@@ -1,28 +1,126 @@
 #include "korbal_base/runtime.hpp"
 
+#include <stdexcept>
+
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+
+#include "korbal_base/log.hpp"
+#include "korbal_base/task.hpp"
+
 namespace korbal {
 
-Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(context_)) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = log::target("korbal_program_indexer::runtime");
+  return l;
+}
+
+unsigned logical_processors() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+// Ties an io_context to the runtime that owns it, so that work started from a task finds the
+// pools of its own runtime.
+struct Runtime::Registration : asio::execution_context::service {
+  static asio::execution_context::id id;
+  explicit Registration(asio::execution_context& context) : service(context) {}
+  void shutdown() override {}
+  Runtime* runtime = nullptr;
+};
+
+asio::execution_context::id Runtime::Registration::id;
+
+Runtime::Runtime(unsigned threads, unsigned blocking_threads)
+    : context_(std::make_unique<asio::io_context>()) {
+  if (threads == 0) threads = logical_processors();
+  if (blocking_threads == 0) blocking_threads = 2 * logical_processors();
+  asio::use_service<Registration>(static_cast<asio::execution_context&>(*context_)).runtime = this;
+  blocking_ = std::make_unique<asio::thread_pool>(blocking_threads);
+  compute_ = std::make_unique<ComputePool>(logical_processors());
+  tasks_ = std::make_unique<TaskGroup>(context_->get_executor());
+  work_.emplace(asio::make_work_guard(*context_));
   workers_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { context_.run(); });
+  for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { run_worker(); });
 }
 
 Runtime::~Runtime() {
   shutdown();
+  // A task that did not end within the grace period may still be woken by a thread of a client
+  // library; its context is left in place rather than freed under it.
+  if (tasks_->size() > 0) {
+    (void)context_.release();
+    (void)tasks_.release();
+  }
 }
 
-void Runtime::shutdown() {
+void Runtime::run_worker() {
+  for (;;) {
+    try {
+      context_->run();
+      return;
+    } catch (const std::exception& e) {
+      logger()->error("A handler on the runtime threw: {}", e.what());
+    } catch (...) {
+      logger()->error("A handler on the runtime threw an unknown exception");
+    }
+  }
+}
+
+void Runtime::shutdown(std::chrono::milliseconds grace) {
+  if (shut_down_) return;
+  shut_down_ = true;
+  tasks_->cancel();
+  const bool on_worker = context_->get_executor().running_in_this_thread();
+  if (!on_worker && !tasks_->wait_empty(grace)) {
+    std::string names;
+    for (const auto& name : tasks_->running()) names += (names.empty() ? "" : ", ") + name;
+    logger()->warn("Runtime shut down with {} tasks still running after {} ms: {}", tasks_->size(),
+                   grace.count(), names);
+  }
   work_.reset();
-  context_.stop();
-  for (auto& t : workers_)
-    if (t.joinable()) t.join();
+  context_->stop();
+  for (auto& worker : workers_) {
+    if (worker.get_id() == std::this_thread::get_id())
+      worker.detach();
+    else
+      worker.join();
+  }
   workers_.clear();
+  compute_->wait();
+  blocking_->join();
 }
 
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(2 * std::max(1u, std::thread::hardware_concurrency()));
-  return pool;
+Runtime& Runtime::of(const asio::any_io_executor& executor) {
+  asio::execution_context& context = asio::query(executor, asio::execution::context);
+  if (!asio::has_service<Registration>(context)) throw std::logic_error("the executor belongs to no runtime");
+  return *asio::use_service<Registration>(context).runtime;
+}
+
+struct ComputePool::State {
+  explicit State(unsigned threads) : arena(static_cast<int>(threads)) {}
+  tbb::task_arena arena;
+  tbb::task_group group;
+};
+
+ComputePool::ComputePool(unsigned threads) : state_(std::make_unique<State>(threads)) {}
+
+ComputePool::~ComputePool() {
+  wait();
+}
+
+void ComputePool::submit(Job job) {
+  auto shared = std::make_shared<Job>(std::move(job));
+  state_->arena.execute([&] { state_->group.run([shared] { (*shared)(); }); });
+}
+
+void ComputePool::wait() {
+  state_->arena.execute([&] { state_->group.wait(); });
 }
 
 }  // namespace korbal

@@ -74,9 +74,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
+// A body past the request's limit stops the transfer: returning less than was given makes
+// libcurl end it with a write error.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Transfer*>(user)->outcome.body.append(data, size * count);
-  return size * count;
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (n > t->request.max_body_bytes - std::min(t->request.max_body_bytes, t->outcome.body.size())) {
+    t->outcome.body_too_large = true;
+    return 0;
+  }
+  t->outcome.body.append(data, n);
+  return n;
 }
 
 }  // namespace
@@ -100,10 +108,9 @@ CurlMulti::~CurlMulti() {
     stopping_ = true;
   }
   curl_multi_wakeup(multi_);
-  if (thread_.get_id() == std::this_thread::get_id())
-    thread_.detach();
-  else
-    thread_.join();
+  // The loop thread never owns a completion (finish() hands each to its executor), so the last
+  // owner of this object is never that thread and joining it here cannot wait on itself.
+  thread_.join();
   for (auto& [easy, transfer] : active_) curl_multi_remove_handle(multi_, easy);
   active_.clear();
   curl_multi_cleanup(multi_);
@@ -119,7 +126,7 @@ std::shared_ptr<Transfer> CurlMulti::make_transfer(TransferRequest request, asio
   curl_easy_setopt(e, CURLOPT_POST, 1L);
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request.body->data());
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request.body->size()));
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->request.headers);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, const_cast<curl_slist*>(t->request.headers.get()));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, t->request.timeout_ms);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // Every encoding this libcurl can decode (gzip, deflate, brotli, zstd).

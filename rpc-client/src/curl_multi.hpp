@@ -34,16 +34,18 @@ struct TransferOutcome {
   std::string error;  // libcurl's description when code is not CURLE_OK
   long status = 0;    // of the final reply, once its headers are complete
   bool headers_complete = false;
-  HeaderMap headers;  // of the final reply, in order
-  std::string body;   // read only for 2xx replies
+  HeaderMap headers;            // of the final reply, in order
+  std::string body;             // read only for 2xx replies
+  bool body_too_large = false;  // the body passed the request's limit; receiving stopped there
 };
 
 // What one attempt sends.
 struct TransferRequest {
   std::string url;
   std::shared_ptr<const std::string> body;
-  curl_slist* headers = nullptr;  // owned by the sender, outlives the transfer
+  std::shared_ptr<const curl_slist> headers;  // shared with the sender, so it outlives the transfer
   long timeout_ms = 0;
+  std::size_t max_body_bytes = 0;  // after content decoding
 };
 
 struct Transfer;

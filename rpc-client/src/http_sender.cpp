@@ -64,36 +64,41 @@ struct HttpSender::Impl {
   std::string url;
   std::string redacted_url;
   long timeout_ms;
-  curl_slist* headers = nullptr;
+  std::size_t max_body_bytes;
+  std::shared_ptr<const curl_slist> headers;
   std::shared_ptr<detail::CurlMulti> multi;
   std::atomic<std::uint64_t> counter{0};
   mutable std::shared_mutex stats_lock;
   RpcTransportStats stats;
 
   ~Impl() {
-    multi.reset();  // stops the loop before the header list goes
-    curl_slist_free_all(headers);
+    multi.reset();  // stops the loop and its transfers
   }
 };
 
-HttpSender HttpSender::new_with_timeout(std::string url, std::chrono::milliseconds timeout) {
+HttpSender HttpSender::new_with_timeout(std::string url, std::chrono::milliseconds timeout,
+                                        std::size_t max_body_bytes) {
   auto impl = std::make_shared<Impl>();
   impl->redacted_url = korbal::redact_url(url);
   impl->url = std::move(url);
   impl->timeout_ms = static_cast<long>(timeout.count());
+  impl->max_body_bytes = max_body_bytes;
   impl->multi = detail::CurlMulti::create();
+  curl_slist* headers = nullptr;
   auto add = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(impl->headers, line.c_str());
+    curl_slist* next = curl_slist_append(headers, line.c_str());
     if (!next) {
       logger()->critical("build rpc client");
       std::abort();
     }
-    impl->headers = next;
+    headers = next;
   };
   add("Content-Type: application/json");
   for (const auto& [name, value] : default_headers()) add(name + ": " + value);
   // No "Expect: 100-continue" round trip before larger bodies.
   add("Expect:");
+  impl->headers = std::shared_ptr<const curl_slist>(
+      headers, [](const curl_slist* list) { curl_slist_free_all(const_cast<curl_slist*>(list)); });
   return HttpSender(std::move(impl));
 }
 
@@ -136,10 +141,8 @@ std::chrono::milliseconds rate_limit_pause(std::optional<std::string_view> retry
 
 namespace {
 
-asio::awaitable<SendResult> send_call(std::shared_ptr<HttpSender::Impl> impl, RpcRequest request,
-                                      json::value params) {
-  // Cancellation is seen as an outcome, never as an exception.
-  co_await asio::this_coro::throw_if_cancelled(false);
+asio::awaitable<SendResult> send_attempts(std::shared_ptr<HttpSender::Impl> impl, RpcRequest request,
+                                          json::value params) {
   StatsUpdater stats(impl->stats_lock, impl->stats);
   const std::uint64_t id = impl->counter.fetch_add(1, std::memory_order_relaxed);
   auto body =
@@ -148,9 +151,13 @@ asio::awaitable<SendResult> send_call(std::shared_ptr<HttpSender::Impl> impl, Rp
   unsigned retries_left = HttpSender::max_rate_limit_retries;
   for (;;) {
     // Built outside the co_await expression: g++ 12 destroys temporaries there twice.
-    detail::TransferRequest attempt{impl->url, body, impl->headers, impl->timeout_ms};
+    detail::TransferRequest attempt{impl->url, body, impl->headers, impl->timeout_ms, impl->max_body_bytes};
     auto outcome = co_await impl->multi->async_perform(std::move(attempt), asio::use_awaitable);
     if (outcome.cancelled) co_return http_failure(HttpError::cancelled(impl->redacted_url));
+    if (outcome.body_too_large)
+      co_return http_failure(HttpError::decode(
+          impl->redacted_url,
+          fmt::format("the reply body is larger than the limit of {} bytes", impl->max_body_bytes)));
     if (!outcome.headers_complete) {
       if (outcome.code == CURLE_OPERATION_TIMEDOUT)
         co_return http_failure(HttpError::timeout(impl->redacted_url, outcome.error));
@@ -179,6 +186,24 @@ asio::awaitable<SendResult> send_call(std::shared_ptr<HttpSender::Impl> impl, Rp
     }
     stats.add_rate_limited_time(pause);
   }
+}
+
+// Cancellation is seen as an outcome of the call, never as an exception; the caller's own
+// setting is restored afterwards, so that a cancelled caller still stops at its next wait.
+asio::awaitable<SendResult> send_call(std::shared_ptr<HttpSender::Impl> impl, RpcRequest request,
+                                      json::value params) {
+  const bool throws_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::optional<SendResult> result;
+  std::exception_ptr failure;
+  try {
+    result.emplace(co_await send_attempts(std::move(impl), std::move(request), std::move(params)));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await asio::this_coro::throw_if_cancelled(throws_if_cancelled);
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*result);
 }
 
 }  // namespace

@@ -48,6 +48,9 @@ std::expected<std::size_t, EncodeBufferTooSmall> encode_into(std::span<const std
 }
 
 std::expected<std::size_t, DecodeError> decode_into(std::string_view text, std::span<std::uint8_t> out) {
+  // A text longer than the longest text of out.size() bytes cannot fit: refused before the
+  // conversion, whose work grows with the text times the output.
+  if (text.size() > max_encoded_size(out.size())) return std::unexpected(BufferTooSmall{});
   // Bytes are accumulated little-endian in `out`, then reversed; each leading '1' is a zero byte.
   std::size_t len = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -82,8 +85,12 @@ std::string encode(std::span<const std::uint8_t> bytes) {
 }
 
 std::expected<std::vector<std::uint8_t>, DecodeError> decode(std::string_view text) {
+  return decode(text, text.size());
+}
+
+std::expected<std::vector<std::uint8_t>, DecodeError> decode(std::string_view text, std::size_t max_bytes) {
   // Every character is worth at most one byte.
-  std::vector<std::uint8_t> out(text.size());
+  std::vector<std::uint8_t> out(std::min(text.size(), max_bytes));
   auto n = decode_into(text, out);
   if (!n) return std::unexpected(n.error());
   out.resize(*n);

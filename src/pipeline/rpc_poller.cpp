@@ -1,67 +1,19 @@
 #include "korbal_indexer/rpc_poller.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "korbal_base/log.hpp"
+#include "korbal_base/task.hpp"
 
 namespace korbal::indexer {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-
-namespace detail {
-
-// Items travel in `items`; `permits` holds one token per free place, so a sender waits for a
-// token before it queues. The end of the senders is an empty item, for which `items` keeps one
-// place beyond the capacity.
-struct BlockChannelState {
-  BlockChannelState(asio::any_io_executor executor, std::size_t capacity)
-      : items(executor, capacity + 1), permits(executor, capacity) {
-    for (std::size_t i = 0; i < capacity; ++i) permits.try_send(error_code{});
-  }
-  asio::experimental::concurrent_channel<void(error_code, std::optional<BlockItem>)> items;
-  asio::experimental::concurrent_channel<void(error_code)> permits;
-};
-
-struct SenderToken {
-  explicit SenderToken(std::shared_ptr<BlockChannelState> s) : state(std::move(s)) {}
-  ~SenderToken() { state->items.try_send(error_code{}, std::nullopt); }
-  std::shared_ptr<BlockChannelState> state;
-};
-
-}  // namespace detail
-
-std::pair<BlockSender, BlockReceiver> make_block_channel(asio::any_io_executor executor,
-                                                         std::size_t capacity) {
-  auto state = std::make_shared<detail::BlockChannelState>(std::move(executor), capacity);
-  return {BlockSender(std::make_shared<detail::SenderToken>(state)), BlockReceiver(state)};
-}
-
-asio::awaitable<void> BlockSender::send(BlockItem item) const {
-  auto state = token_->state;
-  auto [ec] = co_await state->permits.async_receive(asio::as_tuple(asio::use_awaitable));
-  // A closed channel means the receiving end is gone: the pair is dropped.
-  if (ec) co_return;
-  state->items.try_send(error_code{}, std::optional<BlockItem>(std::move(item)));
-}
-
-BlockReceiver::~BlockReceiver() {
-  if (!state_) return;
-  state_->permits.close();
-  state_->items.close();
-}
-
-asio::awaitable<std::optional<BlockItem>> BlockReceiver::receive() {
-  auto [ec, item] = co_await state_->items.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec || !item) co_return std::nullopt;
-  state_->permits.try_send(error_code{});
-  co_return std::move(item);
-}
 
 namespace {
 
@@ -75,16 +27,44 @@ asio::awaitable<void> pause(std::chrono::milliseconds duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+bool is_cancellation(const std::exception& e) {
+  const auto* failure = dynamic_cast<const boost::system::system_error*>(&e);
+  return failure != nullptr && failure->code() == asio::error::operation_aborted;
+}
+
+// Runs one RPC read; an exception other than the task's own cancellation is logged at ERROR and
+// counts as a failed read.
+template <class T>
+asio::awaitable<Result<T>> failure_if_thrown(asio::awaitable<Result<T>> read, std::string what) {
+  std::string thrown;
+  try {
+    co_return co_await std::move(read);
+  } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
+    thrown = e.what();
+  }
+  log()->error("{} threw: {}", what, thrown);
+  co_return std::unexpected(Error(fmt::format("{} threw: {}", what, thrown)));
+}
+
+asio::awaitable<Result<sdk::UiConfirmedBlock>> fetch_block(const common::KorbalRpcPool& pool,
+                                                           std::optional<std::size_t> endpoint,
+                                                           std::uint64_t slot,
+                                                           sdk::CommitmentConfig commitment) {
+  auto read = endpoint ? pool.get_block_from(*endpoint, slot, commitment) : pool.get_block(slot, commitment);
+  co_return co_await failure_if_thrown(std::move(read), fmt::format("The block fetch of slot {}", slot));
+}
+
 // One slot: the first endpoint, then rounds over every endpoint with the given pauses before
 // them; the pair goes into the channel, or the slot is given up with an ERROR line.
 asio::awaitable<void> fetch_slot(common::KorbalRpcPool pool, BlockSender sender, std::uint64_t slot,
                                  sdk::CommitmentConfig commitment,
                                  std::vector<std::chrono::milliseconds> pauses) {
-  auto block = co_await pool.get_block(slot, commitment);
+  auto block = co_await fetch_block(pool, std::nullopt, slot, commitment);
   for (std::size_t round = 0; !block && round < pauses.size(); ++round) {
     co_await pause(pauses[round]);
     for (std::size_t endpoint = 0; endpoint < pool.endpoint_count(); ++endpoint) {
-      block = co_await pool.get_block_from(endpoint, slot, commitment);
+      block = co_await fetch_block(pool, endpoint, slot, commitment);
       if (block) break;
     }
   }
@@ -97,20 +77,38 @@ asio::awaitable<void> fetch_slot(common::KorbalRpcPool pool, BlockSender sender,
   co_await sender.send(std::move(item));
 }
 
-// Fetches every listed slot with at most `fetches_in_flight` fetches running; returns when all
-// have ended.
+using EndSignal = asio::experimental::concurrent_channel<void(error_code)>;
+
+// Signals the batch when the fetch that holds it as a parameter ends: its coroutine frame owns
+// it, so the signal comes however the fetch ends, also when it never started.
+struct SignalOnEnd {
+  explicit SignalOnEnd(std::shared_ptr<EndSignal> s) : signal(std::move(s)) {}
+  SignalOnEnd(SignalOnEnd&& other) noexcept = default;
+  ~SignalOnEnd() {
+    if (signal) signal->try_send(error_code{});
+  }
+  std::shared_ptr<EndSignal> signal;
+};
+
+asio::awaitable<void> fetch_slot_signalled(common::KorbalRpcPool pool, BlockSender sender, std::uint64_t slot,
+                                           sdk::CommitmentConfig commitment,
+                                           std::vector<std::chrono::milliseconds> pauses, SignalOnEnd) {
+  co_await fetch_slot(std::move(pool), std::move(sender), slot, commitment, std::move(pauses));
+}
+
+// Fetches every listed slot with at most `fetches_in_flight` fetches running, each a task of the
+// runtime; returns when all have ended.
 asio::awaitable<void> fetch_batch(const common::KorbalRpcPool& pool, const std::vector<std::uint64_t>& slots,
                                   const BlockSender& sender, sdk::CommitmentConfig commitment,
                                   const PollerSettings& settings) {
   auto executor = co_await asio::this_coro::executor;
-  auto ended =
-      std::make_shared<asio::experimental::concurrent_channel<void(error_code)>>(executor, fetches_in_flight);
+  auto ended = std::make_shared<EndSignal>(executor, fetches_in_flight);
   std::size_t running = 0;
   for (std::size_t next = 0; next < slots.size() || running > 0;) {
     if (next < slots.size() && running < fetches_in_flight) {
-      auto fetch = fetch_slot(pool, sender, slots[next], commitment, settings.block_retry_pauses);
-      asio::co_spawn(executor, std::move(fetch),
-                     [ended](std::exception_ptr) { ended->try_send(error_code{}); });
+      auto fetch = fetch_slot_signalled(pool, sender, slots[next], commitment, settings.block_retry_pauses,
+                                        SignalOnEnd(ended));
+      korbal::spawn(executor, std::move(fetch), fmt::format("block fetch of slot {}", slots[next]));
       ++next;
       ++running;
       continue;
@@ -133,7 +131,8 @@ asio::awaitable<void> poll_blocks_with_channel(common::KorbalRpcPool pool, std::
   std::uint64_t cursor = start_slot;
   bool reconnected = false;
   for (;;) {
-    auto listed = co_await pool.get_blocks_with_limit_with_commitment(cursor + 1, slots_per_listing, level);
+    auto listing = pool.get_blocks_with_limit_with_commitment(cursor + 1, slots_per_listing, level);
+    auto listed = co_await failure_if_thrown(std::move(listing), std::string("The slot listing"));
     if (!listed) {
       log()->warn("Failed to get blocks list from RPC ({}). Reconnecting...", listed.error().message());
       co_await pause(settings.failed_listing_pause);

@@ -119,6 +119,9 @@ void pack_payload(const sdk::UiPartiallyDecodedInstruction& ix, DataInstructions
   ++scan.n;
 }
 
+// The most instruction data one transaction can carry: a whole transaction fits in 1232 bytes.
+constexpr std::size_t max_instruction_data_bytes = 1232;
+
 // Scans one list of top-level instructions. Only a bridge or minter instruction whose data is
 // not base58 stops the scan, failing the transaction.
 Result<void> scan_instructions(std::span<const sdk::UiInstruction> instructions, TransactionScan& scan) {
@@ -133,7 +136,7 @@ Result<void> scan_instructions(std::span<const sdk::UiInstruction> instructions,
     }
     const bool bridge = same_text(program, ids.bridge);
     if (!bridge && !same_text(program, ids.minter)) continue;
-    auto data = sdk::base58::decode(ix->data);
+    auto data = sdk::base58::decode(ix->data, max_instruction_data_bytes);
     if (!data)
       return fail(fmt::format("Failed to decode instruction data: {}", sdk::base58::to_debug(data.error())));
     if (data->empty()) continue;

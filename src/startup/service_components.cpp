@@ -50,9 +50,9 @@ void ServiceComponents::spawn_refresh(std::string, std::uint64_t) {
 JoinHandle ServiceComponents::spawn_poller(std::uint64_t start_slot) {
   BlockSender sender = std::move(*block_sender_);
   block_sender_.reset();
-  return spawn(runtime_.executor(),
-               poll_blocks_with_channel(*rpc_pool_, start_slot, std::move(sender),
-                                        sdk::CommitmentConfig{sdk::CommitmentLevel::Finalized}));
+  return runtime_.tasks().spawn(
+      "poller", poll_blocks_with_channel(*rpc_pool_, start_slot, std::move(sender),
+                                         sdk::CommitmentConfig{sdk::CommitmentLevel::Finalized}));
 }
 
 JoinHandle ServiceComponents::spawn_parser(SqlitePool, std::string) {

@@ -1,20 +1,30 @@
 #include "korbal_indexer/sqlite_pool.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <tuple>
 #include <variant>
 #include <vector>
 
 #include <sched.h>
 #include <sqlite3.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace korbal::indexer {
 
 namespace {
-// A waiter's own mailbox: it receives either a connection or, as nullptr, the right to open one.
-using Mailbox = asio::experimental::concurrent_channel<void(boost::system::error_code, sqlite3*)>;
+// A caller waiting for a connection. What it is granted is set under the pool's lock: a
+// connection, or (nullptr) the right to open one; then it is woken through its mailbox.
+struct Waiter {
+  explicit Waiter(const asio::any_io_executor& executor) : wake(executor, 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+  bool granted = false;
+  sqlite3* db = nullptr;
+};
 
 Result<sqlite3*> open_connection(const std::string& path) {
   sqlite3* db = nullptr;
@@ -36,7 +46,7 @@ struct SqlitePool::State {
   mutable std::mutex mutex;
   std::vector<sqlite3*> idle;
   std::size_t free_slots;  // connections that may still be opened
-  std::deque<std::shared_ptr<Mailbox>> waiters;
+  std::deque<std::shared_ptr<Waiter>> waiters;
 
   ~State() {
     for (auto* db : idle) sqlite3_close(db);
@@ -62,29 +72,9 @@ Result<SqlitePool> SqlitePool::create(std::string path, std::size_t max_size) {
   return SqlitePool(std::move(state));
 }
 
-// Under the lock: an idle connection, or the right to open one (nullptr), or a mailbox to wait on.
-std::variant<sqlite3*, std::shared_ptr<Mailbox>> take_or_queue(SqlitePool::State& state,
-                                                               const asio::any_io_executor& executor);
-
-asio::awaitable<Result<sqlite3*>> SqlitePool::acquire() const {
-  auto executor = co_await asio::this_coro::executor;
-  auto taken = take_or_queue(*state_, executor);
-  sqlite3* db = nullptr;
-  if (auto* mailbox = std::get_if<std::shared_ptr<Mailbox>>(&taken)) {
-    db = co_await (*mailbox)->async_receive(asio::use_awaitable);
-  } else {
-    db = std::get<sqlite3*>(taken);
-  }
-  if (db) co_return db;
-  // We hold a free slot: open a connection for it.
-  auto open = [path = state_->path] { return open_connection(path); };
-  auto opened = co_await run_blocking(std::move(open));
-  if (!opened) release(nullptr, false);
-  co_return opened;
-}
-
-std::variant<sqlite3*, std::shared_ptr<Mailbox>> take_or_queue(SqlitePool::State& state,
-                                                               const asio::any_io_executor& executor) {
+// Under the lock: an idle connection, or the right to open one (nullptr), or a place in the queue.
+std::variant<sqlite3*, std::shared_ptr<Waiter>> take_or_queue(SqlitePool::State& state,
+                                                              const asio::any_io_executor& executor) {
   std::lock_guard lock(state.mutex);
   if (!state.idle.empty()) {
     sqlite3* db = state.idle.back();
@@ -95,9 +85,50 @@ std::variant<sqlite3*, std::shared_ptr<Mailbox>> take_or_queue(SqlitePool::State
     --state.free_slots;
     return static_cast<sqlite3*>(nullptr);
   }
-  auto mailbox = std::make_shared<Mailbox>(executor, 1);
-  state.waiters.push_back(mailbox);
-  return mailbox;
+  auto waiter = std::make_shared<Waiter>(executor);
+  state.waiters.push_back(waiter);
+  return waiter;
+}
+
+// A waiter that stops waiting (cancelled) leaves the queue; what it was granted meanwhile goes to
+// the next caller, so no connection or slot is lost. Returns the grant when it came first.
+std::optional<sqlite3*> leave_queue(SqlitePool::State& state, const std::shared_ptr<Waiter>& waiter) {
+  std::lock_guard lock(state.mutex);
+  if (waiter->granted) return waiter->db;
+  std::erase(state.waiters, waiter);
+  return std::nullopt;
+}
+
+asio::awaitable<Result<sqlite3*>> SqlitePool::acquire() const {
+  auto executor = co_await asio::this_coro::executor;
+  auto taken = take_or_queue(*state_, executor);
+  sqlite3* db = nullptr;
+  if (auto* queued = std::get_if<std::shared_ptr<Waiter>>(&taken)) {
+    const std::shared_ptr<Waiter> waiter = *queued;
+    boost::system::error_code ec;
+    try {
+      std::tie(ec) = co_await waiter->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+    } catch (...) {
+      if (auto granted = leave_queue(*state_, waiter)) release(*granted, true);
+      throw;
+    }
+    if (ec) {
+      if (auto granted = leave_queue(*state_, waiter)) release(*granted, true);
+      co_return fail("the wait for a database connection was cancelled");
+    }
+    db = waiter->db;
+  } else {
+    db = std::get<sqlite3*>(taken);
+  }
+  if (db) co_return db;
+  // We hold a free slot: open a connection for it. The slot is given back when the opening
+  // fails or never runs.
+  Lease slot(*this, nullptr);
+  slot.healthy = false;
+  auto open = [path = state_->path] { return open_connection(path); };
+  auto opened = co_await run_blocking(std::move(open));
+  if (opened) slot.armed = false;
+  co_return opened;
 }
 
 void SqlitePool::release(sqlite3* db, bool healthy) const {
@@ -105,7 +136,7 @@ void SqlitePool::release(sqlite3* db, bool healthy) const {
     sqlite3_close(db);
     db = nullptr;
   }
-  std::shared_ptr<Mailbox> next;
+  std::shared_ptr<Waiter> next;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->waiters.empty()) {
@@ -117,9 +148,11 @@ void SqlitePool::release(sqlite3* db, bool healthy) const {
     }
     next = std::move(state_->waiters.front());
     state_->waiters.pop_front();
+    next->granted = true;
+    next->db = db;
   }
-  // The mailbox holds one item, so this never fails.
-  next->try_send(boost::system::error_code{}, db);
+  // The mailbox holds one item and is woken once, so this never fails.
+  next->wake.try_send(boost::system::error_code{});
 }
 
 std::size_t SqlitePool::open_connections() const {

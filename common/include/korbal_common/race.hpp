@@ -75,6 +75,9 @@ struct GatedCall {
   }
 };
 
+// Logs the exception of call `index` at ERROR and returns the text of its failure.
+std::string report_thrown_call(std::size_t index, const std::exception_ptr& thrown);
+
 }  // namespace detail
 
 // Runs `call(i)` for every i below `count` concurrently. `call(i)` yields
@@ -140,7 +143,11 @@ asio::awaitable<Result<T>> race_first_success(std::size_t count, Call call, OnFa
 
   std::optional<Error> last_error;
   for (std::size_t i : order) {
-    if (exceptions[i]) std::rethrow_exception(exceptions[i]);
+    if (exceptions[i]) {
+      // A call that threw counts as a failed one; the others still decide the race.
+      last_error = Error(detail::report_thrown_call(i, exceptions[i]));
+      continue;
+    }
     auto& answer = answers[i];
     if (answer && answer->has_value()) co_return std::move(**answer);
     if (!answer) last_error = std::move(answer.error());

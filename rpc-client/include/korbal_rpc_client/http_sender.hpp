@@ -8,6 +8,7 @@
 // its transfer (and closes that connection) at once.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -27,10 +28,14 @@ class HttpSender final : public RpcSender {
  public:
   static constexpr std::chrono::seconds default_timeout{30};
   static constexpr unsigned max_rate_limit_retries = 5;
+  // The largest reply body read, after content decoding; a larger one fails the call.
+  static constexpr std::size_t default_max_body_bytes = std::size_t{512} << 20;
 
   // A sender for `url` (stored as given, parsed by every request) whose attempts each have a
-  // total deadline of `timeout`, from connecting until the whole body has been read.
-  static HttpSender new_with_timeout(std::string url, std::chrono::milliseconds timeout);
+  // total deadline of `timeout`, from connecting until the whole body has been read, and whose
+  // reply bodies may hold at most `max_body_bytes`.
+  static HttpSender new_with_timeout(std::string url, std::chrono::milliseconds timeout,
+                                     std::size_t max_body_bytes = default_max_body_bytes);
   explicit HttpSender(std::string url) : HttpSender(new_with_timeout(std::move(url), default_timeout)) {}
 
   // The client-identification header every request carries.

@@ -49,6 +49,9 @@ std::expected<std::size_t, DecodeError> decode_into(std::string_view text, std::
 
 std::string encode(std::span<const std::uint8_t> bytes);
 std::expected<std::vector<std::uint8_t>, DecodeError> decode(std::string_view text);
+// As decode(text), for values of at most `max_bytes` bytes: a longer text fails with
+// BufferTooSmall before any conversion work.
+std::expected<std::vector<std::uint8_t>, DecodeError> decode(std::string_view text, std::size_t max_bytes);
 
 // "invalid character 'x' at index 3", "non-ASCII character at index 3", "buffer too small".
 std::string to_string(const DecodeError& e);

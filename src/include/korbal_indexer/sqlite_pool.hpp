@@ -36,8 +36,10 @@ class SqlitePool {
   asio::awaitable<R> run(F work) const {
     auto conn = co_await acquire();
     if (!conn) co_return std::unexpected(conn.error());
-    sqlite3* db = *conn;
-    auto unit = [&work, db]() -> std::pair<bool, R> {
+    // Gives the connection back however this coroutine ends, also when it is cancelled before
+    // the work starts.
+    Lease lease(*this, *conn);
+    auto unit = [&work, db = *conn]() -> std::pair<bool, R> {
       try {
         return {true, work(db)};
       } catch (...) {
@@ -45,7 +47,7 @@ class SqlitePool {
       }
     };
     auto outcome = co_await run_blocking(unit);
-    release(db, /*healthy=*/outcome.first);
+    lease.healthy = outcome.first;
     co_return std::move(outcome.second);
   }
 
@@ -58,6 +60,22 @@ class SqlitePool {
 
  private:
   explicit SqlitePool(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  // Gives `db` (or, for nullptr, the right to open one) back to the pool when it ends, unless
+  // disarmed.
+  struct Lease {
+    Lease(const SqlitePool& p, sqlite3* d) : pool(p), db(d) {}
+    ~Lease() {
+      if (armed) pool.release(db, healthy);
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    const SqlitePool& pool;
+    sqlite3* db;
+    bool healthy = true;
+    bool armed = true;
+  };
+
   asio::awaitable<Result<sqlite3*>> acquire() const;
   void release(sqlite3* db, bool healthy) const;
 

@@ -1,0 +1,78 @@
+#include "korbal_indexer/block_channel.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace korbal::indexer {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace detail {
+
+// Items travel in `items`; `permits` holds one token per free place, so a sender waits for a
+// token before it queues. The end of the senders is an empty item, for which `items` keeps one
+// place beyond the capacity.
+struct BlockChannelState {
+  BlockChannelState(asio::any_io_executor executor, std::size_t capacity)
+      : items(executor, capacity + 1), permits(executor, capacity) {
+    for (std::size_t i = 0; i < capacity; ++i) permits.try_send(error_code{});
+  }
+  asio::experimental::concurrent_channel<void(error_code, std::optional<BlockItem>)> items;
+  asio::experimental::concurrent_channel<void(error_code)> permits;
+};
+
+struct SenderToken {
+  explicit SenderToken(std::shared_ptr<BlockChannelState> s) : state(std::move(s)) {}
+  ~SenderToken() { state->items.try_send(error_code{}, std::nullopt); }
+  std::shared_ptr<BlockChannelState> state;
+};
+
+}  // namespace detail
+
+std::pair<BlockSender, BlockReceiver> make_block_channel(asio::any_io_executor executor,
+                                                         std::size_t capacity) {
+  auto state = std::make_shared<detail::BlockChannelState>(std::move(executor), capacity);
+  return {BlockSender(std::make_shared<detail::SenderToken>(state)), BlockReceiver(state)};
+}
+
+asio::awaitable<void> BlockSender::send(BlockItem item) const {
+  auto state = token_->state;
+  auto [ec] = co_await state->permits.async_receive(asio::as_tuple(asio::use_awaitable));
+  // A closed channel means the receiving end is gone: the pair is dropped.
+  if (ec) co_return;
+  state->items.try_send(error_code{}, std::optional<BlockItem>(std::move(item)));
+}
+
+namespace {
+void close(detail::BlockChannelState& state) {
+  state.permits.close();
+  state.items.close();
+}
+}  // namespace
+
+BlockReceiver& BlockReceiver::operator=(BlockReceiver&& other) noexcept {
+  if (this != &other) {
+    if (state_) close(*state_);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+BlockReceiver::~BlockReceiver() {
+  if (state_) close(*state_);
+}
+
+asio::awaitable<std::optional<BlockItem>> BlockReceiver::receive() {
+  auto [ec, item] = co_await state_->items.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec || !item) {
+    // Past the end every later receive ends at once too.
+    state_->items.close();
+    co_return std::nullopt;
+  }
+  state_->permits.try_send(error_code{});
+  co_return std::move(item);
+}
+
+}  // namespace korbal::indexer
