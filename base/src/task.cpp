@@ -17,6 +17,7 @@
 
 #include "korbal_base/log.hpp"
 #include "korbal_base/runtime.hpp"
+#include "korbal_base/thrown.hpp"
 
 namespace korbal {
 
@@ -77,11 +78,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return l;
 }
 
-bool is_cancellation(const std::exception& e) {
-  const auto* failure = dynamic_cast<const boost::system::system_error*>(&e);
-  return failure != nullptr && failure->code() == asio::error::operation_aborted;
-}
-
 void report(const detail::Member& member, const char* what) {
   logger()->error("Task {} ended by an exception: {}", member.name, what);
   if (member.kind == TaskKind::LongRunning) {
@@ -129,11 +125,11 @@ JoinHandle TaskGroup::spawn(std::string name, asio::awaitable<void> task, TaskKi
   auto done = std::make_shared<detail::TaskDone>(state_->executor);
   auto member =
       std::make_shared<detail::Member>(asio::make_strand(state_->executor), std::move(name), kind, done);
-  bool cancelled = false;
   {
     std::lock_guard lock(state_->mutex);
+    // Set before the member is shared: a task of a cancelled group never runs.
+    member->cancel_requested = state_->cancelled;
     state_->members.emplace(member.get(), member);
-    cancelled = state_->cancelled;
   }
   auto on_end = [state = state_, member](std::exception_ptr) {
     member->done->finished = true;
@@ -142,7 +138,6 @@ JoinHandle TaskGroup::spawn(std::string name, asio::awaitable<void> task, TaskKi
   };
   asio::co_spawn(member->strand, run_member(member, std::move(task)),
                  asio::bind_cancellation_slot(member->signal.slot(), std::move(on_end)));
-  if (cancelled) asio::dispatch(member->strand, [member] { member->cancel(); });
   return JoinHandle(std::move(done));
 }
 
@@ -176,6 +171,11 @@ std::vector<std::string> TaskGroup::running() const {
 JoinHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> task, std::string name,
                  TaskKind kind) {
   return Runtime::of(executor).tasks().spawn(std::move(name), std::move(task), kind);
+}
+
+bool is_cancellation(const std::exception& e) {
+  const auto* failure = dynamic_cast<const boost::system::system_error*>(&e);
+  return failure != nullptr && failure->code() == asio::error::operation_aborted;
 }
 
 }  // namespace korbal

@@ -70,5 +70,23 @@ TEST(Base58, FixedBuffersReportOverflow) {
   EXPECT_EQ(std::string(text.data(), 2), "1z");
 }
 
+// A bounded decode refuses a text longer than its limit can need before converting it, and still
+// takes every text that fits.
+TEST(Base58, BoundedDecodeRefusesTextsTooLongForItsLimit) {
+  const std::vector<std::uint8_t> largest(1232, 0xff);
+  const std::string fits = encode(largest);
+  ASSERT_LE(fits.size(), max_encoded_size(1232));
+  EXPECT_EQ(decode(fits, 1232), largest);
+  EXPECT_EQ(decode(std::string(1232, '1'), 1232), std::vector<std::uint8_t>(1232, 0));
+
+  const std::string too_long(max_encoded_size(1232) + 1, '2');
+  EXPECT_EQ(decode(too_long, 1232), std::unexpected(DecodeError(BufferTooSmall{})));
+  // Even a text with a bad character is refused by its length alone.
+  EXPECT_EQ(decode(too_long + "0", 1232), std::unexpected(DecodeError(BufferTooSmall{})));
+  // A key-sized output takes at most 45 characters.
+  std::array<std::uint8_t, 32> key{};
+  EXPECT_EQ(decode_into(std::string(46, '2'), key), std::unexpected(DecodeError(BufferTooSmall{})));
+}
+
 }  // namespace
 }  // namespace korbal::sdk::base58

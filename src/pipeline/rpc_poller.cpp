@@ -9,6 +9,7 @@
 
 #include "korbal_base/log.hpp"
 #include "korbal_base/task.hpp"
+#include "korbal_base/thrown.hpp"
 
 namespace korbal::indexer {
 
@@ -27,32 +28,13 @@ asio::awaitable<void> pause(std::chrono::milliseconds duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-bool is_cancellation(const std::exception& e) {
-  const auto* failure = dynamic_cast<const boost::system::system_error*>(&e);
-  return failure != nullptr && failure->code() == asio::error::operation_aborted;
-}
-
-// Runs one RPC read; an exception other than the task's own cancellation is logged at ERROR and
-// counts as a failed read.
-template <class T>
-asio::awaitable<Result<T>> failure_if_thrown(asio::awaitable<Result<T>> read, std::string what) {
-  std::string thrown;
-  try {
-    co_return co_await std::move(read);
-  } catch (const std::exception& e) {
-    if (is_cancellation(e)) throw;
-    thrown = e.what();
-  }
-  log()->error("{} threw: {}", what, thrown);
-  co_return std::unexpected(Error(fmt::format("{} threw: {}", what, thrown)));
-}
-
 asio::awaitable<Result<sdk::UiConfirmedBlock>> fetch_block(const common::KorbalRpcPool& pool,
                                                            std::optional<std::size_t> endpoint,
                                                            std::uint64_t slot,
                                                            sdk::CommitmentConfig commitment) {
   auto read = endpoint ? pool.get_block_from(*endpoint, slot, commitment) : pool.get_block(slot, commitment);
-  co_return co_await failure_if_thrown(std::move(read), fmt::format("The block fetch of slot {}", slot));
+  co_return co_await failure_if_thrown(std::move(read), fmt::format("The block fetch of slot {}", slot),
+                                       *log());
 }
 
 // One slot: the first endpoint, then rounds over every endpoint with the given pauses before
@@ -132,7 +114,7 @@ asio::awaitable<void> poll_blocks_with_channel(common::KorbalRpcPool pool, std::
   bool reconnected = false;
   for (;;) {
     auto listing = pool.get_blocks_with_limit_with_commitment(cursor + 1, slots_per_listing, level);
-    auto listed = co_await failure_if_thrown(std::move(listing), std::string("The slot listing"));
+    auto listed = co_await failure_if_thrown(std::move(listing), std::string("The slot listing"), *log());
     if (!listed) {
       log()->warn("Failed to get blocks list from RPC ({}). Reconnecting...", listed.error().message());
       co_await pause(settings.failed_listing_pause);

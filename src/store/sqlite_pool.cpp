@@ -165,6 +165,11 @@ std::size_t SqlitePool::idle_connections() const {
   return state_->idle.size();
 }
 
+std::size_t SqlitePool::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiters.size();
+}
+
 std::string sqlite_message(sqlite3* db) {
   return sqlite3_errmsg(db);
 }

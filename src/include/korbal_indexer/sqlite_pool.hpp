@@ -54,6 +54,8 @@ class SqlitePool {
   // Connections open now (idle or in use).
   std::size_t open_connections() const;
   std::size_t idle_connections() const;
+  // Callers waiting for a connection.
+  std::size_t waiting() const;
 
  public:
   struct State;
