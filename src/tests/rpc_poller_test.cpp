@@ -129,14 +129,17 @@ TEST_F(PollerTest, ListsAfterTheCursorAndFetchesEachListedSlot) {
   EXPECT_TRUE(log_.contains("DEBUG", "Fetching blocks range: [105-110] (3 slots)"));
 }
 
-TEST_F(PollerTest, AtMost256FetchesInFlight) {
+TEST_F(PollerTest, TheFetchWindowFillsTo256AndNoFurther) {
   a.push("getBlocksWithLimit", Reply::result(slots_json(1, 300)));
   a.set_default("getBlocksWithLimit", Reply::result(json::array{}));
-  a.set_default("getBlock", Reply::result(block_json(0)).after(100ms));
+  // No block is answered, so the window stays full until the poller is stopped.
+  a.set_default("getBlock", Reply::stall());
   start({&a}, 0);
-  for (int i = 0; i < 300; ++i) next();
-  EXPECT_LE(a.max_in_flight(), 256u);
-  EXPECT_GT(a.max_in_flight(), 1u);
+  ASSERT_TRUE(a.wait_for_requests(1 + 256, 10s));
+  // A 257th fetch would start at once if the window allowed it.
+  EXPECT_FALSE(a.wait_for_requests(1 + 257, 300ms));
+  EXPECT_EQ(a.in_flight(), 256u);
+  EXPECT_EQ(a.max_in_flight(), 256u);
 }
 
 TEST_F(PollerTest, FailedListingIsRetriedAndLogged) {
