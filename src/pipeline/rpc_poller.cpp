@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "korbal_base/in_flight.hpp"
 #include "korbal_base/log.hpp"
 #include "korbal_base/task.hpp"
 #include "korbal_base/thrown.hpp"
@@ -59,22 +59,10 @@ asio::awaitable<void> fetch_slot(common::KorbalRpcPool pool, BlockSender sender,
   co_await sender.send(std::move(item));
 }
 
-using EndSignal = asio::experimental::concurrent_channel<void(error_code)>;
-
-// Signals the batch when the fetch that holds it as a parameter ends: its coroutine frame owns
-// it, so the signal comes however the fetch ends, also when it never started.
-struct SignalOnEnd {
-  explicit SignalOnEnd(std::shared_ptr<EndSignal> s) : signal(std::move(s)) {}
-  SignalOnEnd(SignalOnEnd&& other) noexcept = default;
-  ~SignalOnEnd() {
-    if (signal) signal->try_send(error_code{});
-  }
-  std::shared_ptr<EndSignal> signal;
-};
-
-asio::awaitable<void> fetch_slot_signalled(common::KorbalRpcPool pool, BlockSender sender, std::uint64_t slot,
-                                           sdk::CommitmentConfig commitment,
-                                           std::vector<std::chrono::milliseconds> pauses, SignalOnEnd) {
+asio::awaitable<void> fetch_slot_in_place(common::KorbalRpcPool pool, BlockSender sender, std::uint64_t slot,
+                                          sdk::CommitmentConfig commitment,
+                                          std::vector<std::chrono::milliseconds> pauses,
+                                          InFlightLimit::Place) {
   co_await fetch_slot(std::move(pool), std::move(sender), slot, commitment, std::move(pauses));
 }
 
@@ -84,21 +72,14 @@ asio::awaitable<void> fetch_batch(const common::KorbalRpcPool& pool, const std::
                                   const BlockSender& sender, sdk::CommitmentConfig commitment,
                                   const PollerSettings& settings) {
   auto executor = co_await asio::this_coro::executor;
-  auto ended = std::make_shared<EndSignal>(executor, fetches_in_flight);
-  std::size_t running = 0;
-  for (std::size_t next = 0; next < slots.size() || running > 0;) {
-    if (next < slots.size() && running < fetches_in_flight) {
-      auto fetch = fetch_slot_signalled(pool, sender, slots[next], commitment, settings.block_retry_pauses,
-                                        SignalOnEnd(ended));
-      korbal::spawn(executor, std::move(fetch), fmt::format("block fetch of slot {}", slots[next]));
-      ++next;
-      ++running;
-      continue;
-    }
-    auto [ec] = co_await ended->async_receive(asio::as_tuple(asio::use_awaitable));
-    (void)ec;
-    --running;
+  InFlightLimit window(executor, fetches_in_flight);
+  for (std::uint64_t slot : slots) {
+    auto place = co_await window.take();
+    auto fetch =
+        fetch_slot_in_place(pool, sender, slot, commitment, settings.block_retry_pauses, std::move(place));
+    korbal::spawn(executor, std::move(fetch), fmt::format("block fetch of slot {}", slot));
   }
+  co_await window.drain();
 }
 
 }  // namespace

@@ -224,10 +224,14 @@ PackedEnvelopes pack_envelopes(std::span<const sdk::EncodedTransactionWithStatus
   return block_out;
 }
 
-Result<PackedEnvelopes> parse_block_and_pack_envelopes(sdk::UiConfirmedBlock block) {
+Result<PackedEnvelopes> parse_block(const sdk::UiConfirmedBlock& block) {
   if (!block.transactions) return fail("No transactions in block");
-  // The block is released here, on the calling thread, once its transactions are parsed.
   return pack_envelopes(*block.transactions);
+}
+
+Result<PackedEnvelopes> parse_block_and_pack_envelopes(sdk::UiConfirmedBlock block) {
+  // The block is released here, on the calling thread, once its transactions are parsed.
+  return parse_block(block);
 }
 
 }  // namespace korbal::indexer

@@ -28,6 +28,9 @@ struct PackedEnvelopes {
 // thread until every transaction is parsed.
 Result<PackedEnvelopes> parse_block_and_pack_envelopes(sdk::UiConfirmedBlock block);
 
+// The same on a block left with the caller, who decides where it is released.
+Result<PackedEnvelopes> parse_block(const sdk::UiConfirmedBlock& block);
+
 // The same over a block's transactions in place, left with the caller.
 PackedEnvelopes pack_envelopes(std::span<const sdk::EncodedTransactionWithStatusMeta> transactions);
 
