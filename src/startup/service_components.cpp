@@ -1,5 +1,7 @@
 #include "korbal_indexer/service_components.hpp"
 
+#include "korbal_indexer/deposit_address_cache.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -35,16 +37,20 @@ void ServiceComponents::create_block_channel() {
   block_receiver_.emplace(std::move(receiver));
 }
 
-StepResult<> ServiceComponents::create_redis_pool(std::string) {
-  not_built("the Redis pool");
+StepResult<> ServiceComponents::create_redis_pool(std::string redis_url) {
+  auto pool = redis::Pool::create(redis_url);
+  if (!pool) return std::unexpected(Fatal{"failed to create Redis pool", std::move(pool.error())});
+  redis_pool_.emplace(std::move(*pool));
+  return {};
 }
 
-boost::asio::awaitable<Result<std::uint64_t>> ServiceComponents::initial_load(std::string) {
-  not_built("the deposit-address load");
+boost::asio::awaitable<Result<std::uint64_t>> ServiceComponents::initial_load(std::string rpc_url) {
+  co_return co_await indexer::initial_load(std::move(rpc_url), *redis_pool_);
 }
 
-void ServiceComponents::spawn_refresh(std::string, std::uint64_t) {
-  not_built("the deposit-address refresh");
+void ServiceComponents::spawn_refresh(std::string rpc_url, std::uint64_t interval_secs) {
+  // Never awaited: the task runs until the runtime shuts down.
+  spawn(runtime_.executor(), periodic_gpa_refresh(std::move(rpc_url), *redis_pool_, interval_secs));
 }
 
 JoinHandle ServiceComponents::spawn_poller(std::uint64_t start_slot) {

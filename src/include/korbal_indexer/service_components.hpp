@@ -7,6 +7,7 @@
 #include "korbal_common/korbal_rpc_pool.hpp"
 #include "korbal_indexer/rpc_poller.hpp"
 #include "korbal_indexer/startup.hpp"
+#include "korbal_redis/pool.hpp"
 
 namespace korbal::indexer {
 
@@ -31,6 +32,8 @@ class ServiceComponents final : public Components {
   // The sending end goes to the poller, the receiving end to the parser task.
   std::optional<BlockSender> block_sender_;
   std::optional<BlockReceiver> block_receiver_;
+  // Lent to the start-up load, shared with the refresh task, kept for the parser task.
+  std::optional<redis::Pool> redis_pool_;
 };
 
 }  // namespace korbal::indexer

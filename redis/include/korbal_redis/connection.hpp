@@ -1,0 +1,70 @@
+#pragma once
+// One connection to a Redis server: TCP, TLS or a Unix socket, speaking RESP2. Opening it
+// authenticates (AUTH) and selects the URL's database (SELECT). Every exchange has a deadline, so a
+// server that stops answering fails the call instead of holding it forever.
+//
+// A connection serves one caller at a time (the pool hands it to one user); its I/O runs on a
+// strand of its own.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "korbal_base/error.hpp"
+#include "korbal_redis/reply.hpp"
+#include "korbal_redis/url.hpp"
+
+namespace korbal::redis {
+
+struct Timeouts {
+  // Connecting, the TLS handshake, AUTH and SELECT together.
+  std::chrono::milliseconds connect{5000};
+  // One command: sending it and reading its reply.
+  std::chrono::milliseconds command{10000};
+};
+
+// The words of one command, as views of the caller's texts.
+template <class... Words>
+std::array<std::string_view, sizeof...(Words)> words(const Words&... w) {
+  return {std::string_view(w)...};
+}
+
+class Connection {
+ public:
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Connects on the caller's executor.
+  static boost::asio::awaitable<Result<std::unique_ptr<Connection>>> open(ConnectionInfo info,
+                                                                          Timeouts timeouts = {});
+
+  // Sends one command and awaits its reply. An error reply fails with the server's text and keeps
+  // the connection usable; a transport failure, a protocol error or a timeout fails too and marks the
+  // connection broken. The arguments are copied out before this returns.
+  // Build the words into a named array first (`auto ping = words("PING");`): g++ 12 mishandles
+  // braced temporaries inside a co_await expression.
+  boost::asio::awaitable<Result<Reply>> command(std::span<const std::string_view> args);
+
+  // Reads the next reply without sending anything (replies that the server pushes, as after
+  // MONITOR). Waits at most `timeout`.
+  boost::asio::awaitable<Result<Reply>> next_reply(std::chrono::milliseconds timeout);
+
+  // True after a failure that leaves the connection's state unknown; such a connection is dropped.
+  bool broken() const;
+  // "host:port" or the socket path.
+  const std::string& address() const;
+
+ private:
+  struct Impl;
+  explicit Connection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korbal::redis

@@ -1,0 +1,43 @@
+#pragma once
+// A counting semaphore for coroutines that serves waiters first come, first served. A waiter that
+// is cancelled, or whose coroutine is destroyed, never takes a permit with it: a permit granted to
+// it at that moment passes on to the next waiter.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace korbal::redis {
+
+class FairSemaphore {
+  struct State;
+
+ public:
+  // Held while the permit is in use; returned when destroyed.
+  class Permit {
+   public:
+    Permit(Permit&&) noexcept = default;
+    Permit& operator=(Permit&& other) noexcept;
+    ~Permit();
+
+   private:
+    friend class FairSemaphore;
+    explicit Permit(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+  };
+
+  explicit FairSemaphore(std::size_t permits);
+
+  // A permit, once every earlier waiter has had one; none when the caller was cancelled meanwhile.
+  boost::asio::awaitable<std::optional<Permit>> acquire() const;
+
+  // Permits not held by anyone.
+  std::size_t available() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace korbal::redis

@@ -1,0 +1,71 @@
+#pragma once
+// The shared pool of Redis connections of one URL. Callers are served first come, first served;
+// connections are opened on first use, up to the pool's size, and an idle connection is checked
+// with PING before it is handed out again (one that fails is dropped and another is taken or
+// opened). Building a pool checks the URL and contacts nobody. Copies are cheap and share the pool.
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "korbal_base/error.hpp"
+#include "korbal_redis/connection.hpp"
+#include "korbal_redis/fair_semaphore.hpp"
+#include "korbal_redis/url.hpp"
+
+namespace korbal::redis {
+
+struct PoolOptions {
+  // 0: twice the number of logical processors.
+  std::size_t max_size = 0;
+  Timeouts timeouts;
+};
+
+class PooledConnection;
+
+class Pool {
+ public:
+  struct State;
+
+  static Result<Pool> create(std::string_view url, PoolOptions options = {});
+
+  // A connection for the caller alone until the returned handle is dropped.
+  boost::asio::awaitable<Result<PooledConnection>> get() const;
+
+  std::size_t max_size() const;
+  // Connections open now, in use or idle.
+  std::size_t open_count() const;
+  // "host:port" or the socket path of the server.
+  const std::string& address() const;
+
+ private:
+  explicit Pool(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// A connection taken from the pool. Dropping it gives the connection back, or closes it when it
+// is broken.
+class PooledConnection {
+ public:
+  PooledConnection(PooledConnection&&) noexcept = default;
+  PooledConnection& operator=(PooledConnection&&) noexcept = delete;
+  ~PooledConnection();
+
+  Connection& operator*() const { return *connection_; }
+  Connection* operator->() const { return connection_.get(); }
+
+ private:
+  friend class Pool;
+  PooledConnection(std::shared_ptr<Pool::State> pool, std::unique_ptr<Connection> connection,
+                   FairSemaphore::Permit permit)
+      : pool_(std::move(pool)), connection_(std::move(connection)), permit_(std::move(permit)) {}
+
+  std::shared_ptr<Pool::State> pool_;
+  std::unique_ptr<Connection> connection_;
+  // Declared last: released after the connection went back, so the next caller finds it idle.
+  FairSemaphore::Permit permit_;
+};
+
+}  // namespace korbal::redis

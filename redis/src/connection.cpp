@@ -1,0 +1,226 @@
+#include "korbal_redis/connection.hpp"
+
+#include <array>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <hiredis/hiredis.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "stream.hpp"
+
+namespace korbal::redis {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+struct ReaderDeleter {
+  void operator()(redisReader* r) const { redisReaderFree(r); }
+};
+struct ReplyDeleter {
+  void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+
+Reply convert(const redisReply& r) {
+  switch (r.type) {
+    case REDIS_REPLY_STATUS:
+      return Reply::status(std::string(r.str, r.len));
+    case REDIS_REPLY_ERROR:
+      return Reply::error(std::string(r.str, r.len));
+    case REDIS_REPLY_INTEGER:
+      return Reply::number(r.integer);
+    case REDIS_REPLY_STRING:
+      return Reply::string(std::string(r.str, r.len));
+    case REDIS_REPLY_ARRAY: {
+      std::vector<Reply> elements;
+      elements.reserve(r.elements);
+      for (std::size_t i = 0; i < r.elements; ++i) elements.push_back(convert(*r.element[i]));
+      return Reply::array(std::move(elements));
+    }
+    default:
+      return Reply{};
+  }
+}
+
+// The wire form of one command, built by the protocol library's formatter.
+Result<std::string> format_command(std::span<const std::string_view> args) {
+  std::vector<const char*> argv;
+  std::vector<std::size_t> lengths;
+  argv.reserve(args.size());
+  lengths.reserve(args.size());
+  for (auto a : args) {
+    argv.push_back(a.data());
+    lengths.push_back(a.size());
+  }
+  char* target = nullptr;
+  int n = redisFormatCommandArgv(&target, static_cast<int>(args.size()), argv.data(), lengths.data());
+  if (n < 0 || target == nullptr) return fail("could not format the command");
+  std::string wire(target, static_cast<std::size_t>(n));
+  redisFreeCommand(target);
+  return wire;
+}
+
+}  // namespace
+
+struct Connection::Impl {
+  Impl(asio::any_io_executor executor, ConnectionInfo info, Timeouts timeouts)
+      : strand(asio::make_strand(executor)),
+        info(std::move(info)),
+        timeouts(timeouts),
+        address(this->info.address()),
+        reader(redisReaderCreate()) {}
+
+  detail::Strand strand;
+  ConnectionInfo info;
+  Timeouts timeouts;
+  std::string address;
+  std::unique_ptr<detail::Stream> stream;
+  std::unique_ptr<redisReader, ReaderDeleter> reader;
+  std::array<char, 16 * 1024> buffer{};
+  bool broken = false;
+
+  Error lost(const boost::system::error_code& ec) {
+    broken = true;
+    return Error("connection to " + address + " failed: " + ec.message());
+  }
+
+  // The next complete reply: one already buffered, else read until one is complete.
+  asio::awaitable<Result<Reply>> read_reply() {
+    for (;;) {
+      void* raw = nullptr;
+      if (redisReaderGetReply(reader.get(), &raw) != REDIS_OK) {
+        broken = true;
+        co_return fail("protocol error from " + address + ": " + reader->errstr);
+      }
+      if (raw != nullptr) {
+        std::unique_ptr<redisReply, ReplyDeleter> owned(static_cast<redisReply*>(raw));
+        co_return convert(*owned);
+      }
+      auto [ec, n] = co_await stream->read_some(asio::buffer(buffer));
+      if (ec) co_return std::unexpected(lost(ec));
+      if (redisReaderFeed(reader.get(), buffer.data(), n) != REDIS_OK) {
+        broken = true;
+        co_return fail("protocol error from " + address + ": " + reader->errstr);
+      }
+    }
+  }
+
+  asio::awaitable<Result<Reply>> exchange(std::string wire) {
+    auto ec = co_await stream->write_all(asio::buffer(wire));
+    if (ec) co_return std::unexpected(lost(ec));
+    co_return co_await read_reply();
+  }
+
+  // A command whose error reply counts as a failure.
+  asio::awaitable<Result<Reply>> checked(std::string wire) {
+    auto reply = co_await exchange(std::move(wire));
+    if (reply && reply->kind == Reply::Kind::Error) co_return fail(reply->text);
+    co_return reply;
+  }
+
+  // Runs `body` on the strand; past `timeout` it is cancelled and the connection closed.
+  template <class T>
+  asio::awaitable<Result<T>> on_strand(asio::awaitable<Result<T>> body, std::chrono::milliseconds timeout,
+                                       std::string what) {
+    auto timed = [](Impl* self, asio::awaitable<Result<T>> b, std::chrono::milliseconds t,
+                    std::string w) -> asio::awaitable<Result<T>> {
+      asio::steady_timer timer(self->strand, t);
+      auto race = std::move(b) || timer.async_wait(asio::use_awaitable);
+      auto outcome = co_await std::move(race);
+      if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
+      self->broken = true;
+      if (self->stream) self->stream->close();
+      co_return fail(w + " timed out after " + std::to_string(t.count()) + " ms (" + self->address + ")");
+    };
+    auto task = timed(this, std::move(body), timeout, std::move(what));
+    try {
+      auto spawned = asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+      co_return co_await std::move(spawned);
+    } catch (const std::exception& e) {
+      broken = true;
+      co_return fail("connection to " + address + " failed: " + e.what());
+    }
+  }
+
+  asio::awaitable<Result<void>> establish() {
+    auto connected = co_await detail::connect_stream(info, strand);
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
+    stream = std::move(*connected);
+    if (info.password) {
+      std::vector<std::string_view> auth{"AUTH"};
+      if (info.username) auth.push_back(*info.username);
+      auth.push_back(*info.password);
+      auto wire = format_command(auth);
+      if (!wire) co_return std::unexpected(std::move(wire.error()));
+      auto answered = co_await checked(std::move(*wire));
+      if (!answered)
+        co_return fail("authentication with " + address + " failed: " + answered.error().message());
+    }
+    if (info.database != 0) {
+      std::string db = std::to_string(info.database);
+      std::string_view select[] = {"SELECT", db};
+      auto wire = format_command(select);
+      if (!wire) co_return std::unexpected(std::move(wire.error()));
+      auto answered = co_await checked(std::move(*wire));
+      if (!answered)
+        co_return fail("selecting database " + db + " on " + address +
+                       " failed: " + answered.error().message());
+    }
+    // Nothing later needs the secret.
+    info.password.reset();
+    co_return Result<void>{};
+  }
+};
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::~Connection() {
+  if (impl_ && impl_->stream) impl_->stream->close();
+}
+
+asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(ConnectionInfo info,
+                                                                      Timeouts timeouts) {
+  auto executor = co_await asio::this_coro::executor;
+  std::unique_ptr<Connection> connection(
+      new Connection(std::make_unique<Impl>(executor, std::move(info), timeouts)));
+  Impl* impl = connection->impl_.get();
+  auto body = impl->establish();
+  auto established = co_await impl->on_strand(std::move(body), timeouts.connect, "connecting");
+  if (!established) co_return std::unexpected(std::move(established.error()));
+  co_return std::move(connection);
+}
+
+asio::awaitable<Result<Reply>> Connection::command(std::span<const std::string_view> args) {
+  // Formatted before the first suspension: the caller's arguments need not outlive this call.
+  auto wire = format_command(args);
+  std::string name = args.empty() ? std::string("command") : std::string(args.front());
+  return [](Impl* impl, Result<std::string> w, std::string n) -> asio::awaitable<Result<Reply>> {
+    if (!w) co_return std::unexpected(std::move(w.error()));
+    if (impl->broken) co_return fail("connection to " + impl->address + " is no longer usable");
+    auto body = impl->checked(std::move(*w));
+    co_return co_await impl->on_strand(std::move(body), impl->timeouts.command, std::move(n));
+  }(impl_.get(), std::move(wire), std::move(name));
+}
+
+asio::awaitable<Result<Reply>> Connection::next_reply(std::chrono::milliseconds timeout) {
+  if (impl_->broken) co_return fail("connection to " + impl_->address + " is no longer usable");
+  auto body = impl_->read_reply();
+  co_return co_await impl_->on_strand(std::move(body), timeout, "reading a reply");
+}
+
+bool Connection::broken() const {
+  return impl_->broken;
+}
+
+const std::string& Connection::address() const {
+  return impl_->address;
+}
+
+}  // namespace korbal::redis

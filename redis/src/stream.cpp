@@ -1,0 +1,126 @@
+#include "stream.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace korbal::redis::detail {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+template <class S>
+class StreamOf final : public Stream {
+ public:
+  template <class... Args>
+  explicit StreamOf(Args&&... args) : stream_(std::forward<Args>(args)...) {}
+
+  S& get() { return stream_; }
+
+  asio::awaitable<error_code> write_all(asio::const_buffer data) override {
+    auto [ec, n] = co_await asio::async_write(stream_, data, use_tuple);
+    (void)n;
+    co_return ec;
+  }
+  asio::awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer into) override {
+    auto [ec, n] = co_await stream_.async_read_some(into, use_tuple);
+    co_return std::pair{ec, n};
+  }
+  void close() override {
+    error_code ignored;
+    lowest().close(ignored);
+  }
+
+ private:
+  auto& lowest() {
+    if constexpr (requires { stream_.lowest_layer(); })
+      return stream_.lowest_layer();
+    else
+      return stream_;
+  }
+  S stream_;
+};
+
+// TLS over TCP; owns the context the stream was built from.
+struct TlsStream {
+  TlsStream(tcp::socket socket, std::shared_ptr<asio::ssl::context> context)
+      : context(std::move(context)), stream(std::move(socket), *this->context) {}
+  std::shared_ptr<asio::ssl::context> context;
+  asio::ssl::stream<tcp::socket> stream;
+
+  auto& lowest_layer() { return stream.lowest_layer(); }
+  template <class B, class T>
+  auto async_read_some(const B& b, T&& token) {
+    return stream.async_read_some(b, std::forward<T>(token));
+  }
+  template <class B, class T>
+  auto async_write_some(const B& b, T&& token) {
+    return stream.async_write_some(b, std::forward<T>(token));
+  }
+  using executor_type = asio::ssl::stream<tcp::socket>::executor_type;
+  executor_type get_executor() { return stream.get_executor(); }
+};
+
+std::string failure(std::string_view what, const ConnectionInfo& info, const error_code& ec) {
+  return std::string(what) + " " + info.address() + ": " + ec.message();
+}
+
+asio::awaitable<Result<tcp::socket>> connect_tcp(const ConnectionInfo& info, Strand strand) {
+  tcp::resolver resolver(strand);
+  auto [rec, endpoints] = co_await resolver.async_resolve(info.host, std::to_string(info.port), use_tuple);
+  if (rec) co_return fail(failure("could not resolve", info, rec));
+  tcp::socket socket(strand);
+  auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, use_tuple);
+  (void)endpoint;
+  if (cec) co_return fail(failure("could not connect to", info, cec));
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  co_return std::move(socket);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<Stream>>> connect_stream(const ConnectionInfo& info, Strand strand) {
+  if (info.transport == Transport::Unix) {
+    auto stream = std::make_unique<StreamOf<asio::local::stream_protocol::socket>>(strand);
+    auto [ec] = co_await stream->get().async_connect(asio::local::stream_protocol::endpoint(info.socket_path),
+                                                     use_tuple);
+    if (ec) co_return fail(failure("could not connect to", info, ec));
+    co_return std::unique_ptr<Stream>(std::move(stream));
+  }
+
+  auto socket = co_await connect_tcp(info, strand);
+  if (!socket) co_return std::unexpected(std::move(socket.error()));
+  if (info.transport == Transport::Tcp)
+    co_return std::unique_ptr<Stream>(std::make_unique<StreamOf<tcp::socket>>(std::move(*socket)));
+
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  error_code ec;
+  context->set_default_verify_paths(ec);
+  if (ec) co_return fail(failure("could not load the trusted certificates for", info, ec));
+  context->set_verify_mode(asio::ssl::verify_peer);
+  auto stream = std::make_unique<StreamOf<TlsStream>>(std::move(*socket), context);
+  auto& tls = stream->get().stream;
+  tls.set_verify_callback(asio::ssl::host_name_verification(info.host));
+  error_code not_address;
+  asio::ip::make_address(info.host, not_address);
+  // Server name indication for host names; an address is not sent as a name.
+  if (not_address) SSL_set_tlsext_host_name(tls.native_handle(), info.host.c_str());
+  auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_tuple);
+  if (hec) co_return fail(failure("TLS handshake failed with", info, hec));
+  co_return std::unique_ptr<Stream>(std::move(stream));
+}
+
+}  // namespace korbal::redis::detail

@@ -1,0 +1,34 @@
+#pragma once
+// The byte stream under a connection: a TCP socket, a TLS stream over one, or a Unix socket.
+
+#include <cstddef>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "korbal_base/error.hpp"
+#include "korbal_redis/url.hpp"
+
+namespace korbal::redis::detail {
+
+using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual boost::asio::awaitable<boost::system::error_code> write_all(boost::asio::const_buffer data) = 0;
+  virtual boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(
+      boost::asio::mutable_buffer into) = 0;
+  virtual void close() = 0;
+};
+
+// Connects to the server that `info` names and, for TLS, completes the handshake with the server's
+// name checked against its certificate (the platform's trusted roots). No deadline of its own.
+boost::asio::awaitable<Result<std::unique_ptr<Stream>>> connect_stream(const ConnectionInfo& info,
+                                                                       Strand strand);
+
+}  // namespace korbal::redis::detail

@@ -1,0 +1,181 @@
+// The connection against real servers: TCP, a Unix socket, TLS with the server's name checked,
+// AUTH with a password and with an ACL user, SELECT, and deadlines on a server that never answers.
+
+#include "korbal_redis/connection.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "korbal_test/services.hpp"
+#include "korbal_test/temp_dir.hpp"
+#include "redis_server.hpp"
+#include "run.hpp"
+
+namespace korbal::redis {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::open;
+using testing::run;
+using testing::text_of;
+
+TEST(RedisConnection, TcpCommandsRepliesAndErrorReplies) {
+  auto c = open(korbal::testing::redis_url() + "9");
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  EXPECT_EQ(text_of(run(**c, {"PING"})), "PONG");
+  // SELECT from the URL's path.
+  auto info = run(**c, {"CLIENT", "INFO"});
+  EXPECT_NE(text_of(info).find(" db=9 "), std::string::npos) << text_of(info);
+  EXPECT_EQ(text_of(run(**c, {"SET", "korbal:conn:k", std::string("a\0b\r\n", 5)})), "OK");
+  auto got = run(**c, {"GET", "korbal:conn:k"});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->kind, Reply::Kind::String);
+  EXPECT_EQ(got->text, std::string("a\0b\r\n", 5));
+  EXPECT_EQ(run(**c, {"GET", "korbal:conn:missing"})->kind, Reply::Kind::Nil);
+  // An error reply fails the command and leaves the connection usable.
+  auto wrong = run(**c, {"HGETALL", "korbal:conn:k"});
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_TRUE(wrong.error().message().starts_with("WRONGTYPE")) << wrong.error().message();
+  EXPECT_FALSE((*c)->broken());
+  EXPECT_EQ(text_of(run(**c, {"DEL", "korbal:conn:k"})), "1");
+}
+
+TEST(RedisConnection, UnixSocket) {
+  korbal::testing::TempDir dir;
+  const std::string socket = (dir / "redis.sock").string();
+  testing::RedisServer server(dir, 0, {"--unixsocket", socket, "--unixsocketperm", "700"}, 0, socket);
+  ASSERT_TRUE(server.ready());
+  for (const std::string& url : {"unix://" + socket + "?db=3", "redis+unix://" + socket + "?db=3"}) {
+    SCOPED_TRACE(url);
+    auto c = open(url);
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    EXPECT_EQ(text_of(run(**c, {"PING"})), "PONG");
+    EXPECT_NE(text_of(run(**c, {"CLIENT", "INFO"})).find(" db=3 "), std::string::npos);
+  }
+}
+
+TEST(RedisConnection, PasswordAndAclUser) {
+  korbal::testing::TempDir dir;
+  auto port = testing::free_port();
+  testing::RedisServer server(dir, port, {"--requirepass", "pw-0451"}, port);
+  ASSERT_TRUE(server.ready());
+  const std::string at = "@127.0.0.1:" + std::to_string(port);
+
+  auto admin = open("redis://:pw-0451" + at + "/2");
+  ASSERT_TRUE(admin.has_value()) << admin.error().message();
+  EXPECT_EQ(text_of(run(**admin, {"ACL", "WHOAMI"})), "default");
+  EXPECT_NE(text_of(run(**admin, {"CLIENT", "INFO"})).find(" db=2 "), std::string::npos);
+  EXPECT_EQ(text_of(run(**admin, {"ACL", "SETUSER", "alice", "on", ">alice-0451", "~*", "&*", "+@all"})),
+            "OK");
+
+  auto alice = open("redis://alice:alice-0451" + at);
+  ASSERT_TRUE(alice.has_value()) << alice.error().message();
+  EXPECT_EQ(text_of(run(**alice, {"ACL", "WHOAMI"})), "alice");
+
+  for (const std::string& url : {"redis://:wrong-0451" + at, "redis://alice:wrong-0451" + at,
+                                 "redis://127.0.0.1:" + std::to_string(port)}) {
+    SCOPED_TRACE(url);
+    auto refused = open(url);
+    if (refused) {
+      // Without a password the server only refuses commands.
+      EXPECT_TRUE(text_of(run(**refused, {"PING"})).starts_with("error: NOAUTH"))
+          << text_of(run(**refused, {"PING"}));
+      continue;
+    }
+    const auto& message = refused.error().message();
+    EXPECT_TRUE(
+        message.starts_with("authentication with 127.0.0.1:" + std::to_string(port) + " failed: WRONGPASS"))
+        << message;
+    EXPECT_EQ(message.find("0451"), std::string::npos) << message;
+  }
+}
+
+TEST(RedisConnection, TlsChecksTheServerName) {
+  korbal::testing::TempDir dir;
+  ASSERT_TRUE(testing::make_test_certs(dir.path()));
+  auto port = testing::free_port();
+  testing::RedisServer server(dir, 0,
+                              {"--tls-port", std::to_string(port), "--tls-cert-file",
+                               (dir / "server.crt").string(), "--tls-key-file", (dir / "server.key").string(),
+                               "--tls-ca-cert-file", (dir / "ca.crt").string(), "--tls-auth-clients", "no"},
+                              port);
+  ASSERT_TRUE(server.ready());
+  const std::string p = std::to_string(port);
+
+  // Not trusted yet: the platform's roots do not hold the test CA.
+  ::unsetenv("SSL_CERT_FILE");
+  auto untrusted = open("rediss://localhost:" + p);
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_TRUE(untrusted.error().message().starts_with("TLS handshake failed with localhost:" + p))
+      << untrusted.error().message();
+
+  ::setenv("SSL_CERT_FILE", (dir / "ca.crt").c_str(), 1);
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    auto c = open("rediss://" + host + ":" + p + "/1");
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    EXPECT_EQ(text_of(run(**c, {"PING"})), "PONG");
+    EXPECT_NE(text_of(run(**c, {"CLIENT", "INFO"})).find(" db=1 "), std::string::npos);
+  }
+  // The same server under a name its certificate does not carry.
+  auto wrong_name = open("rediss://127.0.0.2:" + p);
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_FALSE(wrong_name.has_value());
+  EXPECT_TRUE(wrong_name.error().message().starts_with("TLS handshake failed with 127.0.0.2:" + p))
+      << wrong_name.error().message();
+}
+
+// A listener that accepts connections (through its backlog) and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  std::string url(const std::string& userinfo = "") const {
+    return "redis://" + userinfo + "127.0.0.1:" + std::to_string(port_);
+  }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+TEST(RedisConnection, DeadlinesOnAServerThatNeverAnswers) {
+  SilentServer silent;
+  const Timeouts quick{200ms, 200ms};
+  auto c = open(silent.url(), quick);
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  auto ping = run(**c, {"PING"});
+  ASSERT_FALSE(ping.has_value());
+  EXPECT_TRUE(ping.error().message().starts_with("PING timed out after 200 ms")) << ping.error().message();
+  EXPECT_TRUE((*c)->broken());
+
+  // AUTH is never answered: the connect deadline ends the attempt; the password stays out of it.
+  auto authed = open(silent.url(":pw-0451@"), quick);
+  ASSERT_FALSE(authed.has_value());
+  EXPECT_TRUE(authed.error().message().starts_with("connecting timed out after 200 ms"))
+      << authed.error().message();
+  EXPECT_EQ(authed.error().message().find("0451"), std::string::npos);
+
+  auto refused = open("redis://127.0.0.1:" + std::to_string(testing::free_port()));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message().starts_with("could not connect to 127.0.0.1:"))
+      << refused.error().message();
+}
+
+}  // namespace
+}  // namespace korbal::redis

@@ -1,0 +1,123 @@
+// Waiters are served in arrival order, and no permit is lost to a waiter that gives up.
+
+#include "korbal_redis/fair_semaphore.hpp"
+
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "run.hpp"
+
+namespace korbal::redis {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::before;
+using testing::within;
+
+TEST(FairSemaphore, ServesWaitersInArrivalOrder) {
+  FairSemaphore sem(1);
+  auto order = within(
+      [](FairSemaphore s) -> asio::awaitable<std::vector<int>> {
+        auto ex = co_await asio::this_coro::executor;
+        auto first = co_await s.acquire();
+        auto served = std::make_shared<std::vector<int>>();
+        auto mutex = std::make_shared<std::mutex>();
+        auto waiter = [](FairSemaphore s, int n, std::shared_ptr<std::vector<int>> out,
+                         std::shared_ptr<std::mutex> m) -> asio::awaitable<void> {
+          auto p = co_await s.acquire();
+          std::lock_guard lock(*m);
+          if (p) out->push_back(n);
+        };
+        for (int n = 1; n <= 3; ++n) {
+          asio::co_spawn(ex, waiter(s, n, served, mutex), asio::detached);
+          // Each waiter is queued before the next one starts.
+          asio::steady_timer pause(ex, 20ms);
+          co_await pause.async_wait(asio::use_awaitable);
+        }
+        first.reset();
+        asio::steady_timer settle(ex, 100ms);
+        co_await settle.async_wait(asio::use_awaitable);
+        std::lock_guard lock(*mutex);
+        co_return *served;
+      }(sem),
+      5s);
+  EXPECT_EQ(order.value_or(std::vector<int>{}), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(sem.available(), 1u);
+}
+
+TEST(FairSemaphore, AWaiterThatGivesUpTakesNoPermit) {
+  FairSemaphore sem(1);
+  auto outcome = within(
+      [](FairSemaphore s) -> asio::awaitable<std::string> {
+        auto held = co_await s.acquire();
+        auto gave_up = co_await before(s.acquire(), 50ms);
+        if (gave_up) co_return "got a permit";
+        held.reset();
+        auto again = co_await before(s.acquire(), 1s);
+        if (!again || !*again) co_return "the permit was lost";
+        co_return "ok";
+      }(sem),
+      5s);
+  EXPECT_EQ(outcome.value_or("timed out"), "ok");
+  EXPECT_EQ(sem.available(), 1u);
+}
+
+TEST(FairSemaphore, ACancellationRightAfterTheGrantPassesThePermitOn) {
+  // The holder's permit goes to the waiter and the waiter is cancelled in the same handler, before
+  // it could run: the permit must come back all the same. One thread, so the order is fixed.
+  asio::io_context context;
+  FairSemaphore sem(1);
+  auto held = std::make_shared<std::optional<FairSemaphore::Permit>>();
+  asio::cancellation_signal cancel;
+  bool waiter_done = false;
+  bool waiter_got_permit = true;
+  asio::co_spawn(
+      context,
+      [](FairSemaphore s, std::shared_ptr<std::optional<FairSemaphore::Permit>> h) -> asio::awaitable<void> {
+        *h = co_await s.acquire();
+      }(sem, held),
+      asio::detached);
+  context.run_for(1s);
+  context.restart();
+  ASSERT_TRUE(held->has_value());
+  asio::co_spawn(context, sem.acquire(),
+                 asio::bind_cancellation_slot(
+                     cancel.slot(), [&](std::exception_ptr, std::optional<FairSemaphore::Permit> p) {
+                       waiter_done = true;
+                       waiter_got_permit = p.has_value();
+                     }));
+  context.poll();  // the waiter is queued
+  EXPECT_EQ(sem.available(), 0u);
+  asio::post(context, [&] {
+    held->reset();
+    cancel.emit(asio::cancellation_type::terminal);
+  });
+  context.run_for(1s);
+  EXPECT_TRUE(waiter_done);
+  (void)waiter_got_permit;
+  EXPECT_EQ(sem.available(), 1u);
+}
+
+TEST(FairSemaphore, AWaiterWhoseCoroutineIsDestroyedLeavesTheQueue) {
+  FairSemaphore sem(1);
+  auto held = std::make_optional(within(sem.acquire(), 1s));
+  ASSERT_TRUE(held->has_value() && held->value().has_value());
+  {
+    asio::io_context context;
+    asio::co_spawn(context, sem.acquire(), asio::detached);
+    context.poll();  // queued; the context then goes away with the waiting coroutine
+  }
+  held.reset();
+  EXPECT_EQ(sem.available(), 1u);
+}
+
+}  // namespace
+}  // namespace korbal::redis

@@ -1,0 +1,217 @@
+// The full load against the fake chain and the test Redis, the refresh schedule, and the
+// per-account refresh.
+
+#include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json.hpp>
+
+#include "korbal_common/program_ids.hpp"
+#include "korbal_fake_chain/fake_chain.hpp"
+#include "korbal_indexer/deposit_address_cache.hpp"
+#include "korbal_sdk/base64.hpp"
+#include "korbal_test/log_capture.hpp"
+#include "redis_db.hpp"
+
+namespace korbal::indexer {
+namespace {
+
+namespace json = boost::json;
+using korbal::testing::FakeChain;
+using korbal::testing::LogCapture;
+using korbal::testing::Reply;
+using testing::account_image;
+using testing::RedisDb;
+
+json::object account_json(const std::vector<std::uint8_t>& data) {
+  return json::object{{"lamports", 5},
+                      {"data", json::array{json::string(sdk::base64::encode(data)), "base64"}},
+                      {"owner", common::program_id_texts().deposit_addresses},
+                      {"executable", false},
+                      {"rentEpoch", 0},
+                      {"space", data.size()}};
+}
+
+// A getProgramAccounts result: one keyed account per image, keys 1, 2, ...
+json::value program_accounts(const std::vector<std::vector<std::uint8_t>>& images) {
+  json::array out;
+  std::uint8_t n = 0;
+  for (const auto& image : images) {
+    sdk::Pubkey key;
+    key.bytes.fill(++n);
+    out.push_back(json::object{{"pubkey", key.to_string()}, {"account", account_json(image)}});
+  }
+  return out;
+}
+
+std::vector<std::string> lines_at(const LogCapture& log, const std::string& level) {
+  std::vector<std::string> out;
+  for (const auto& l : log.lines())
+    if (l.starts_with(level + " ")) out.push_back(l.substr(level.size() + 1));
+  return out;
+}
+
+TEST(InitialLoad, SendsTheExactRequestAndCountsTheWrittenAccounts) {
+  RedisDb db(4);
+  FakeChain chain;
+  std::vector<std::uint8_t> too_long = account_image(3, 0xa3, 0, 0);
+  too_long.push_back(0);
+  chain.set_default("getProgramAccounts",
+                    Reply::result(program_accounts(
+                        {account_image(1, 0xa1, 0xe1, 0x51), too_long, account_image(2, 0xa2, 0, 0)})));
+  LogCapture log("korbal_program_indexer::deposit_address_cache");
+  auto loaded = korbal::testing::run_async(initial_load(chain.url(), db.pool()));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(*loaded, 2u);
+
+  ASSERT_EQ(chain.request_count(), 1u);
+  EXPECT_EQ(
+      korbal::testing::params_of(chain, "getProgramAccounts").at(0),
+      "[\"" + std::string(common::program_id_texts().deposit_addresses) +
+          R"(",{"filters":[{"memcmp":{"offset":0,"encoding":"bytes","bytes":[0]}}],"encoding":"base64",)"
+          R"("dataSlice":null,"commitment":"confirmed","minContextSlot":null,"withContext":null,"sortResults":null}])");
+  EXPECT_EQ(lines_at(log, "WARN"),
+            std::vector<std::string>{"Failed to deserialize deposit address account: InvalidAccountData"});
+  EXPECT_EQ(lines_at(log, "INFO"), std::vector<std::string>{"Loaded 2 deposit addresses into Redis"});
+
+  auto keys = db.dump();
+  const auto first = testing::record(1, 0xa1, 0xe1, 0x51);
+  const auto second = testing::record(2, 0xa2, 0, 0);
+  EXPECT_TRUE(keys.contains("deposit_addresses:" + first.owner_text()));
+  EXPECT_TRUE(keys.contains("deposit_addresses:" + second.owner_text()));
+  EXPECT_EQ(keys.size(), 2u + 4u + 3u);  // two hashes, four reverse keys, three sets
+}
+
+TEST(InitialLoad, AFailedWriteIsLoggedAndNotCounted) {
+  RedisDb db(5);
+  FakeChain chain;
+  chain.set_default(
+      "getProgramAccounts",
+      Reply::result(program_accounts({account_image(1, 0xa1, 0, 0), account_image(2, 0xa2, 0, 0)})));
+  const auto blocked = testing::record(2, 0xa2, 0, 0);
+  testing::run(db.admin(), {"SET", "deposit_addresses:" + blocked.owner_text(), "not a hash"});
+  LogCapture log("korbal_program_indexer::deposit_address_cache");
+  auto loaded = korbal::testing::run_async(initial_load(chain.url(), db.pool()));
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(*loaded, 1u);
+  auto warns = lines_at(log, "WARN");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_TRUE(warns[0].starts_with(
+      "Failed to upsert deposit address to Redis: Failed to read existing deposit address hash: WRONGTYPE"))
+      << warns[0];
+  EXPECT_EQ(lines_at(log, "INFO"), std::vector<std::string>{"Loaded 1 deposit addresses into Redis"});
+}
+
+TEST(InitialLoad, AFailedRequestWritesNothingAndAnEmptyProgramCountsZero) {
+  RedisDb db(6);
+  FakeChain chain;
+  chain.push("getProgramAccounts", Reply::error(-32000, "node is behind"));
+  LogCapture log("korbal_program_indexer::deposit_address_cache");
+  auto failed = korbal::testing::run_async(initial_load(chain.url(), db.pool()));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().message().find("node is behind"), std::string::npos) << failed.error().message();
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(db.dump().empty());
+  EXPECT_EQ(db.pool().open_count(), 0u);
+
+  chain.set_default("getProgramAccounts", Reply::result(json::array{}));
+  auto empty = korbal::testing::run_async(initial_load(chain.url(), db.pool()));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(*empty, 0u);
+  EXPECT_EQ(lines_at(log, "INFO"), std::vector<std::string>{"Loaded 0 deposit addresses into Redis"});
+}
+
+TEST(InitialLoad, WithRedisDownEachAccountWarnsAndTheCountIsZero) {
+  // A port nobody listens on.
+  auto unused = [] {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+  }();
+  auto pool = redis::Pool::create("redis://:pw-0451@127.0.0.1:" + std::to_string(unused) + "/");
+  ASSERT_TRUE(pool.has_value());
+  FakeChain chain;
+  chain.set_default("getProgramAccounts", Reply::result(program_accounts({account_image(1, 0xa1, 0, 0),
+                                                                          account_image(2, 0xa2, 0, 0),
+                                                                          account_image(3, 0, 0, 0)})));
+  LogCapture log("korbal_program_indexer::deposit_address_cache");
+  auto loaded = korbal::testing::run_async(initial_load(chain.url(), *pool));
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(*loaded, 0u);
+  const std::string expected =
+      "Failed to upsert deposit address to Redis: Failed to get Redis connection: could not "
+      "connect to 127.0.0.1:" +
+      std::to_string(unused) + ": Connection refused";
+  EXPECT_EQ(lines_at(log, "WARN"), std::vector<std::string>(3, expected));
+  EXPECT_EQ(lines_at(log, "INFO"), std::vector<std::string>{"Loaded 0 deposit addresses into Redis"});
+  for (const auto& l : log.lines()) EXPECT_EQ(l.find("0451"), std::string::npos) << l;
+}
+
+TEST(PeriodicRefresh, TicksOnAnAnchoredScheduleAndSkipsMissedTicks) {
+  using namespace std::chrono_literals;
+  const auto period = 150ms;
+  FakeChain chain;
+  // Every load fails at once, except the first, which takes two and a half periods.
+  chain.set_default("getProgramAccounts", Reply::error(-32000, "unavailable"));
+  chain.push("getProgramAccounts", Reply::error(-32000, "unavailable").after(375ms));
+  auto pool = redis::Pool::create("redis://127.0.0.1:1/");
+  LogCapture log("korbal_program_indexer");
+  const auto start = std::chrono::steady_clock::now();
+  // The task never ends: it is cancelled after 830 ms.
+  auto run = [](std::string url, redis::Pool p, std::chrono::nanoseconds t) -> asio::awaitable<bool> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer stop(co_await asio::this_coro::executor, 830ms);
+    auto both =
+        periodic_gpa_refresh_every(std::move(url), std::move(p), t) || stop.async_wait(asio::use_awaitable);
+    auto outcome = co_await std::move(both);
+    co_return outcome.index() == 1;
+  };
+  EXPECT_TRUE(korbal::testing::run_async(run(chain.url(), *pool, period)));
+
+  std::vector<long> at;
+  for (const auto& r : chain.requests())
+    at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(r.received_at - start).count());
+  // Loads at 150; then at once when the slow one ends (525), skipping the tick of 450; then on the
+  // schedule again at 600 and 750.
+  ASSERT_EQ(at.size(), 4u) << ::testing::PrintToString(at);
+  EXPECT_GE(at[0], 150);
+  EXPECT_LT(at[0], 150 + 70);
+  EXPECT_GE(at[1], at[0] + 375);
+  EXPECT_LT(at[1], at[0] + 375 + 70);
+  EXPECT_GE(at[2], 600);
+  EXPECT_LT(at[2], 600 + 70);
+  EXPECT_GE(at[3], 750);
+  EXPECT_LT(at[3], 750 + 70);
+  auto errors = lines_at(log, "ERROR");
+  ASSERT_GE(errors.size(), 3u);
+  EXPECT_TRUE(errors[0].starts_with("Failed periodic deposit address GPA refresh: ")) << errors[0];
+  EXPECT_NE(errors[0].find("unavailable"), std::string::npos) << errors[0];
+}
+
+TEST(TryFetchPdaAndUpsert, EmptyDataFailsWithoutTouchingRedisAndGoodDataIsWritten) {
+  RedisDb db(7);
+  FakeChain chain;
+  auto reply = [](std::vector<std::uint8_t> data) {
+    return json::object{{"context", json::object{{"slot", 9}}}, {"value", account_json(data)}};
+  };
+  chain.push("getAccountInfo", Reply::result(reply({})));
+  chain.push("getAccountInfo", Reply::result(reply(account_image(4, 0xa4, 0, 0))));
+  common::KorbalRpcPool rpc({chain.url()}, 3, std::chrono::milliseconds(300), "");
+  sdk::Pubkey account;
+  account.bytes.fill(9);
+
+  auto empty = korbal::testing::run_async(try_fetch_pda_and_upsert(rpc, db.pool(), account));
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().message(), "Failed to deserialize DepositAddresses: InvalidAccountData");
+  EXPECT_EQ(db.pool().open_count(), 0u);
+  EXPECT_TRUE(db.sent().empty());
+
+  auto written = korbal::testing::run_async(try_fetch_pda_and_upsert(rpc, db.pool(), account));
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+  const auto r = testing::record(4, 0xa4, 0, 0);
+  EXPECT_EQ(db.dump().at(reverse_lookup_key("svm", r.svm_address_text())), "string:" + r.owner_text());
+}
+
+}  // namespace
+}  // namespace korbal::indexer

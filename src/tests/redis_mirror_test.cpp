@@ -1,0 +1,229 @@
+// Writing records into the real test Redis: the keys after each write and the commands sent.
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "korbal_indexer/deposit_address_cache.hpp"
+#include "redis_db.hpp"
+
+namespace korbal::indexer {
+namespace {
+
+using testing::record;
+using testing::RedisDb;
+
+Result<void> upsert(const RedisDb& db, const p_shared_lib::DepositAddresses& r) {
+  return korbal::testing::run_async(upsert_to_redis(db.pool(), r));
+}
+
+// The texts of one record, for the expectations.
+struct Texts {
+  explicit Texts(const p_shared_lib::DepositAddresses& r)
+      : owner(r.owner_text()),
+        hash("deposit_addresses:" + owner),
+        svm(r.svm_address_text()),
+        evm(p_shared_lib::normalize_evm_address(r.evm_address())),
+        sui(p_shared_lib::normalize_sui_address(r.sui_address())) {}
+  std::string owner, hash, svm, evm, sui;
+  std::string hash_content() const { return "hash:evm=" + evm + ",sui=" + sui + ",svm=" + svm; }
+  std::string hset() const { return "HSET " + hash + " svm " + svm + " evm " + evm + " sui " + sui; }
+};
+
+const std::string svm_set = "deposit_address_owner_keys:svm";
+const std::string evm_set = "deposit_address_owner_keys:evm";
+const std::string sui_set = "deposit_address_owner_keys:sui";
+
+TEST(ReverseLookupKey, JoinsChainAndAddress) {
+  EXPECT_EQ(reverse_lookup_key("svm", "Abc"), "deposit_address_owner:svm:Abc");
+  EXPECT_EQ(reverse_lookup_key("evm", "0x00"), "deposit_address_owner:evm:0x00");
+}
+
+TEST(UpsertToRedis, EdgeCasesKeysAndCommands) {
+  RedisDb db(1);
+  const auto full = record(1, 0xa1, 0xe1, 0x51);
+  const auto only_svm = record(1, 0xa1, 0, 0);
+  const auto moved_svm = record(1, 0xb2, 0, 0);
+  const auto zero = record(1, 0, 0, 0);
+  const Texts f(full), a(only_svm), b(moved_svm), z(zero);
+  const std::string rk_a = reverse_lookup_key("svm", f.svm);
+  const std::string rk_b = reverse_lookup_key("svm", b.svm);
+  const std::string rk_e = reverse_lookup_key("evm", f.evm);
+  const std::string rk_s = reverse_lookup_key("sui", f.sui);
+  const std::string rk_zero = reverse_lookup_key("svm", z.svm);
+  const std::string eval_a = "EVAL <script> 2 " + rk_a + " " + svm_set + " " + f.owner;
+  using Keys = std::map<std::string, std::string>;
+
+  struct Case {
+    const char* name;
+    std::vector<p_shared_lib::DepositAddresses> before;  // written first
+    std::vector<std::vector<std::string>> raw_before;    // commands sent first
+    p_shared_lib::DepositAddresses write;
+    std::vector<std::string> commands;
+    Keys keys;
+    std::string error;  // empty: the write succeeds
+  };
+  const Keys full_keys{{f.hash, f.hash_content()},  {rk_a, "string:" + f.owner}, {rk_e, "string:" + f.owner},
+                       {rk_s, "string:" + f.owner}, {svm_set, "set:" + rk_a},    {evm_set, "set:" + rk_e},
+                       {sui_set, "set:" + rk_s}};
+  const std::vector<std::string> full_writes{f.hset(),
+                                             "SET " + rk_a + " " + f.owner,
+                                             "SADD " + svm_set + " " + rk_a,
+                                             "SET " + rk_e + " " + f.owner,
+                                             "SADD " + evm_set + " " + rk_e,
+                                             "SET " + rk_s + " " + f.owner,
+                                             "SADD " + sui_set + " " + rk_s};
+  auto with_hgetall = [&](std::vector<std::string> rest) {
+    rest.insert(rest.begin(), "HGETALL " + f.hash);
+    return rest;
+  };
+  auto after_eval = [&](const std::string& eval, std::vector<std::string> rest) {
+    rest.insert(rest.begin(), eval);
+    return with_hgetall(std::move(rest));
+  };
+
+  const Case cases[] = {
+      {"first write", {}, {}, full, with_hgetall(full_writes), full_keys, ""},
+      {"unchanged record", {full}, {}, full, with_hgetall(full_writes), full_keys, ""},
+      {"SVM address A to B",
+       {only_svm},
+       {},
+       moved_svm,
+       after_eval(eval_a, {b.hset(), "SET " + rk_b + " " + f.owner, "SADD " + svm_set + " " + rk_b}),
+       {{f.hash, b.hash_content()}, {rk_b, "string:" + f.owner}, {svm_set, "set:" + rk_b}},
+       ""},
+      {"SVM address A to zero",
+       {only_svm},
+       {},
+       zero,
+       after_eval(eval_a, {z.hset()}),
+       {{f.hash, z.hash_content()}},
+       ""},
+      {"SVM address zero to A",
+       {zero},
+       {},
+       only_svm,
+       after_eval("EVAL <script> 2 " + rk_zero + " " + svm_set + " " + f.owner,
+                  {a.hset(), "SET " + rk_a + " " + f.owner, "SADD " + svm_set + " " + rk_a}),
+       {{f.hash, a.hash_content()}, {rk_a, "string:" + f.owner}, {svm_set, "set:" + rk_a}},
+       ""},
+      {"hash with only svm",
+       {},
+       {{"HSET", f.hash, "svm", b.svm}, {"SET", rk_b, f.owner}, {"SADD", svm_set, rk_b}},
+       full,
+       after_eval("EVAL <script> 2 " + rk_b + " " + svm_set + " " + f.owner, full_writes),
+       full_keys,
+       ""},
+      {"other fields kept",
+       {},
+       {{"HSET", f.hash, "svm", f.svm, "evm", f.evm, "sui", f.sui, "note", "kept"}},
+       full,
+       with_hgetall(full_writes),
+       [&] {
+         Keys k = full_keys;
+         k[f.hash] = "hash:evm=" + f.evm + ",note=kept,sui=" + f.sui + ",svm=" + f.svm;
+         return k;
+       }(),
+       ""},
+      {"hash key holding a text",
+       {},
+       {{"SET", f.hash, "not a hash"}},
+       full,
+       {"HGETALL " + f.hash},
+       {{f.hash, "string:not a hash"}},
+       "Failed to read existing deposit address hash: WRONGTYPE Operation against a key holding the wrong "
+       "kind of "
+       "value"},
+      {"all addresses zero", {}, {}, zero, {"HGETALL " + f.hash, z.hset()}, {{f.hash, z.hash_content()}}, ""},
+      {"stale set key holding a text",
+       {only_svm},
+       {{"DEL", svm_set}, {"SET", svm_set, "text"}},
+       moved_svm,
+       {"HGETALL " + f.hash, eval_a},
+       {{f.hash, a.hash_content()}, {rk_a, "string:" + f.owner}, {svm_set, "string:text"}},
+       "Failed to remove stale SVM reverse key from set: WRONGTYPE Operation against a key holding the wrong "
+       "kind "
+       "of value"},
+      {"stale reverse key holding a hash",
+       {},
+       {{"HSET", f.hash, "svm", b.svm}, {"HSET", rk_b, "x", "y"}},
+       full,
+       {"HGETALL " + f.hash, "EVAL <script> 2 " + rk_b + " " + svm_set + " " + f.owner},
+       {{f.hash, "hash:svm=" + b.svm}, {rk_b, "hash:x=y"}},
+       "Failed to remove stale SVM reverse key: WRONGTYPE"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testing::run(db.admin(), {"FLUSHDB"});
+    for (const auto& r : tc.before) ASSERT_TRUE(upsert(db, r).has_value());
+    for (const auto& c : tc.raw_before) testing::run(db.admin(), c);
+    db.sent();
+    auto written = upsert(db, tc.write);
+    if (tc.error.empty()) {
+      EXPECT_TRUE(written.has_value()) << written.error().message();
+    } else {
+      ASSERT_FALSE(written.has_value());
+      EXPECT_TRUE(written.error().message().starts_with(tc.error)) << written.error().message();
+    }
+    EXPECT_EQ(db.sent(), tc.commands);
+    EXPECT_EQ(db.dump(), tc.keys);
+  }
+}
+
+TEST(UpsertToRedis, AnAddressMovingToAnotherOwnerKeepsItsNewOwnerInEitherOrder) {
+  RedisDb db(2);
+  const auto x_with_a = record(0x11, 0xa1, 0, 0);
+  const auto x_with_b = record(0x11, 0xb2, 0, 0);
+  const auto y_with_a = record(0x22, 0xa1, 0, 0);
+  const Texts xa(x_with_a), xb(x_with_b), ya(y_with_a);
+  const std::string rk_a = reverse_lookup_key("svm", xa.svm);
+  const std::string rk_b = reverse_lookup_key("svm", xb.svm);
+  const std::map<std::string, std::string> expected{
+      {xa.hash, xb.hash_content()},
+      {ya.hash, ya.hash_content()},
+      {rk_a, "string:" + ya.owner},
+      {rk_b, "string:" + xa.owner},
+      {svm_set, "set:" + std::min(rk_a, rk_b) + "," + std::max(rk_a, rk_b)}};
+  for (bool new_owner_first : {true, false}) {
+    SCOPED_TRACE(new_owner_first ? "Y written before X" : "X written before Y");
+    testing::run(db.admin(), {"FLUSHDB"});
+    ASSERT_TRUE(upsert(db, x_with_a).has_value());
+    if (new_owner_first) {
+      ASSERT_TRUE(upsert(db, y_with_a).has_value());
+      ASSERT_TRUE(upsert(db, x_with_b).has_value());
+    } else {
+      ASSERT_TRUE(upsert(db, x_with_b).has_value());
+      ASSERT_TRUE(upsert(db, y_with_a).has_value());
+    }
+    EXPECT_EQ(db.dump(), expected);
+  }
+}
+
+TEST(UpsertToRedis, ConcurrentWritesOfOneOwnerLeaveOneConsistentState) {
+  RedisDb db(3);
+  // 40 writes of one owner at once on the runtime, its SVM address cycling through five values.
+  std::vector<std::future<Result<void>>> writes;
+  for (int i = 0; i < 40; ++i)
+    writes.push_back(
+        asio::co_spawn(korbal::testing::test_runtime().executor(),
+                       upsert_to_redis(db.pool(), record(7, static_cast<std::uint8_t>(0xa0 + i % 5), 0, 0)),
+                       asio::use_future));
+  for (auto& w : writes) {
+    ASSERT_EQ(w.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(w.get().has_value());
+  }
+  auto keys = db.dump();
+  const Texts owner(record(7, 0xa0, 0, 0));
+  ASSERT_TRUE(keys.contains(owner.hash));
+  const std::string& hash = keys[owner.hash];
+  const std::string svm = hash.substr(hash.find("svm=") + 4);
+  const std::string rk = reverse_lookup_key("svm", svm);
+  EXPECT_EQ(keys, (std::map<std::string, std::string>{
+                      {owner.hash, hash}, {rk, "string:" + owner.owner}, {svm_set, "set:" + rk}}));
+}
+
+}  // namespace
+}  // namespace korbal::indexer
