@@ -164,16 +164,21 @@ TEST(AmqpPublisherBroker, PublishesOverTlsTrustingTheSystemCaPaths) {
   EXPECT_EQ(untrusted.error().message, "[AmqpPublisherClient] Failed to declare exchange");
 
   ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
-  auto publisher = create_publisher(url, exchange, settings);
-  ASSERT_TRUE(publisher) << publisher.error().cause.debug();
   TestBroker broker(korbal::testing::amqp_url());
-  auto queue = exchange + "-q";
-  broker.bind_queue(queue, exchange);
-  ASSERT_TRUE(publish(*publisher, "{\"tls\":true}"));
-  auto received = broker.take(queue, 1, 10s);
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0].body, "{\"tls\":true}");
-  broker.delete_queue(queue);
+  // The certificate names both; the URL's host is checked as a name or as an address.
+  std::string by_address = url;
+  by_address.replace(by_address.find("@localhost:"), 11, "@127.0.0.1:");
+  for (const auto& tls_url : {url, by_address}) {
+    auto publisher = create_publisher(tls_url, exchange, settings);
+    ASSERT_TRUE(publisher) << tls_url << ": " << publisher.error().cause.debug();
+    auto queue = exchange + "-q";
+    broker.bind_queue(queue, exchange);
+    ASSERT_TRUE(publish(*publisher, "{\"tls\":true}"));
+    auto received = broker.take(queue, 1, 10s);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].body, "{\"tls\":true}");
+    broker.delete_queue(queue);
+  }
   broker.delete_exchange(exchange);
 }
 

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -170,10 +171,16 @@ Result<void> AmqpSession::ensure_connected() {
   }
   if (info.ssl) {
     // The system's trusted roots (SSL_CERT_FILE and SSL_CERT_DIR are honoured); the broker's
-    // certificate and its host name are both checked.
-    SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket)));
+    // certificate must name the URL's host. OpenSSL checks the name during the handshake, as a
+    // DNS name or, for an address, against the certificate's IP entries (the client library's
+    // own check knows DNS names only).
+    auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
+    SSL_CTX_set_default_verify_paths(ctx);
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, info.host) != 1)
+      X509_VERIFY_PARAM_set1_host(param, info.host, 0);
     amqp_ssl_socket_set_verify_peer(socket, 1);
-    amqp_ssl_socket_set_verify_hostname(socket, 1);
+    amqp_ssl_socket_set_verify_hostname(socket, 0);
   }
   timeval connect_timeout = to_timeval(settings_.connect_timeout);
   int rc = amqp_socket_open_noblock(socket, info.host, info.port, &connect_timeout);
