@@ -103,7 +103,6 @@ void AmqpConnectionPool::work_loop(Worker& worker) {
       // A connection that died while idle is noticed here and replaced by the operation.
       session.service();
       job->run(session);
-      job.reset();
       worker.connected = session.connected();
       lock.lock();
       if (!queue_.empty()) {
@@ -112,6 +111,12 @@ void AmqpConnectionPool::work_loop(Worker& worker) {
       } else if (!stopping_) {
         idle_.push_back(&worker);
       }
+      lock.unlock();
+      // The awaiting task resumes only once this connection can be had again, so that a task
+      // publishing one message after another keeps using one connection.
+      job->finish();
+      job.reset();
+      lock.lock();
       continue;
     }
     if (stopping_) break;

@@ -32,11 +32,14 @@ namespace korbal::common::amqp_detail {
 
 namespace asio = boost::asio;
 
-// One operation: runs on a connection's thread, or is aborted while it waits.
+// One operation: runs on a connection's thread and then completes, or is aborted while it waits.
 class AmqpJob {
  public:
   virtual ~AmqpJob() = default;
+  // Does the work and keeps its result.
   virtual void run(AmqpSession& session) = 0;
+  // Hands the kept result to the awaiting task.
+  virtual void finish() = 0;
   virtual void abort(Error error) = 0;
 };
 
@@ -50,15 +53,15 @@ class AmqpJobOf final : public AmqpJob {
                                asio::execution::outstanding_work.tracked)) {}
 
   void run(AmqpSession& session) override {
-    std::optional<Result<T>> result;
     try {
-      result.emplace(work_(session));
+      result_.emplace(work_(session));
     } catch (const std::exception& e) {
       session.drop();
-      result.emplace(fail(std::string("the AMQP operation threw: ") + e.what()));
+      result_.emplace(fail(std::string("the AMQP operation threw: ") + e.what()));
     }
-    complete(std::move(*result));
   }
+
+  void finish() override { complete(std::move(*result_)); }
 
   void abort(Error error) override { complete(std::unexpected(std::move(error))); }
 
@@ -73,6 +76,7 @@ class AmqpJobOf final : public AmqpJob {
   Work work_;
   Handler handler_;
   asio::any_io_executor executor_;
+  std::optional<Result<T>> result_;
 };
 
 class AmqpConnectionPool : public std::enable_shared_from_this<AmqpConnectionPool> {
