@@ -6,18 +6,24 @@ function(korbal_library name)
                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
 endfunction()
 
-# korbal_test(NAME LABEL unit|integration SOURCES ... LIBS ...)
+# korbal_test(NAME LABEL unit|integration [SERIAL] SOURCES ... LIBS ...)
 #   One GoogleTest executable; each test case becomes a ctest test carrying the label.
 #   Integration tests read the URLs of the servers that scripts/test-services started.
+#   SERIAL: the tests disturb a shared server (they stop it or drop its connections), so ctest
+#   runs each of them alone.
 function(korbal_test name)
-  cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "LABEL" "SOURCES;LIBS" ${ARGN})
+  set(serial)
+  if(T_SERIAL)
+    set(serial RUN_SERIAL TRUE)
+  endif()
   if(NOT T_LABEL)
     message(FATAL_ERROR "korbal_test(${name}): LABEL unit or integration is required")
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
-    PROPERTIES LABELS ${T_LABEL}
+    PROPERTIES LABELS ${T_LABEL} ${serial}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60)
 endfunction()

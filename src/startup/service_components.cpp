@@ -27,8 +27,16 @@ void ServiceComponents::create_rpc_pool(std::vector<std::string> rpc_urls) {
   rpc_pool_.emplace(std::move(rpc_urls), 3, std::chrono::milliseconds(300), "");
 }
 
-boost::asio::awaitable<StepResult<>> ServiceComponents::create_publisher(std::string, std::string) {
-  not_built("the event publisher");
+boost::asio::awaitable<StepResult<>> ServiceComponents::create_publisher(std::string amqp_url,
+                                                                         std::string events_exchange_name) {
+  // The declaration is the first contact with the broker.
+  std::string kind = "fanout";
+  common::FieldTable arguments;
+  auto created = co_await common::AmqpPublisher::create(std::move(amqp_url), std::move(events_exchange_name),
+                                                        std::move(kind), std::move(arguments));
+  if (!created) co_return std::unexpected(Fatal{created.error().message, std::move(created.error().cause)});
+  publisher_.emplace(std::move(*created));
+  co_return StepResult<>{};
 }
 
 void ServiceComponents::create_block_channel() {

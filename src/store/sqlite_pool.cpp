@@ -1,5 +1,7 @@
 #include "korbal_indexer/sqlite_pool.hpp"
 
+#include "korbal_common/available_cpus.hpp"
+
 #include <algorithm>
 #include <deque>
 #include <mutex>
@@ -8,7 +10,6 @@
 #include <variant>
 #include <vector>
 
-#include <sched.h>
 #include <sqlite3.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -54,13 +55,7 @@ struct SqlitePool::State {
 };
 
 std::size_t SqlitePool::default_max_size() {
-  // The CPUs this process may run on, not every CPU of the machine.
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  std::size_t count = 0;
-  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) count = static_cast<std::size_t>(CPU_COUNT(&cpus));
-  if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
-  return 2 * count;
+  return 2 * common::available_cpus();
 }
 
 Result<SqlitePool> SqlitePool::create(std::string path, std::size_t max_size) {

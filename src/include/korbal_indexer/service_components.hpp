@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "korbal_base/runtime.hpp"
+#include "korbal_common/clients/amqp_publisher.hpp"
 #include "korbal_common/korbal_rpc_pool.hpp"
 #include "korbal_indexer/rpc_poller.hpp"
 #include "korbal_indexer/startup.hpp"
@@ -29,6 +30,8 @@ class ServiceComponents final : public Components {
  private:
   Runtime& runtime_;
   std::optional<common::KorbalRpcPool> rpc_pool_;
+  // Built and its exchange declared by create_publisher; the parser task publishes through it.
+  std::optional<common::AmqpPublisher> publisher_;
   // The sending end goes to the poller, the receiving end to the parser task.
   std::optional<BlockSender> block_sender_;
   std::optional<BlockReceiver> block_receiver_;

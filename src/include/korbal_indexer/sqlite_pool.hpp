@@ -20,7 +20,7 @@ namespace korbal::indexer {
 
 class SqlitePool {
  public:
-  // Twice the number of logical processors.
+  // Twice the number of CPUs available to the process.
   static std::size_t default_max_size();
 
   // A pool over `path`; opens nothing yet. Fails only for an unusable size.

@@ -3,6 +3,7 @@
 // destroyed when the test ends; `run_async` runs a coroutine on it to completion.
 
 #include <chrono>
+#include <future>
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>

@@ -26,5 +26,16 @@ inline std::string redis_url() {
 inline std::string amqp_url() {
   return service_url("KORBAL_TEST_AMQP_URL");
 }
+// The broker's TLS listener, with a certificate signed by the CA in `test_ca_file()`.
+inline std::string amqps_url() {
+  return service_url("KORBAL_TEST_AMQPS_URL");
+}
+inline std::string test_ca_file() {
+  return service_url("KORBAL_TEST_CA_FILE");
+}
+// The folder of the running servers, for `scripts/test-services ctl`.
+inline std::string services_dir() {
+  return service_url("KORBAL_TEST_SERVICES_DIR");
+}
 
 }  // namespace korbal::testing

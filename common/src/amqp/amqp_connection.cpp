@@ -1,0 +1,50 @@
+#include "korbal_common/amqp/amqp_connection.hpp"
+
+#include "amqp_connection_pool.hpp"
+#include "korbal_common/available_cpus.hpp"
+
+namespace korbal::common {
+
+AmqpConnection::AmqpConnection(std::string exchange_name, std::string second_name,
+                               std::shared_ptr<amqp_detail::AmqpConnectionPool> pool)
+    : exchange_name_(std::move(exchange_name)),
+      second_name_(std::move(second_name)),
+      pool_(std::move(pool)) {}
+
+Result<AmqpConnection> AmqpConnection::create(std::optional<std::string> exchange_name,
+                                              std::optional<std::string> second_name, std::string url,
+                                              AmqpConnectionSettings settings) {
+  std::size_t max_size = settings.max_size != 0 ? settings.max_size : 2 * available_cpus();
+  std::shared_ptr<amqp_detail::AmqpConnectionPool> pool;
+  try {
+    pool = std::make_shared<amqp_detail::AmqpConnectionPool>(std::move(url), max_size, settings);
+  } catch (const std::exception& e) {
+    return fail(std::string("could not build the AMQP connection pool: ") + e.what());
+  }
+  return AmqpConnection(std::move(exchange_name).value_or(""), std::move(second_name).value_or(""),
+                        std::move(pool));
+}
+
+boost::asio::awaitable<Result<void>> AmqpConnection::create_exchange(std::string kind,
+                                                                     FieldTable arguments) const {
+  auto work = [this, &kind, &arguments](amqp_detail::AmqpSession& session) {
+    return session.declare_exchange(exchange_name_, kind, arguments);
+  };
+  co_return co_await pool_->run<void>(std::move(work));
+}
+
+boost::asio::awaitable<Result<void>> AmqpConnection::publish_message(
+    std::string_view routing_key, std::string_view body, const BasicProperties& properties) const {
+  // The exchange name is copied (a short text): the operation may still wait in the queue when
+  // this copy of the connection is gone.
+  auto work = [exchange = exchange_name_, routing_key, body, &properties](amqp_detail::AmqpSession& session) {
+    return session.publish_confirmed(exchange, routing_key, body, properties);
+  };
+  co_return co_await pool_->run<void>(std::move(work));
+}
+
+std::size_t AmqpConnection::pool_connections() const {
+  return pool_->connections();
+}
+
+}  // namespace korbal::common

@@ -1,0 +1,33 @@
+#include "korbal_common/clients/amqp_publisher.hpp"
+
+#include "korbal_base/log.hpp"
+
+namespace korbal::common {
+
+boost::asio::awaitable<std::expected<AmqpPublisher, AmqpPublisher::StartError>> AmqpPublisher::create(
+    std::string url, std::string exchange_name, std::string kind, FieldTable arguments,
+    AmqpConnectionSettings settings) {
+  auto connection = AmqpConnection::create(std::move(exchange_name), std::nullopt, std::move(url), settings);
+  if (!connection)
+    co_return std::unexpected(StartError{"[AmqpPublisherClient] Failed to establish amqp connection",
+                                         std::move(connection.error())});
+  auto declared = co_await connection->create_exchange(std::move(kind), std::move(arguments));
+  if (!declared)
+    co_return std::unexpected(
+        StartError{"[AmqpPublisherClient] Failed to declare exchange", std::move(declared.error())});
+  co_return AmqpPublisher(std::move(*connection));
+}
+
+boost::asio::awaitable<Result<void>> AmqpPublisher::publish_message(
+    std::string_view body, BasicProperties properties, std::optional<std::string_view> routing_key) const {
+  static const auto log = korbal::log::target("common::clients::amqp_publisher");
+  std::string_view key = routing_key.value_or(std::string_view{});
+  auto published = co_await connection_.publish_message(key, body, properties);
+  if (published) co_return published;
+  std::string text =
+      "[AmqpPublisherClient] Failed to publish message to amqp due to: " + published.error().message();
+  log->error("{}", text);
+  co_return fail(std::move(text));
+}
+
+}  // namespace korbal::common

@@ -1,0 +1,185 @@
+// The AMQP connection and publisher against the test broker: the declaration, the published
+// message, confirms, the pool's size and TLS.
+
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "korbal_common/clients/amqp_publisher.hpp"
+#include "korbal_test/amqp_test_broker.hpp"
+#include "korbal_test/async.hpp"
+#include "korbal_test/log_capture.hpp"
+#include "korbal_test/services.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using korbal::Result;
+using korbal::common::AmqpConnectionSettings;
+using korbal::common::AmqpPublisher;
+using korbal::testing::run_async;
+using korbal::testing::TestBroker;
+using korbal::testing::unique_name;
+namespace asio = boost::asio;
+
+auto create_publisher(const std::string& url, const std::string& exchange,
+                      AmqpConnectionSettings settings = {}) {
+  return run_async(AmqpPublisher::create(url, exchange, "fanout", {}, settings), 30s);
+}
+
+Result<void> publish(const AmqpPublisher& publisher, const std::string& body) {
+  return run_async(publisher.publish_message(body), 30s);
+}
+
+TEST(AmqpPublisherBroker, DeclaresADurableFanoutExchangeAndAcceptsItAgain) {
+  auto url = korbal::testing::amqp_url();
+  auto exchange = unique_name("declare");
+  ASSERT_TRUE(create_publisher(url, exchange));
+  TestBroker broker(url);
+  EXPECT_TRUE(broker.exchange_is(exchange, "fanout", true)) << broker.last_error();
+  EXPECT_TRUE(create_publisher(url, exchange)) << "an equal exchange is declared again without complaint";
+  broker.delete_exchange(exchange);
+}
+
+TEST(AmqpPublisherBroker, AnExchangeOfAnotherShapeFailsTheDeclaration) {
+  auto url = korbal::testing::amqp_url();
+  struct Case {
+    const char* kind;
+    bool durable;
+  } cases[] = {{"direct", true}, {"fanout", false}};
+  TestBroker broker(url);
+  for (const auto& c : cases) {
+    auto exchange = unique_name("shape");
+    ASSERT_TRUE(broker.declare_exchange(exchange, c.kind, c.durable)) << broker.last_error();
+    auto created = create_publisher(url, exchange);
+    ASSERT_FALSE(created) << c.kind;
+    EXPECT_EQ(created.error().message, "[AmqpPublisherClient] Failed to declare exchange");
+    std::string cause = created.error().cause.debug();
+    EXPECT_NE(cause.find("PRECONDITION_FAILED"), std::string::npos) << cause;
+    EXPECT_EQ(cause.find(":guest@"), std::string::npos) << cause;
+    broker.delete_exchange(exchange);
+  }
+}
+
+TEST(AmqpPublisherBroker, TheMessageArrivesExactlyAsGiven) {
+  auto url = korbal::testing::amqp_url();
+  auto exchange = unique_name("message");
+  auto publisher = create_publisher(url, exchange);
+  ASSERT_TRUE(publisher);
+  TestBroker broker(url);
+  auto queue = exchange + "-q";
+  broker.bind_queue(queue, exchange);
+
+  const std::string body = R"({"span_id":"a\u00e9","n":[0,255]})";
+  ASSERT_TRUE(publish(*publisher, body));
+  auto received = broker.take(queue, 1, 10s);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].body, body);
+  EXPECT_EQ(received[0].exchange, exchange);
+  EXPECT_EQ(received[0].routing_key, "");
+  EXPECT_EQ(received[0].property_flags, 0u) << "no content property is set";
+  broker.delete_queue(queue);
+  broker.delete_exchange(exchange);
+}
+
+TEST(AmqpPublisherBroker, AnUnroutableMessageIsReturnedAndStillConfirmed) {
+  auto url = korbal::testing::amqp_url();
+  auto exchange = unique_name("unroutable");
+  auto publisher = create_publisher(url, exchange);
+  ASSERT_TRUE(publisher);
+  korbal::log::target("common::amqp")->set_level(spdlog::level::debug);
+  korbal::testing::LogCapture log("common::amqp");
+  EXPECT_TRUE(publish(*publisher, "{}"));
+  // The broker returns a message only when it was published as mandatory.
+  EXPECT_TRUE(log.contains("DEBUG", "The broker returned an unroutable message: 312 NO_ROUTE"));
+  TestBroker(url).delete_exchange(exchange);
+}
+
+TEST(AmqpPublisherBroker, APublishToADeletedExchangeIsAFailedAttempt) {
+  auto url = korbal::testing::amqp_url();
+  auto exchange = unique_name("deleted");
+  auto publisher = create_publisher(url, exchange);
+  ASSERT_TRUE(publisher);
+  TestBroker(url).delete_exchange(exchange);
+  korbal::testing::LogCapture log("common::clients::amqp_publisher");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto published = publish(*publisher, "{}");
+    ASSERT_FALSE(published) << "the exchange is not declared again";
+    EXPECT_TRUE(published.error().message().starts_with(
+        "[AmqpPublisherClient] Failed to publish message to amqp due to: "));
+    EXPECT_NE(published.error().message().find("NOT_FOUND"), std::string::npos)
+        << published.error().message();
+    EXPECT_EQ(published.error().chain().size(), 1u);
+  }
+  EXPECT_EQ(log.lines().size(), 2u);
+  EXPECT_TRUE(log.contains("ERROR", "[AmqpPublisherClient] Failed to publish message to amqp due to: "));
+}
+
+TEST(AmqpPublisherBroker, ConcurrentPublishesShareAtMostMaxSizeConnections) {
+  auto url = korbal::testing::amqp_url();
+  auto exchange = unique_name("pool");
+  AmqpConnectionSettings settings;
+  settings.max_size = 3;
+  auto publisher = create_publisher(url, exchange, settings);
+  ASSERT_TRUE(publisher);
+  TestBroker broker(url);
+  auto queue = exchange + "-q";
+  broker.bind_queue(queue, exchange);
+
+  constexpr int kMessages = 40;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kMessages; ++i) bodies.push_back("{\"n\":" + std::to_string(i) + "}");
+  std::vector<std::future<Result<void>>> results;
+  for (const auto& body : bodies)
+    results.push_back(asio::co_spawn(korbal::testing::test_runtime().executor(),
+                                     publisher->publish_message(body), asio::use_future));
+  for (auto& r : results) {
+    ASSERT_EQ(r.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(r.get());
+  }
+  EXPECT_LE(publisher->connection().pool_connections(), 3u);
+  EXPECT_EQ(broker.take(queue, kMessages, 10s).size(), static_cast<std::size_t>(kMessages));
+  EXPECT_TRUE(broker.take(queue, 1, 300ms).empty());
+  broker.delete_queue(queue);
+  broker.delete_exchange(exchange);
+}
+
+TEST(AmqpPublisherBroker, PublishesOverTlsTrustingTheSystemCaPaths) {
+  auto url = korbal::testing::amqps_url();
+  auto ca = korbal::testing::test_ca_file();
+  ASSERT_FALSE(url.empty() || ca.empty());
+  auto exchange = unique_name("tls");
+  AmqpConnectionSettings settings;
+  settings.max_size = 1;
+
+  // Without the test CA among the trusted roots the broker's certificate is refused.
+  ::setenv("SSL_CERT_FILE", "/nonexistent/ca.crt", 1);
+  auto untrusted = create_publisher(url, exchange, settings);
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().message, "[AmqpPublisherClient] Failed to declare exchange");
+
+  ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  TestBroker broker(korbal::testing::amqp_url());
+  // The certificate names both; the URL's host is checked as a name or as an address.
+  std::string by_address = url;
+  by_address.replace(by_address.find("@localhost:"), 11, "@127.0.0.1:");
+  for (const auto& tls_url : {url, by_address}) {
+    auto publisher = create_publisher(tls_url, exchange, settings);
+    ASSERT_TRUE(publisher) << tls_url << ": " << publisher.error().cause.debug();
+    auto queue = exchange + "-q";
+    broker.bind_queue(queue, exchange);
+    ASSERT_TRUE(publish(*publisher, "{\"tls\":true}"));
+    auto received = broker.take(queue, 1, 10s);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].body, "{\"tls\":true}");
+    broker.delete_queue(queue);
+  }
+  broker.delete_exchange(exchange);
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+// The AMQP connection pool without a broker: what building it does, unreachable and stalling
+// brokers, cancelled waiters and the pool's shutdown.
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "korbal_common/amqp/amqp_connection.hpp"
+#include "korbal_common/clients/amqp_publisher.hpp"
+#include "korbal_test/async.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using korbal::Result;
+using korbal::common::AmqpConnection;
+using korbal::common::AmqpConnectionSettings;
+using korbal::common::AmqpPublisher;
+namespace asio = boost::asio;
+
+constexpr const char* kPassword = "s3cret-pw";
+
+// A loopback port that accepts TCP connections into its backlog and never answers: a broker
+// that hangs after the TCP handshake.
+class StallingListener {
+ public:
+  StallingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~StallingListener() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::string url() const {
+    return "amqp://user:" + std::string(kPassword) + "@127.0.0.1:" + std::to_string(port_) + "/%2f";
+  }
+  // Whether a client has connected (a connection waits in the backlog).
+  bool contacted() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A URL on a loopback port where nothing listens.
+std::string refused_url() {
+  StallingListener listener;
+  std::string url = listener.url();
+  listener.close();
+  return url;
+}
+
+AmqpConnectionSettings quick(std::size_t max_size) {
+  AmqpConnectionSettings settings;
+  settings.max_size = max_size;
+  settings.connect_timeout = 300ms;
+  settings.rpc_timeout = 300ms;
+  settings.confirm_timeout = 300ms;
+  return settings;
+}
+
+// Starts one publish through `connection` on `executor`; its result arrives in the future.
+std::future<Result<void>> start_publish(const AmqpConnection& connection, const auto& executor,
+                                        asio::cancellation_slot slot = {}) {
+  auto task = [](const AmqpConnection& c) -> asio::awaitable<Result<void>> {
+    co_return co_await c.publish_message("", "body", {});
+  };
+  auto promise = std::make_shared<std::promise<Result<void>>>();
+  auto future = promise->get_future();
+  asio::co_spawn(executor, task(connection),
+                 asio::bind_cancellation_slot(slot, [promise](std::exception_ptr, Result<void> r) {
+                   promise->set_value(std::move(r));
+                 }));
+  return future;
+}
+
+TEST(AmqpConnection, BuildingThePoolContactsNobody) {
+  StallingListener broker;
+  auto connection = AmqpConnection::create("events", std::nullopt, broker.url());
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(connection->exchange_name(), "events");
+  EXPECT_EQ(connection->second_name(), "");
+  EXPECT_EQ(connection->pool_connections(), 0u);
+  EXPECT_FALSE(broker.contacted());
+
+  auto unnamed = AmqpConnection::create(std::nullopt, std::nullopt, "not a url at all");
+  ASSERT_TRUE(unnamed) << "the URL is looked at only when a connection is opened";
+  EXPECT_EQ(unnamed->exchange_name(), "");
+}
+
+TEST(AmqpConnection, FailedOperationsNameTheBrokerWithoutItsPassword) {
+  const std::string refused = refused_url();
+  const std::string shown = "amqp://127.0.0.1:" + refused.substr(refused.rfind(':') + 1, 5);
+  struct Case {
+    std::string url;
+    std::string expected;
+  } cases[] = {
+      {refused, "could not connect to amqp://127.0.0.1:"},
+      {"ftp://user:" + std::string(kPassword) + "@127.0.0.1:1/", "cannot be used"},
+  };
+  for (const auto& c : cases) {
+    auto connection = AmqpConnection::create("events", std::nullopt, c.url, quick(2));
+    ASSERT_TRUE(connection);
+    auto declared = korbal::testing::run_async(connection->create_exchange("fanout", {}), 10s);
+    auto published = korbal::testing::run_async(connection->publish_message("", "{}", {}), 10s);
+    for (const auto* result : {&declared, &published}) {
+      ASSERT_FALSE(*result) << c.url;
+      EXPECT_NE(result->error().debug().find(c.expected), std::string::npos) << result->error().debug();
+      EXPECT_EQ(result->error().debug().find(kPassword), std::string::npos) << result->error().debug();
+    }
+  }
+}
+
+TEST(AmqpConnection, ABrokerThatHangsAfterConnectingFailsWithinTheTimeout) {
+  StallingListener broker;
+  auto connection = AmqpConnection::create("events", std::nullopt, broker.url(), quick(1));
+  ASSERT_TRUE(connection);
+  auto started = std::chrono::steady_clock::now();
+  auto published = korbal::testing::run_async(connection->publish_message("", "{}", {}), 10s);
+  EXPECT_FALSE(published);
+  EXPECT_TRUE(broker.contacted());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST(AmqpPublisher, ABrokerThatIsDownFailsTheDeclarationWithoutThePassword) {
+  auto created =
+      korbal::testing::run_async(AmqpPublisher::create(refused_url(), "events", "fanout", {}), 10s);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message, "[AmqpPublisherClient] Failed to declare exchange");
+  EXPECT_EQ(created.error().cause.debug().find(kPassword), std::string::npos);
+}
+
+TEST(AmqpConnectionPool, ACancelledWaiterGivesBackItsPlace) {
+  StallingListener broker;
+  auto connection = AmqpConnection::create("events", std::nullopt, broker.url(), quick(1));
+  ASSERT_TRUE(connection);
+  auto strand = asio::make_strand(korbal::testing::test_runtime().executor());
+
+  // The only connection is busy with a broker that never answers; the next caller waits.
+  auto first = start_publish(*connection, strand);
+  asio::cancellation_signal cancel;
+  auto waiting = start_publish(*connection, strand, cancel.slot());
+  std::this_thread::sleep_for(50ms);
+  asio::post(strand, [&cancel] { cancel.emit(asio::cancellation_type::all); });
+  ASSERT_EQ(waiting.wait_for(200ms), std::future_status::ready) << "the waiter must end at once";
+  auto cancelled = waiting.get();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message(), "the AMQP operation was cancelled");
+
+  // The place is not lost: a later caller gets the connection once the first is done.
+  auto later = start_publish(*connection, strand);
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(later.wait_for(10s), std::future_status::ready);
+  auto result = later.get();
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message(), "the AMQP operation was cancelled");
+  EXPECT_EQ(connection->pool_connections(), 1u);
+}
+
+TEST(AmqpConnectionPool, ShutdownFailsQueuedOperationsAndWaitsForTheRunningOne) {
+  StallingListener broker;
+  std::optional<AmqpConnection> connection =
+      *AmqpConnection::create("events", std::nullopt, broker.url(), quick(1));
+  // On a strand, the operations reach the pool in the order they are started.
+  auto executor = asio::make_strand(korbal::testing::test_runtime().executor());
+  auto running = start_publish(*connection, executor);
+  std::vector<std::future<Result<void>>> queued;
+  for (int i = 0; i < 3; ++i) queued.push_back(start_publish(*connection, executor));
+  std::this_thread::sleep_for(50ms);
+
+  connection.reset();  // the last reference: the pool shuts down here
+  for (auto& f : queued) {
+    ASSERT_EQ(f.wait_for(1s), std::future_status::ready);
+    auto r = f.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "the AMQP connection pool was shut down");
+  }
+  // The running operation ended before the pool's thread was joined.
+  ASSERT_EQ(running.wait_for(1s), std::future_status::ready);
+  EXPECT_FALSE(running.get());
+}
+
+}  // namespace

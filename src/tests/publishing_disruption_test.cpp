@@ -1,0 +1,142 @@
+// Per-slot publishing while the test broker drops its connections or stops and starts again:
+// every envelope still arrives within its delivery window.
+
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "korbal_indexer/publishing.hpp"
+#include "korbal_test/amqp_test_broker.hpp"
+#include "korbal_test/async.hpp"
+#include "korbal_test/log_capture.hpp"
+#include "korbal_test/services.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using korbal::common::AmqpPublisher;
+using korbal::common::GenericOtelEventPayload;
+using korbal::indexer::PublishRetry;
+using korbal::indexer::SlotPublishOutcome;
+namespace asio = boost::asio;
+
+std::vector<GenericOtelEventPayload> batch(int first, int count) {
+  std::vector<GenericOtelEventPayload> list;
+  for (int i = first; i < first + count; ++i) {
+    GenericOtelEventPayload p;
+    p.span_id = "span-" + std::to_string(i);
+    p.name = "Minter::Mint";
+    list.push_back(std::move(p));
+  }
+  return list;
+}
+
+std::set<std::string> bodies_of(const std::vector<GenericOtelEventPayload>& list) {
+  std::set<std::string> bodies;
+  for (const auto& p : list) bodies.insert(korbal::common::to_json(p));
+  return bodies;
+}
+
+class PublishingDisruption : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    url_ = korbal::testing::amqp_url();
+    exchange_ = korbal::testing::unique_name("disrupted");
+    auto created = korbal::testing::run_async(AmqpPublisher::create(url_, exchange_, "fanout", {}), 30s);
+    ASSERT_TRUE(created);
+    publisher_.emplace(*created);
+    broker_.emplace(url_);
+    queue_ = exchange_ + "-q";
+    broker_->bind_queue(queue_, exchange_);
+  }
+  void TearDown() override {
+    if (stopped_) korbal::testing::broker_ctl("start_app");
+    if (broker_) {
+      broker_->delete_queue(queue_);
+      broker_->delete_exchange(exchange_);
+    }
+  }
+
+  std::future<SlotPublishOutcome> start(std::vector<GenericOtelEventPayload> list, std::uint64_t slot,
+                                        PublishRetry retry) {
+    return asio::co_spawn(
+        korbal::testing::test_runtime().executor(),
+        korbal::indexer::publish_envelopes_concurrently(std::move(list), *publisher_, slot, retry),
+        asio::use_future);
+  }
+
+  // The bodies that reached the queue (a retried envelope may arrive twice), until every one of
+  // `sent` is among them or a deadline passed.
+  std::set<std::string> received(const std::set<std::string>& sent) {
+    std::set<std::string> bodies;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      std::size_t missing = 0;
+      for (const auto& body : sent) missing += !bodies.contains(body);
+      if (missing == 0 || std::chrono::steady_clock::now() > deadline) return bodies;
+      for (const auto& m : broker_->take(queue_, missing, 10s)) bodies.insert(m.body);
+    }
+  }
+
+  std::string url_, exchange_, queue_;
+  std::optional<AmqpPublisher> publisher_;
+  std::optional<korbal::testing::TestBroker> broker_;
+  bool stopped_ = false;
+};
+
+TEST_F(PublishingDisruption, ConnectionsClosedMidRunLoseNoEnvelope) {
+  korbal::testing::LogCapture publisher_log("common::clients::amqp_publisher");
+  auto closed = std::async(std::launch::async, [] {
+    return korbal::testing::broker_ctl("close_all_connections test-disruption");
+  });
+  // Slots are published one after the other until the connections have been closed, and one
+  // slot more after that.
+  std::set<std::string> sent;
+  int first = 0;
+  bool after_close = false;
+  for (std::uint64_t slot = 1; slot < 1000; ++slot) {
+    after_close = closed.wait_for(0s) == std::future_status::ready;
+    auto list = batch(first, 300);
+    first += 300;
+    sent.merge(bodies_of(list));
+    auto outcome = start(std::move(list), slot, PublishRetry{100ms, 1s, 60s});
+    ASSERT_EQ(outcome.wait_for(90s), std::future_status::ready);
+    EXPECT_TRUE(outcome.get().all_confirmed()) << "slot " << slot;
+    if (after_close) break;
+  }
+  ASSERT_TRUE(closed.get());
+  EXPECT_FALSE(publisher_log.lines().empty()) << "the close should have hit publishes in progress";
+
+  auto bodies = received(sent);
+  for (const auto& body : sent) EXPECT_TRUE(bodies.contains(body)) << body;
+}
+
+TEST_F(PublishingDisruption, ABrokerStoppedAndStartedWithinTheWindowLosesNoEnvelope) {
+  korbal::testing::LogCapture publisher_log("common::clients::amqp_publisher");
+  ASSERT_TRUE(korbal::testing::broker_ctl("stop_app"));
+  stopped_ = true;
+
+  auto list = batch(0, 20);
+  auto sent = bodies_of(list);
+  auto outcome = start(std::move(list), 1, PublishRetry{200ms, 1s, 90s});
+  // Every envelope has failed once before the broker comes back.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (publisher_log.lines().size() < 20 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_GE(publisher_log.lines().size(), 20u);
+  ASSERT_TRUE(korbal::testing::broker_ctl("start_app"));
+  stopped_ = false;
+
+  ASSERT_EQ(outcome.wait_for(90s), std::future_status::ready);
+  auto result = outcome.get();
+  EXPECT_EQ(result.published, 20u);
+  EXPECT_TRUE(result.all_confirmed()) << result.last_error.value_or("");
+  EXPECT_EQ(received(sent), sent);
+}
+
+}  // namespace

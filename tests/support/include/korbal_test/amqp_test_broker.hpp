@@ -1,0 +1,58 @@
+#pragma once
+// The test's own view of the broker, beside the code under test: a plain synchronous client
+// that sets up exchanges and queues, reads what arrived and drives the broker through
+// `scripts/test-services ctl`.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korbal::testing {
+
+// A message as a queue holds it.
+struct ReceivedMessage {
+  std::string body;
+  std::string exchange;
+  std::string routing_key;
+  std::uint32_t property_flags = 0;  // the content header's property flags; 0 when none is set
+};
+
+class TestBroker {
+ public:
+  explicit TestBroker(const std::string& url);
+  ~TestBroker();
+  TestBroker(const TestBroker&) = delete;
+  TestBroker& operator=(const TestBroker&) = delete;
+
+  // False when the broker refused (the error text then says why).
+  bool declare_exchange(const std::string& name, const std::string& kind, bool durable);
+  // Whether the exchange exists with exactly this kind and durability: a passive check plus a
+  // redeclaration that the broker would refuse on any difference.
+  bool exchange_is(const std::string& name, const std::string& kind, bool durable);
+  void delete_exchange(const std::string& name);
+  // A durable queue bound to `exchange` with an empty binding key.
+  void bind_queue(const std::string& queue, const std::string& exchange);
+  void delete_queue(const std::string& queue);
+  // Takes messages off `queue` until `count` arrived or `timeout` passed.
+  std::vector<ReceivedMessage> take(const std::string& queue, std::size_t count,
+                                    std::chrono::milliseconds timeout);
+  const std::string& last_error() const { return last_error_; }
+
+ private:
+  bool ok(const char* what);
+  void reconnect();
+  std::string url_;
+  void* conn_ = nullptr;
+  std::string last_error_;
+};
+
+// A name no other test uses: `prefix`, the process id and a counter.
+std::string unique_name(const std::string& prefix);
+
+// Runs `rabbitmqctl ARGS` on the test broker (through scripts/test-services ctl); true on
+// success. Waits at most a minute.
+bool broker_ctl(const std::string& args);
+
+}  // namespace korbal::testing
