@@ -3,7 +3,6 @@
 #include <stdexcept>
 
 #include <tbb/task_arena.h>
-#include <tbb/task_group.h>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 
@@ -105,22 +104,35 @@ Runtime& Runtime::of(const asio::any_io_executor& executor) {
 struct ComputePool::State {
   explicit State(unsigned threads) : arena(static_cast<int>(threads)) {}
   tbb::task_arena arena;
-  tbb::task_group group;
 };
 
-ComputePool::ComputePool(unsigned threads) : state_(std::make_unique<State>(threads)) {}
+// Two entry threads: one parse at a time is the common case, a second keeps a release or a
+// short job from waiting behind it.
+ComputePool::ComputePool(unsigned threads) : state_(std::make_unique<State>(threads)), entry_(2) {}
 
 ComputePool::~ComputePool() {
   wait();
 }
 
+void ComputePool::enter(const std::function<void()>& work) {
+  state_->arena.execute(work);
+}
+
 void ComputePool::submit(Job job) {
   auto shared = std::make_shared<Job>(std::move(job));
-  state_->arena.execute([&] { state_->group.run([shared] { (*shared)(); }); });
+  asio::post(entry_, [this, shared] {
+    try {
+      enter([&] { (*shared)(); });
+    } catch (const std::exception& e) {
+      logger()->error("A compute job threw: {}", e.what());
+    } catch (...) {
+      logger()->error("A compute job threw an exception of unknown type");
+    }
+  });
 }
 
 void ComputePool::wait() {
-  state_->arena.execute([&] { state_->group.wait(); });
+  entry_.join();
 }
 
 }  // namespace korbal

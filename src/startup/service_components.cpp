@@ -1,22 +1,9 @@
 #include "korbal_indexer/service_components.hpp"
 
 #include "korbal_indexer/deposit_address_cache.hpp"
-
-#include <cstdio>
-#include <cstdlib>
+#include "korbal_indexer/parser_task.hpp"
 
 namespace korbal::indexer {
-namespace {
-
-// Stops the process where the service reaches a component that this build does not have yet.
-[[noreturn]] void not_built(const char* component) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "korbal-program-indexer: %s is not built yet; the service cannot run\n", component);
-  std::fflush(stderr);
-  std::_Exit(101);
-}
-
-}  // namespace
 
 boost::asio::awaitable<Result<std::uint64_t>> ServiceComponents::get_slot() {
   // The pool's error already carries the client error's text.
@@ -58,19 +45,31 @@ boost::asio::awaitable<Result<std::uint64_t>> ServiceComponents::initial_load(st
 
 void ServiceComponents::spawn_refresh(std::string rpc_url, std::uint64_t interval_secs) {
   // Never awaited: the task runs until the runtime shuts down.
-  spawn(runtime_.executor(), periodic_gpa_refresh(std::move(rpc_url), *redis_pool_, interval_secs));
+  runtime_.tasks().spawn("deposit-address refresh",
+                         periodic_gpa_refresh(std::move(rpc_url), *redis_pool_, interval_secs),
+                         TaskKind::LongRunning);
 }
 
 JoinHandle ServiceComponents::spawn_poller(std::uint64_t start_slot) {
   BlockSender sender = std::move(*block_sender_);
   block_sender_.reset();
   return runtime_.tasks().spawn(
-      "poller", poll_blocks_with_channel(*rpc_pool_, start_slot, std::move(sender),
-                                         sdk::CommitmentConfig{sdk::CommitmentLevel::Finalized}));
+      "poller",
+      poll_blocks_with_channel(*rpc_pool_, start_slot, std::move(sender),
+                               sdk::CommitmentConfig{sdk::CommitmentLevel::Finalized}),
+      TaskKind::LongRunning);
 }
 
-JoinHandle ServiceComponents::spawn_parser(SqlitePool, std::string) {
-  not_built("the parser task");
+JoinHandle ServiceComponents::spawn_parser(SqlitePool sqlite_pool, std::string db_commitment) {
+  BlockReceiver receiver = std::move(*block_receiver_);
+  block_receiver_.reset();
+  common::AmqpPublisher publisher = std::move(*publisher_);
+  publisher_.reset();
+  return runtime_.tasks().spawn(
+      "parser",
+      consume_blocks_and_publish(std::move(receiver), std::move(publisher), std::move(sqlite_pool),
+                                 std::move(db_commitment), *redis_pool_, *rpc_pool_),
+      TaskKind::LongRunning);
 }
 
 }  // namespace korbal::indexer

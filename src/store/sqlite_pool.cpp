@@ -209,6 +209,17 @@ long long Statement::column_int64(int index) const {
   return sqlite3_column_int64(stmt_, index);
 }
 
+std::string Statement::column_text(int index) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)))
+              : std::string();
+}
+
+std::optional<std::string> Statement::column_optional_text(int index) const {
+  if (sqlite3_column_type(stmt_, index) == SQLITE_NULL) return std::nullopt;
+  return column_text(index);
+}
+
 bool Statement::column_is_integer(int index) const {
   return sqlite3_column_type(stmt_, index) == SQLITE_INTEGER;
 }

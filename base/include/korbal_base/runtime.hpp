@@ -22,6 +22,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,10 +33,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-// Two habits keep coroutines clear of g++ 12 faults: never co_await inside a condition
-// (`if (co_await f())`, `if (auto r = co_await f())`, `while`, `?:`, `&&`): bind the result to a
-// local first; and build non-trivial temporaries (lambdas with owning captures, std::function)
-// before the co_await expression that uses them.
+// Habits that keep coroutines clear of g++ 12 faults: never co_await inside a condition
+// (`if (co_await f())`, `while`, `?:`, `&&`): bind the result to a local first; and make the
+// awaited operation in a statement of its own, then `co_await std::move(op)`: a co_await whose
+// full expression builds other temporaries (strings, lambdas, shared handles, returned records)
+// can destroy them twice. Build closures that own state in plain functions, not in coroutines.
 
 namespace korbal {
 
@@ -82,7 +85,8 @@ class Runtime {
   bool shut_down_ = false;
 };
 
-// The data-parallel pool (oneTBB's work-stealing threads in an arena of the runtime's own).
+// The data-parallel pool: oneTBB's work-stealing threads in an arena of the runtime's own, entered
+// from a few threads of its own so that no runtime worker waits for a parallel algorithm.
 class ComputePool {
  public:
   using Job = std::move_only_function<void()>;
@@ -91,92 +95,79 @@ class ComputePool {
   ComputePool(const ComputePool&) = delete;
   ComputePool& operator=(const ComputePool&) = delete;
 
-  // Runs `job` on one of the pool's threads; inside it, oneTBB's parallel algorithms use the pool.
+  // The threads that enter the arena.
+  asio::thread_pool::executor_type entry() { return entry_.get_executor(); }
+  // Runs `work` inside the arena on the calling thread, which takes part in it.
+  template <class F>
+  std::invoke_result_t<F&> execute(F& work) {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+      enter([&] { work(); });
+    } else {
+      std::optional<R> result;
+      enter([&] { result.emplace(work()); });
+      return std::move(*result);
+    }
+  }
+  // Runs `job` on an entry thread, in the arena, with nobody waiting for it.
   void submit(Job job);
-  // Waits until every submitted job has ended.
+  // Waits until every submitted job and every work in the arena has ended.
   void wait();
 
  private:
+  void enter(const std::function<void()>& work);
   struct State;
   std::unique_ptr<State> state_;
+  asio::thread_pool entry_;
 };
 
 namespace detail {
 
-// A result carried across threads: a value, nothing for void, and room for "not yet".
-template <class R>
-using Carried = std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>;
-
 template <class R, class F>
-Carried<R> call_carried(F& work) {
-  if constexpr (std::is_void_v<R>) {
-    work();
-    return {};
-  } else {
-    return Carried<R>(work());
-  }
+asio::awaitable<R> call_work(F work) {
+  co_return work();
 }
 
-template <class R>
-R unwrap_carried(Carried<R>&& carried) {
-  if constexpr (!std::is_void_v<R>) return std::move(*carried);
+// Starts `work` as a coroutine on `executor`; awaiting the result resumes the awaiting task on its
+// own executor. Work once handed over runs to its end: the awaiting task's cancellation is not
+// passed on (a spawned coroutine cancelled before its first run would fail outside any handler),
+// and the task sees it at its next wait. A plain function, so that no closure or temporary lives
+// in a coroutine frame.
+template <class Executor, class F>
+asio::awaitable<std::invoke_result_t<F&>> spawn_work(const Executor& executor, F work) {
+  using R = std::invoke_result_t<F&>;
+  return asio::co_spawn(executor, call_work<R, F>(std::move(work)),
+                        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
-// Runs `work` through `submit` (a callable taking a move-only job) and completes `handler` on
-// its own executor with the exception or the result.
-template <class R, class F, class Submit>
-struct SubmitWork {
+// `work` run inside the compute pool's arena.
+template <class F>
+struct InArena {
+  ComputePool* pool;
   F work;
-  Submit submit;
-
-  template <class Handler>
-  void operator()(Handler handler) {
-    auto executor =
-        asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    submit([work = std::move(work), handler = std::move(handler), executor]() mutable {
-      std::exception_ptr error;
-      Carried<R> result{};
-      try {
-        result = call_carried<R>(work);
-      } catch (...) {
-        error = std::current_exception();
-      }
-      asio::post(executor, [handler = std::move(handler), error, result = std::move(result)]() mutable {
-        std::move(handler)(error, std::move(result));
-      });
-    });
-  }
+  std::invoke_result_t<F&> operator()() { return pool->execute(work); }
 };
-
-template <class F, class Submit>
-asio::awaitable<std::invoke_result_t<F>> await_submitted(F work, Submit submit) {
-  using R = std::invoke_result_t<F>;
-  // Built outside the co_await expression: g++ 12 mishandles non-trivial temporaries there.
-  auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Carried<R>)>(
-      SubmitWork<R, F, Submit>{std::move(work), std::move(submit)}, asio::use_awaitable);
-  Carried<R> carried = co_await std::move(op);
-  co_return unwrap_carried<R>(std::move(carried));
-}
 
 }  // namespace detail
 
 // Runs `work` on the blocking pool of the awaiting task's runtime and resumes the task on its
 // own executor with the result. An exception thrown by `work` is rethrown in the awaiting task.
 template <class F>
-asio::awaitable<std::invoke_result_t<F>> run_blocking(F work) {
-  asio::thread_pool& pool = Runtime::of(co_await asio::this_coro::executor).blocking_pool();
-  auto submit = [&pool](auto job) { asio::post(pool, std::move(job)); };
-  co_return co_await detail::await_submitted(std::move(work), submit);
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto spawned = detail::spawn_work(Runtime::of(executor).blocking_pool().get_executor(), std::move(work));
+  co_return co_await std::move(spawned);
 }
 
 // Runs `work` on the compute pool of the awaiting task's runtime, where oneTBB's parallel
 // algorithms spread it over the pool without blocking a runtime worker; resumes the task on its
 // own executor with the result or the exception.
 template <class F>
-asio::awaitable<std::invoke_result_t<F>> run_compute(F work) {
-  ComputePool& pool = Runtime::of(co_await asio::this_coro::executor).compute_pool();
-  auto submit = [&pool](auto job) { pool.submit(std::move(job)); };
-  co_return co_await detail::await_submitted(std::move(work), submit);
+asio::awaitable<std::invoke_result_t<F&>> run_compute(F work) {
+  const auto executor = co_await asio::this_coro::executor;
+  ComputePool& pool = Runtime::of(executor).compute_pool();
+  auto spawned = detail::spawn_work(pool.entry(), detail::InArena<F>{&pool, std::move(work)});
+  co_return co_await std::move(spawned);
 }
 
 }  // namespace korbal

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -99,6 +100,9 @@ class Statement {
   // True for a row, false when done.
   Result<bool> step();
   long long column_int64(int index) const;
+  std::string column_text(int index) const;
+  // Nothing for NULL.
+  std::optional<std::string> column_optional_text(int index) const;
   bool column_is_integer(int index) const;
 
  private:

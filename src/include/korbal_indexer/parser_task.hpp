@@ -1,0 +1,60 @@
+#pragma once
+// The parser task: takes blocks from the block channel, at most 64 in progress at once, parses
+// each (one at a time, on the compute pool), publishes its envelopes, refreshes the deposit-
+// address accounts it touched, and records the slot's outcome in `block_states` once its
+// publishing has ended: "Completed" when every envelope was confirmed, "Failed" otherwise.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "korbal_base/error.hpp"
+#include "korbal_common/clients/amqp_publisher.hpp"
+#include "korbal_common/envelope.hpp"
+#include "korbal_common/korbal_rpc_pool.hpp"
+#include "korbal_indexer/block_channel.hpp"
+#include "korbal_indexer/publishing.hpp"
+#include "korbal_indexer/sqlite_pool.hpp"
+#include "korbal_indexer/transaction_parser.hpp"
+#include "korbal_redis/pool.hpp"
+
+namespace korbal::indexer {
+
+inline constexpr std::size_t blocks_in_progress = 64;
+
+// What the task does with each block; the service's own come from `service_block_steps`, tests
+// give doubles.
+struct BlockSteps {
+  // Runs on the compute pool.
+  std::function<Result<PackedEnvelopes>(const sdk::UiConfirmedBlock&)> parse;
+  std::function<boost::asio::awaitable<SlotPublishOutcome>(std::vector<common::GenericOtelEventPayload>,
+                                                           std::uint64_t slot)>
+      publish;
+  std::function<boost::asio::awaitable<Result<void>>(sdk::Pubkey)> refresh_account;
+  std::function<boost::asio::awaitable<Result<void>>(std::uint64_t slot, std::string status,
+                                                     std::optional<std::string> error,
+                                                     std::optional<std::string> error_message)>
+      write_state;
+};
+
+// The steps over the service's handles: the real parse, publishing through `publisher`, account
+// refreshes through the RPC and Redis pools, rows under `db_commitment`.
+BlockSteps service_block_steps(common::AmqpPublisher publisher, SqlitePool sqlite_pool,
+                               std::string db_commitment, redis::Pool redis_pool,
+                               common::KorbalRpcPool rpc_pool);
+
+// Returns once the channel has ended and every block in progress has finished.
+boost::asio::awaitable<void> consume_blocks(BlockReceiver receiver, BlockSteps steps);
+
+boost::asio::awaitable<void> consume_blocks_and_publish(BlockReceiver receiver,
+                                                        common::AmqpPublisher publisher,
+                                                        SqlitePool sqlite_pool, std::string db_commitment,
+                                                        redis::Pool redis_pool,
+                                                        common::KorbalRpcPool rpc_pool);
+
+}  // namespace korbal::indexer

@@ -1,0 +1,205 @@
+#include "korbal_indexer/parser_task.hpp"
+
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
+
+#include "korbal_base/in_flight.hpp"
+#include "korbal_base/log.hpp"
+#include "korbal_base/runtime.hpp"
+#include "korbal_base/task.hpp"
+#include "korbal_base/thrown.hpp"
+#include "korbal_indexer/deposit_address_cache.hpp"
+#include "korbal_indexer/slot_state_store.hpp"
+
+namespace korbal::indexer {
+
+namespace asio = boost::asio;
+
+namespace {
+
+spdlog::logger& logger() {
+  static const auto log = korbal::log::target("korbal_program_indexer::transaction_parser");
+  return *log;
+}
+
+std::string key_list(const std::vector<sdk::Pubkey>& keys) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += keys[i].to_text().view();
+  }
+  return out + "]";
+}
+
+// The parse of one block, or the exception that ended it.
+struct Parsed {
+  Result<PackedEnvelopes> packed = fail("not parsed");
+  std::optional<std::string> thrown;
+};
+
+// Frees a block on the compute pool, off the parser's way.
+void release_later(ComputePool& pool, std::shared_ptr<sdk::UiConfirmedBlock> block) {
+  pool.submit([dead = std::move(block)]() mutable { dead.reset(); });
+}
+
+struct ParseCall {
+  std::shared_ptr<const BlockSteps> steps;
+  std::shared_ptr<sdk::UiConfirmedBlock> block;
+  Result<PackedEnvelopes> operator()() const { return steps->parse(*block); }
+};
+
+// Parses on the compute pool, then leaves the block to a compute job of its own to free, so
+// that releasing a large block does not hold up the next parse.
+asio::awaitable<Parsed> parse_off_runtime(std::shared_ptr<const BlockSteps> steps,
+                                          std::shared_ptr<sdk::UiConfirmedBlock> block) {
+  Parsed parsed;
+  try {
+    auto parse = run_compute(ParseCall{steps, block});
+    parsed.packed = co_await std::move(parse);
+  } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
+    parsed.thrown = e.what();
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  release_later(Runtime::of(executor).compute_pool(), std::move(block));
+  co_return parsed;
+}
+
+asio::awaitable<void> write_state(const BlockSteps& steps, std::uint64_t slot, std::string status,
+                                  std::optional<std::string> error, std::optional<std::string> message) {
+  auto write = steps.write_state(slot, status, std::move(error), std::move(message));
+  auto written = co_await std::move(write);
+  if (!written)
+    logger().warn("Failed to upsert block state ({}) for slot {}: {}", status, slot,
+                  written.error().message());
+}
+
+asio::awaitable<void> publish_into(std::shared_ptr<const BlockSteps> steps,
+                                   std::vector<common::GenericOtelEventPayload> payloads, std::uint64_t slot,
+                                   std::shared_ptr<std::optional<SlotPublishOutcome>> outcome) {
+  auto published = steps->publish(std::move(payloads), slot);
+  *outcome = co_await std::move(published);
+}
+
+// Publishes the slot's envelopes while its accounts are refreshed, then records the slot.
+asio::awaitable<void> publish_refresh_and_record(std::shared_ptr<const BlockSteps> steps, std::uint64_t slot,
+                                                 PackedEnvelopes packed) {
+  logger().info("Slot {} parsed {} envelopes", slot, packed.payloads.size());
+  if (!packed.payloads.empty())
+    logger().info("Enqueing {} publications for slot {}", packed.payloads.size(), slot);
+
+  // Stays empty when the publishing did not end (it threw, or was cancelled).
+  auto outcome = std::make_shared<std::optional<SlotPublishOutcome>>();
+  const auto executor = co_await asio::this_coro::executor;
+  auto publish_task = publish_into(steps, std::move(packed.payloads), slot, outcome);
+  JoinHandle published =
+      korbal::spawn(executor, std::move(publish_task), fmt::format("publishing of slot {}", slot));
+
+  logger().info("Deposit address accounts: {}", key_list(packed.deposit_addresses));
+  for (const auto& account : packed.deposit_addresses) {
+    auto refresh = steps->refresh_account(account);
+    auto refreshed = co_await std::move(refresh);
+    if (!refreshed)
+      logger().debug("Skipping deposit address account {}: {}", account.to_string(),
+                     refreshed.error().message());
+  }
+
+  co_await published.join();
+  const std::optional<SlotPublishOutcome>& ended = *outcome;
+  if (ended && ended->all_confirmed()) {
+    auto record = write_state(*steps, slot, "Completed", std::nullopt, std::nullopt);
+    co_await std::move(record);
+  } else {
+    std::string why = ended ? ended->last_error.value_or("an envelope was not confirmed")
+                            : "the slot's publishing did not end";
+    auto record = write_state(*steps, slot, "Failed", std::string("PublishFailed"), std::move(why));
+    co_await std::move(record);
+  }
+}
+
+// The work on one block after its parse; any exception is caught here, so one bad block never
+// stops the task.
+asio::awaitable<void> finish_block(std::shared_ptr<const BlockSteps> steps, std::uint64_t slot, Parsed parsed,
+                                   InFlightLimit::Place) {
+  std::optional<std::string> thrown = std::move(parsed.thrown);
+  if (!thrown && !parsed.packed) {
+    const std::string message = parsed.packed.error().message();
+    logger().warn("Failed to parse block: {}", message);
+    auto record = write_state(*steps, slot, "Failed", std::string("Unknown"), message);
+    co_await std::move(record);
+    co_return;
+  }
+  if (!thrown) {
+    try {
+      auto work = publish_refresh_and_record(steps, slot, std::move(*parsed.packed));
+      co_await std::move(work);
+      co_return;
+    } catch (const std::exception& e) {
+      if (is_cancellation(e)) throw;
+      thrown = e.what();
+    }
+  }
+  logger().error("Failed to handle the block of slot {}: {}", slot, *thrown);
+  auto record = write_state(*steps, slot, "Failed", std::string("Unknown"), *thrown);
+  co_await std::move(record);
+}
+
+}  // namespace
+
+asio::awaitable<void> consume_blocks(BlockReceiver receiver, BlockSteps steps) {
+  logger().debug("Transaction parser started");
+  auto executor = co_await asio::this_coro::executor;
+  auto shared_steps = std::make_shared<const BlockSteps>(std::move(steps));
+  InFlightLimit in_progress(executor, blocks_in_progress);
+  for (;;) {
+    // A block is taken only when it can be worked on at once.
+    auto place = co_await in_progress.take();
+    auto item = co_await receiver.receive();
+    if (!item) break;
+    const std::uint64_t slot = item->first;
+    // Parses run one after the other; the waiting work of the blocks in progress overlaps.
+    auto block = std::make_shared<sdk::UiConfirmedBlock>(std::move(item->second));
+    item.reset();
+    auto parse = parse_off_runtime(shared_steps, std::move(block));
+    Parsed parsed = co_await std::move(parse);
+    korbal::spawn(executor, finish_block(shared_steps, slot, std::move(parsed), std::move(place)),
+                  fmt::format("block of slot {}", slot));
+  }
+  co_await in_progress.drain();
+}
+
+BlockSteps service_block_steps(common::AmqpPublisher publisher, SqlitePool sqlite_pool,
+                               std::string db_commitment, redis::Pool redis_pool,
+                               common::KorbalRpcPool rpc_pool) {
+  BlockSteps steps;
+  steps.parse = [](const sdk::UiConfirmedBlock& block) { return parse_block(block); };
+  steps.publish = [publisher](std::vector<common::GenericOtelEventPayload> payloads, std::uint64_t slot) {
+    return publish_envelopes_concurrently(std::move(payloads), publisher, slot);
+  };
+  steps.refresh_account = [rpc_pool, redis_pool](sdk::Pubkey account) {
+    return try_fetch_pda_and_upsert(rpc_pool, redis_pool, account);
+  };
+  steps.write_state = [sqlite_pool, db_commitment](std::uint64_t slot, std::string status,
+                                                   std::optional<std::string> error,
+                                                   std::optional<std::string> message) {
+    return upsert_block_state(sqlite_pool, slot, db_commitment, std::move(status), std::move(error),
+                              std::move(message));
+  };
+  return steps;
+}
+
+asio::awaitable<void> consume_blocks_and_publish(BlockReceiver receiver, common::AmqpPublisher publisher,
+                                                 SqlitePool sqlite_pool, std::string db_commitment,
+                                                 redis::Pool redis_pool, common::KorbalRpcPool rpc_pool) {
+  BlockSteps steps =
+      service_block_steps(std::move(publisher), std::move(sqlite_pool), std::move(db_commitment),
+                          std::move(redis_pool), std::move(rpc_pool));
+  auto consume = consume_blocks(std::move(receiver), std::move(steps));
+  co_await std::move(consume);
+}
+
+}  // namespace korbal::indexer

@@ -1,0 +1,225 @@
+#include "korbal_indexer/parser_task.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "korbal_indexer/slot_state_store.hpp"
+#include "korbal_test/async.hpp"
+#include "korbal_test/log_capture.hpp"
+#include "korbal_test/temp_dir.hpp"
+
+namespace korbal::indexer {
+namespace {
+
+using namespace std::chrono_literals;
+using korbal::testing::LogCapture;
+using korbal::testing::run_async;
+using ::testing::ElementsAre;
+using Gate = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+constexpr const char* parser_target = "korbal_program_indexer::transaction_parser";
+
+sdk::Pubkey key(std::uint8_t n) {
+  sdk::Pubkey k{};
+  k.bytes[0] = n;
+  return k;
+}
+
+common::GenericOtelEventPayload payload() {
+  return common::GenericOtelEventPayload{};
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+  for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(1ms))
+    if (condition()) return true;
+  return false;
+}
+
+// Doubles for everything but the rows, which go to a real database.
+class ParserTask : public ::testing::Test {
+ protected:
+  ParserTask() {
+    korbal::log::target(parser_target)->set_level(spdlog::level::debug);
+    pool_ = run_async(init_sqlite_pool((dir_ / "state.db").string())).value();
+    steps_.parse = [this](const sdk::UiConfirmedBlock& block) -> Result<PackedEnvelopes> {
+      ++parsed_;
+      if (!block.transactions) return fail("No transactions in block");
+      std::lock_guard lock(mutex_);
+      auto found = packed_by_size_.find(block.transactions->size());
+      if (found == packed_by_size_.end()) return PackedEnvelopes{};
+      if (!found->second) throw std::runtime_error("the parser broke");
+      return *found->second;
+    };
+    steps_.publish = [this](std::vector<common::GenericOtelEventPayload> payloads,
+                            std::uint64_t slot) -> asio::awaitable<SlotPublishOutcome> {
+      ++publishing_;
+      {
+        std::lock_guard lock(mutex_);
+        published_sizes_.push_back(payloads.size());
+      }
+      if (hold_publishing_) {
+        auto [ec] = co_await gate_->async_receive(asio::as_tuple(asio::use_awaitable));
+        (void)ec;
+      }
+      SlotPublishOutcome outcome;
+      if (slot == failing_publish_slot_) {
+        outcome.failed = payloads.size();
+        outcome.last_error = "[AmqpPublisherClient] Failed to publish message to amqp due to: no route";
+      } else {
+        outcome.published = payloads.size();
+      }
+      co_return outcome;
+    };
+    steps_.refresh_account = [this](sdk::Pubkey account) -> asio::awaitable<Result<void>> {
+      std::lock_guard lock(mutex_);
+      refreshed_.push_back(account.to_string());
+      if (refreshes_fail_) co_return fail("Failed to get Redis connection: refused");
+      co_return Result<void>{};
+    };
+    steps_.write_state = [this](std::uint64_t slot, std::string status, std::optional<std::string> error,
+                                std::optional<std::string> message) {
+      return upsert_block_state(pool_, slot, "Finalized", std::move(status), std::move(error),
+                                std::move(message));
+    };
+  }
+  ~ParserTask() override { korbal::log::target(parser_target)->set_level(spdlog::level::info); }
+
+  // A block whose transaction list has `n` entries (absent for nullopt); the parse double looks
+  // up what it yields by that size.
+  static sdk::UiConfirmedBlock block(std::optional<std::size_t> n) {
+    sdk::UiConfirmedBlock b{};
+    if (n) b.transactions.emplace(*n);
+    return b;
+  }
+  void yields(std::size_t size, std::optional<PackedEnvelopes> packed) {
+    std::lock_guard lock(mutex_);
+    packed_by_size_[size] = std::move(packed);
+  }
+
+  // Runs the task over `blocks` (slot, block) and waits until it has returned.
+  void run_over(std::vector<BlockItem> blocks) {
+    auto [sender, receiver] = make_block_channel(testing::test_runtime().executor(), 256);
+    auto feed = [](BlockSender s, std::vector<BlockItem> items) -> asio::awaitable<void> {
+      for (auto& item : items) co_await s.send(std::move(item));
+    };
+    run_async(feed(std::move(sender), std::move(blocks)));
+    run_async(consume_blocks(std::move(receiver), steps_));
+  }
+
+  struct Row {
+    std::string status;
+    std::optional<std::string> error, message;
+    bool operator==(const Row&) const = default;
+  };
+  std::optional<Row> row(std::uint64_t slot) {
+    auto read = [slot](sqlite3* db) -> Result<std::optional<Row>> {
+      auto stmt =
+          Statement::prepare(db, "SELECT status, error, error_message FROM block_states WHERE slot = ?1");
+      if (!stmt) return std::unexpected(stmt.error());
+      (void)stmt->bind_int64(1, static_cast<long long>(slot));
+      auto has = stmt->step();
+      if (!has || !*has) return std::optional<Row>{};
+      return std::optional<Row>(
+          Row{stmt->column_text(0), stmt->column_optional_text(1), stmt->column_optional_text(2)});
+    };
+    return run_async(pool_.run(read)).value();
+  }
+
+  testing::TempDir dir_;
+  SqlitePool pool_ = *SqlitePool::create("unused", 1);
+  BlockSteps steps_;
+  LogCapture log_{parser_target};
+  std::mutex mutex_;
+  std::map<std::size_t, std::optional<PackedEnvelopes>> packed_by_size_;
+  std::vector<std::size_t> published_sizes_;
+  std::vector<std::string> refreshed_;
+  std::atomic<int> parsed_{0}, publishing_{0};
+  bool refreshes_fail_ = false;
+  bool hold_publishing_ = false;
+  std::uint64_t failing_publish_slot_ = 0;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>(testing::test_runtime().executor(), 1024);
+};
+
+TEST_F(ParserTask, EachOutcomeGetsItsRowAndLogLines) {
+  const auto a = key(1), b = key(2);
+  yields(2, PackedEnvelopes{{payload(), payload()}, {a, b, a}});
+  yields(3, PackedEnvelopes{{payload()}, {}});
+  yields(4, std::nullopt);  // the parse throws
+  failing_publish_slot_ = 30;
+  run_over({{10, block(0)}, {20, block(std::nullopt)}, {30, block(3)}, {40, block(2)}, {50, block(4)}});
+
+  // An empty block: no "Enqueing" line, an empty publishing, an empty account list, completed.
+  EXPECT_TRUE(log_.contains("INFO", "Slot 10 parsed 0 envelopes"));
+  EXPECT_FALSE(log_.contains("INFO", "for slot 10"));
+  EXPECT_EQ(row(10), (Row{"Completed", std::nullopt, std::nullopt}));
+  // No transaction list: a failed row, nothing published.
+  EXPECT_TRUE(log_.contains("WARN", "Failed to parse block: No transactions in block"));
+  EXPECT_EQ(row(20), (Row{"Failed", "Unknown", "No transactions in block"}));
+  // A publish that failed: the slot is not completed.
+  EXPECT_EQ(row(30), (Row{"Failed", "PublishFailed",
+                          "[AmqpPublisherClient] Failed to publish message to amqp due to: no route"}));
+  // Two touches of one account refresh it twice, in order.
+  EXPECT_TRUE(log_.contains("INFO", "Enqueing 2 publications for slot 40"));
+  EXPECT_TRUE(log_.contains("INFO", "Deposit address accounts: [" + a.to_string() + ", " + b.to_string() +
+                                        ", " + a.to_string() + "]"));
+  EXPECT_THAT(refreshed_, ElementsAre(a.to_string(), b.to_string(), a.to_string()));
+  EXPECT_EQ(row(40), (Row{"Completed", std::nullopt, std::nullopt}));
+  // A block whose handling throws: logged, failed, and the task went on.
+  EXPECT_TRUE(log_.contains("ERROR", "Failed to handle the block of slot 50: the parser broke"));
+  EXPECT_EQ(row(50), (Row{"Failed", "Unknown", "the parser broke"}));
+
+  EXPECT_EQ(publishing_.load(), 3);  // slots 10, 30 and 40
+  EXPECT_TRUE(log_.contains("DEBUG", "Transaction parser started"));
+}
+
+TEST_F(ParserTask, FailedRefreshesAreSkippedAndAnEarlierFailureBecomesCompletedWithItsTexts) {
+  const auto a = key(7), b = key(8);
+  yields(1, PackedEnvelopes{{}, {a, b}});
+  refreshes_fail_ = true;
+  ASSERT_TRUE(
+      run_async(upsert_block_state(pool_, 60, "Finalized", "Failed", "Unknown", "No transactions in block")));
+  run_over({{60, block(1)}});
+  EXPECT_TRUE(log_.contains("DEBUG", "Skipping deposit address account " + a.to_string() +
+                                         ": Failed to get Redis connection: refused"));
+  EXPECT_TRUE(log_.contains("DEBUG", "Skipping deposit address account " + b.to_string() + ":"));
+  EXPECT_EQ(row(60), (Row{"Completed", "Unknown", "No transactions in block"}));
+}
+
+TEST_F(ParserTask, AtMost64BlocksInProgressAndQueuedBlocksFinishAfterTheChannelEnds) {
+  hold_publishing_ = true;
+  auto [sender, receiver] = make_block_channel(testing::test_runtime().executor(), 256);
+  auto done = asio::co_spawn(testing::test_runtime().executor(), consume_blocks(std::move(receiver), steps_),
+                             asio::use_future);
+  auto feed = [](BlockSender s) -> asio::awaitable<void> {
+    for (std::uint64_t slot = 1; slot <= 70; ++slot) co_await s.send({slot, block(0)});
+  };
+  run_async(feed(std::move(sender)));  // the sending end is gone now: the channel ends after 70
+
+  ASSERT_TRUE(eventually([&] { return publishing_.load() == 64; }));
+  // The 65th block is not even taken while 64 are in progress.
+  EXPECT_FALSE(eventually([&] { return parsed_.load() > 64; }, 200ms));
+  gate_->try_send(boost::system::error_code{});
+  ASSERT_TRUE(eventually([&] { return parsed_.load() == 65; }));
+  EXPECT_FALSE(eventually([&] { return parsed_.load() > 65; }, 100ms));
+
+  for (int i = 0; i < 69; ++i) gate_->try_send(boost::system::error_code{});
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  done.get();
+  for (std::uint64_t slot = 1; slot <= 70; ++slot)
+    EXPECT_EQ(row(slot), (Row{"Completed", std::nullopt, std::nullopt})) << slot;
+}
+
+}  // namespace
+}  // namespace korbal::indexer
