@@ -8,7 +8,6 @@
 #include <hiredis/hiredis.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,7 +17,6 @@
 namespace korbal::redis {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -86,6 +84,10 @@ struct Connection::Impl {
   std::unique_ptr<redisReader, ReaderDeleter> reader;
   std::array<char, 16 * 1024> buffer{};
   bool broken = false;
+  // The deadline of the exchange in progress; a handler of an earlier one finds the generation moved on.
+  asio::steady_timer deadline{strand};
+  std::uint64_t deadline_generation = 0;
+  bool timed_out = false;
 
   Error lost(const boost::system::error_code& ec) {
     broken = true;
@@ -126,18 +128,26 @@ struct Connection::Impl {
     co_return reply;
   }
 
-  // Runs `body` on the strand; past `timeout` it is cancelled and the connection closed.
+  // Runs `body` on the strand; past `timeout` the stream is closed, which ends the body, and the
+  // connection is broken. The deadline's handler runs on the strand too.
   template <class T>
   asio::awaitable<Result<T>> on_strand(asio::awaitable<Result<T>> body, std::chrono::milliseconds timeout,
                                        std::string what) {
     auto timed = [](Impl* self, asio::awaitable<Result<T>> b, std::chrono::milliseconds t,
                     std::string w) -> asio::awaitable<Result<T>> {
-      asio::steady_timer timer(self->strand, t);
-      auto race = std::move(b) || timer.async_wait(asio::use_awaitable);
-      auto outcome = co_await std::move(race);
-      if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
+      const std::uint64_t armed = ++self->deadline_generation;
+      self->timed_out = false;
+      self->deadline.expires_after(t);
+      self->deadline.async_wait([self, armed](const boost::system::error_code& ec) {
+        if (ec || armed != self->deadline_generation) return;
+        self->timed_out = true;
+        if (self->stream) self->stream->close();
+      });
+      auto result = co_await std::move(b);
+      ++self->deadline_generation;
+      self->deadline.cancel();
+      if (!self->timed_out) co_return result;
       self->broken = true;
-      if (self->stream) self->stream->close();
       co_return fail(w + " timed out after " + std::to_string(t.count()) + " ms (" + self->address + ")");
     };
     auto task = timed(this, std::move(body), timeout, std::move(what));

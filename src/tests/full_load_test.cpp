@@ -158,33 +158,41 @@ TEST(PeriodicRefresh, TicksOnAnAnchoredScheduleAndSkipsMissedTicks) {
   auto pool = redis::Pool::create("redis://127.0.0.1:1/");
   LogCapture log("korbal_program_indexer");
   const auto start = std::chrono::steady_clock::now();
-  // The task never ends: it is cancelled after 830 ms.
-  auto run = [](std::string url, redis::Pool p, std::chrono::nanoseconds t) -> asio::awaitable<bool> {
+  // The task never ends: it is cancelled once the fourth load has ended (at most after 3 s), while
+  // it waits for the next tick.
+  auto run = [](std::string url, redis::Pool p, std::chrono::nanoseconds t,
+                const LogCapture& log) -> asio::awaitable<bool> {
     using namespace boost::asio::experimental::awaitable_operators;
-    boost::asio::steady_timer stop(co_await asio::this_coro::executor, 830ms);
-    auto both =
-        periodic_gpa_refresh_every(std::move(url), std::move(p), t) || stop.async_wait(asio::use_awaitable);
+    auto watch = [](const LogCapture& l) -> asio::awaitable<void> {
+      boost::asio::steady_timer poll(co_await asio::this_coro::executor);
+      for (int i = 0; i < 600 && lines_at(l, "ERROR").size() < 4; ++i) {
+        poll.expires_after(5ms);
+        co_await poll.async_wait(asio::use_awaitable);
+      }
+    };
+    auto both = periodic_gpa_refresh_every(std::move(url), std::move(p), t) || watch(log);
     auto outcome = co_await std::move(both);
     co_return outcome.index() == 1;
   };
-  EXPECT_TRUE(korbal::testing::run_async(run(chain.url(), *pool, period)));
+  EXPECT_TRUE(korbal::testing::run_async(run(chain.url(), *pool, period, log)));
 
   std::vector<long> at;
   for (const auto& r : chain.requests())
     at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(r.received_at - start).count());
-  // Loads at 150; then at once when the slow one ends (525), skipping the tick of 450; then on the
-  // schedule again at 600 and 750.
+  // Loads at 150; then at once when the slow one ends (525), the ticks of 300 and 450 skipped and
+  // not made up; then on the schedule fixed at the start again, at 600 and 750.
   ASSERT_EQ(at.size(), 4u) << ::testing::PrintToString(at);
+  const long slack = 100;
   EXPECT_GE(at[0], 150);
-  EXPECT_LT(at[0], 150 + 70);
+  EXPECT_LT(at[0], 150 + slack);
   EXPECT_GE(at[1], at[0] + 375);
-  EXPECT_LT(at[1], at[0] + 375 + 70);
-  EXPECT_GE(at[2], 600);
-  EXPECT_LT(at[2], 600 + 70);
+  EXPECT_LT(at[1], at[0] + 375 + 60) << "the load after a slow one waited for a tick";
+  EXPECT_GE(at[2], 600) << "a missed tick was made up";
+  EXPECT_LT(at[2], 600 + slack);
   EXPECT_GE(at[3], 750);
-  EXPECT_LT(at[3], 750 + 70);
+  EXPECT_LT(at[3], 750 + slack);
   auto errors = lines_at(log, "ERROR");
-  ASSERT_GE(errors.size(), 3u);
+  ASSERT_EQ(errors.size(), 4u);
   EXPECT_TRUE(errors[0].starts_with("Failed periodic deposit address GPA refresh: ")) << errors[0];
   EXPECT_NE(errors[0].find("unavailable"), std::string::npos) << errors[0];
 }

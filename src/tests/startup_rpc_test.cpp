@@ -47,5 +47,23 @@ TEST(StartupOverThePool, IndexerStartLineCarriesTheLatestSlotForEachSource) {
   }
 }
 
+TEST(StartupRedisPool, AnUnparsableUrlIsFatalAndAGoodOneContactsNobody) {
+  ServiceComponents components(korbal::testing::test_runtime());
+  auto bad = components.create_redis_pool("redis://:pw-0451@host:notaport/");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, "failed to create Redis pool");
+  EXPECT_EQ(bad.error().report().find("0451"), std::string::npos) << bad.error().report();
+
+  // Nobody listens on port 1; building the pool does not notice, and a load of a program without
+  // accounts never needs a connection.
+  ASSERT_TRUE(components.create_redis_pool("redis://127.0.0.1:1/").has_value());
+  FakeChain chain;
+  chain.set_default("getProgramAccounts", Reply::result(boost::json::array{}));
+  auto loaded = run_async(components.initial_load(chain.url()));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(*loaded, 0u);
+  EXPECT_EQ(chain.request_count(), 1u);
+}
+
 }  // namespace
 }  // namespace korbal::indexer
