@@ -122,6 +122,21 @@ class Generator {
     return b;
   }
 
+  // The accounts of an instruction to `program`: for the deposit-addresses program with deposit
+  // account keys given, the next of those keys becomes the third account (appended when the list
+  // is shorter). Draws nothing from the random source, so other texts stay as they were.
+  std::vector<std::string> with_deposit_account(std::string_view program, std::vector<std::string> accounts) {
+    if (o_.deposit_account_keys.empty() || watched_.size() < 3 || program != watched_[2]) return accounts;
+    const std::string& key = o_.deposit_account_keys[deposit_turn_ % o_.deposit_account_keys.size()];
+    ++deposit_turn_;
+    while (accounts.size() < 2) accounts.push_back(key);
+    if (accounts.size() == 2)
+      accounts.push_back(key);
+    else
+      accounts[2] = key;
+    return accounts;
+  }
+
   static void account(std::string& out, std::string_view pubkey, bool writable, bool signer,
                       bool lookup = false) {
     fmt::format_to(std::back_inserter(out), R"({{"pubkey":"{}","writable":{},"signer":{},"source":"{}"}})",
@@ -312,7 +327,8 @@ class Generator {
     }
     if (watched) {
       out.push_back(',');
-      partially_decoded(out, watched_program, ix_accounts, data_base58(next_first_byte(), 40));
+      partially_decoded(out, watched_program, with_deposit_account(watched_program, ix_accounts),
+                        data_base58(next_first_byte(), 40));
     }
     if (chance(0.1)) {
       out.push_back(',');
@@ -362,7 +378,8 @@ class Generator {
       system_transfer(out, signer, accounts[s + 1]);
       out.push_back(',');
       if (watched && s + 1 == steps) {
-        partially_decoded(out, watched_program, {signer, accounts[s + 1]},
+        partially_decoded(out, watched_program,
+                          with_deposit_account(watched_program, {signer, accounts[s + 1]}),
                           data_base58(next_first_byte(), 40));
       } else {
         partially_decoded(out, program, {signer, accounts[s + 1]}, data_base58(7, 16));
@@ -394,6 +411,7 @@ class Generator {
   std::vector<std::string> mints_;
   std::vector<std::string> blockhashes_;
   std::size_t first_byte_turn_ = 0;
+  std::size_t deposit_turn_ = 0;
 };
 
 }  // namespace

@@ -49,6 +49,10 @@ struct LargeBlockOptions {
   double watched_share = 0.02;
   // Base58 texts of the watched program ids; empty means default_watched_program_ids().
   std::vector<std::string> watched_program_ids;
+  // When not empty, every instruction addressed to the third watched program id (the
+  // deposit-addresses program) names one of these keys, in turn, as its third account, so a block
+  // touches these accounts. Empty leaves the generated text as it was without the option.
+  std::vector<std::string> deposit_account_keys;
   // First data bytes that instructions to watched programs start with, chosen in turn.
   std::vector<std::uint8_t> watched_first_bytes = {0, 1, 2, 3, 4, 5, 6, 7};
   double failed_share = 0.03;   // transactions whose `err` is set

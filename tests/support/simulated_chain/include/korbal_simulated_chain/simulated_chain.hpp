@@ -1,0 +1,68 @@
+#pragma once
+// A simulated chain endpoint: an HTTP/1.1 JSON-RPC server on 127.0.0.1 that produces slots with
+// generated blocks (the watched programs are the service's own program ids) and serves a set of
+// generated deposit-address accounts. It answers getSlot, getBlocksWithLimit, getBlock,
+// getAccountInfo and getProgramAccounts.
+//
+// Two ways of producing slots:
+//   - timed: the first slot exists at start, and a new slot follows every `block_interval`; each
+//     block is generated when its slot is produced;
+//   - pregenerated (`pregenerated` > 0): that many slots exist from the start and no more come;
+//     their blocks are a rotating set of `distinct_blocks` texts built once, with the slot's own
+//     header, served as fast as they are asked for.
+//
+//   korbal::testing::SimulatedChainOptions o;
+//   o.pregenerated = 100;
+//   korbal::testing::SimulatedChain chain(o);
+//   ... send to chain.url() ...
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "korbal_simulated_chain/deposit_accounts.hpp"
+
+namespace korbal::testing {
+
+struct SimulatedChainOptions {
+  std::uint16_t port = 0;  // 0: a free port
+  std::uint64_t first_slot = 1'000;
+  std::chrono::milliseconds block_interval{400};
+  std::size_t transactions = 200;  // per block
+  double watched_share = 0.1;      // share of transactions that touch one of the three programs
+  std::size_t deposit_accounts = 16;
+  std::size_t pregenerated = 0;     // > 0: this many slots exist from the start (benchmark mode)
+  std::size_t distinct_blocks = 8;  // pregenerated mode: block texts in rotation
+  double skipped_share = 0;         // share of slots without a block
+  std::uint64_t seed = 1;
+  unsigned threads = 4;  // server threads
+};
+
+class SimulatedChain {
+ public:
+  explicit SimulatedChain(SimulatedChainOptions options);
+  ~SimulatedChain();
+  SimulatedChain(const SimulatedChain&) = delete;
+  SimulatedChain& operator=(const SimulatedChain&) = delete;
+
+  std::string url() const;  // "http://127.0.0.1:<port>/"
+  std::uint16_t port() const;
+
+  // The latest produced slot (the answer of getSlot).
+  std::uint64_t current_slot() const;
+  // Whether `slot` has (or will have, once produced) a block.
+  bool has_block(std::uint64_t slot) const;
+  const std::vector<DepositAccount>& deposit_accounts() const;
+  // Requests answered so far, per JSON-RPC method ("(invalid)" for unreadable requests).
+  std::map<std::string, std::uint64_t> served() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korbal::testing

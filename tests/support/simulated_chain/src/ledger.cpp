@@ -1,0 +1,139 @@
+#include "ledger.hpp"
+
+#include <algorithm>
+#include <array>
+#include <random>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "korbal_common/program_ids.hpp"
+#include "korbal_sdk/base58.hpp"
+#include "korbal_test_blocks/blocks.hpp"
+
+namespace korbal::testing::simulated {
+
+namespace {
+
+// Timed mode keeps this many recent blocks; older slots answer as no longer available.
+constexpr std::size_t kRetainedBlocks = 20'000;
+
+std::uint64_t mix(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// The generated text without its leading members (height, time, hash, parent): the header is
+// made per slot instead.
+std::shared_ptr<const std::string> without_header(std::string text) {
+  auto at = text.find("\"previousBlockhash\"");
+  if (at == std::string::npos) throw std::logic_error("generated block without previousBlockhash");
+  text.erase(0, at);
+  return std::make_shared<const std::string>(std::move(text));
+}
+
+std::string header_of(std::uint64_t slot) {
+  std::array<std::uint8_t, 32> hash{};
+  for (std::size_t i = 0; i < hash.size(); i += 8) {
+    std::uint64_t v = mix(slot * 4 + i / 8);
+    for (std::size_t j = 0; j < 8; ++j) hash[i + j] = static_cast<std::uint8_t>(v >> (8 * j));
+  }
+  hash[0] |= 1;
+  return fmt::format(R"({{"blockHeight":{},"blockTime":{},"blockhash":"{}","parentSlot":{},)",
+                     slot - slot / 20, 1'718'000'000 + slot * 2 / 5, sdk::base58::encode(hash),
+                     slot == 0 ? 0 : slot - 1);
+}
+
+}  // namespace
+
+Ledger::Ledger(const SimulatedChainOptions& options, const std::vector<DepositAccount>& accounts)
+    : options_(options), current_(options.first_slot) {
+  for (const auto& a : accounts) deposit_keys_.push_back(a.pubkey);
+  if (options_.pregenerated > 0) {
+    current_ = options_.first_slot + options_.pregenerated - 1;
+    std::size_t n = std::clamp<std::size_t>(options_.distinct_blocks, 1, options_.pregenerated);
+    rotation_.resize(n);
+    // Built in parallel: a 2,000-transaction block takes a while.
+    std::vector<std::thread> workers;
+    for (std::size_t i = 0; i < n; ++i)
+      workers.emplace_back([this, i] { rotation_[i] = generate(options_.first_slot + i); });
+    for (auto& w : workers) w.join();
+    return;
+  }
+  produced_.emplace(options_.first_slot, generate(options_.first_slot));
+  producer_ = std::thread([this] { produce_loop(); });
+}
+
+Ledger::~Ledger() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stop_signal_.notify_all();
+  if (producer_.joinable()) producer_.join();
+}
+
+bool Ledger::has_block(std::uint64_t slot) const {
+  if (slot < options_.first_slot) return false;
+  if (slot == options_.first_slot || options_.skipped_share <= 0) return true;
+  double draw = static_cast<double>(mix(slot ^ options_.seed) >> 11) / static_cast<double>(1ULL << 53);
+  return draw >= options_.skipped_share;
+}
+
+std::vector<std::uint64_t> Ledger::blocks_from(std::uint64_t start, std::uint64_t limit) const {
+  std::vector<std::uint64_t> out;
+  std::uint64_t last = current_slot();
+  for (std::uint64_t s = std::max(start, options_.first_slot); s <= last && out.size() < limit; ++s)
+    if (has_block(s)) out.push_back(s);
+  return out;
+}
+
+Ledger::Lookup Ledger::block(std::uint64_t slot) const {
+  if (slot > current_slot()) return {std::nullopt, Missing::NotYet};
+  if (!has_block(slot)) return {std::nullopt, Missing::Skipped};
+  if (!rotation_.empty())
+    return {BlockText{header_of(slot), rotation_[(slot - options_.first_slot) % rotation_.size()]}, {}};
+  std::lock_guard lock(mutex_);
+  auto it = produced_.find(slot);
+  if (it == produced_.end()) return {std::nullopt, Missing::Dropped};
+  return {BlockText{header_of(slot), it->second}, {}};
+}
+
+std::shared_ptr<const std::string> Ledger::generate(std::uint64_t slot) const {
+  const auto& ids = common::program_id_texts();
+  LargeBlockOptions o;
+  o.transactions = options_.transactions;
+  o.watched_share = options_.watched_share;
+  o.watched_program_ids = {std::string(ids.bridge), std::string(ids.minter),
+                           std::string(ids.deposit_addresses)};
+  o.deposit_account_keys = deposit_keys_;
+  // Every bridge kind; for the minter its two kinds, bytes that yield nothing, and 8 to 10, which
+  // it reports as unsupported.
+  o.watched_first_bytes = {0, 1, 2, 3, 4, 5, 6, 8, 9, 10};
+  o.slot = slot;
+  o.seed = mix(options_.seed ^ slot);
+  return without_header(make_large_block_json(o));
+}
+
+void Ledger::produce_loop() {
+  auto next = std::chrono::steady_clock::now();
+  std::uint64_t slot = options_.first_slot;
+  for (;;) {
+    next += options_.block_interval;
+    {
+      std::unique_lock lock(mutex_);
+      if (stop_signal_.wait_until(lock, next, [&] { return stopping_; })) return;
+    }
+    ++slot;
+    std::shared_ptr<const std::string> text;
+    if (has_block(slot)) text = generate(slot);
+    std::lock_guard lock(mutex_);
+    if (text) produced_.emplace(slot, std::move(text));
+    while (produced_.size() > kRetainedBlocks) produced_.erase(produced_.begin());
+    current_.store(slot, std::memory_order_release);
+  }
+}
+
+}  // namespace korbal::testing::simulated

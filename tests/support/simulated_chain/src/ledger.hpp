@@ -1,0 +1,62 @@
+#pragma once
+// The slots and blocks of the simulated chain. A block's text is split in two: a short header
+// made per slot (height, time, hash, parent) and the rest, shared between replies (and, in the
+// pregenerated mode, between slots), so a reply never copies a large block.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korbal_simulated_chain/simulated_chain.hpp"
+
+namespace korbal::testing::simulated {
+
+struct BlockText {
+  std::string header;                       // from "{" up to the members that follow it
+  std::shared_ptr<const std::string> rest;  // the remaining members and the closing "}"
+};
+
+class Ledger {
+ public:
+  Ledger(const SimulatedChainOptions& options, const std::vector<DepositAccount>& accounts);
+  ~Ledger();
+  Ledger(const Ledger&) = delete;
+  Ledger& operator=(const Ledger&) = delete;
+
+  std::uint64_t current_slot() const { return current_.load(std::memory_order_acquire); }
+  bool has_block(std::uint64_t slot) const;
+  // Produced slots with a block from `start` on, up to the current slot, at most `limit`.
+  std::vector<std::uint64_t> blocks_from(std::uint64_t start, std::uint64_t limit) const;
+
+  enum class Missing { Skipped, NotYet, Dropped };
+  struct Lookup {
+    std::optional<BlockText> block;
+    Missing missing = Missing::NotYet;
+  };
+  Lookup block(std::uint64_t slot) const;
+
+ private:
+  std::shared_ptr<const std::string> generate(std::uint64_t slot) const;
+  void produce_loop();
+
+  SimulatedChainOptions options_;
+  std::vector<std::string> deposit_keys_;
+  std::atomic<std::uint64_t> current_;
+  // Pregenerated mode: the rotating texts.
+  std::vector<std::shared_ptr<const std::string>> rotation_;
+  // Timed mode: the retained blocks by slot.
+  mutable std::mutex mutex_;
+  std::condition_variable stop_signal_;
+  bool stopping_ = false;
+  std::map<std::uint64_t, std::shared_ptr<const std::string>> produced_;
+  std::thread producer_;
+};
+
+}  // namespace korbal::testing::simulated

@@ -1,0 +1,166 @@
+// korbal-simulated-chain: the simulated chain as a process, for the demo, the end-to-end tests and
+// the pipeline benchmark. Prints "listening on http://127.0.0.1:PORT/" once it answers, runs until
+// SIGTERM or SIGINT, then prints the requests it served.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "korbal_simulated_chain/simulated_chain.hpp"
+
+namespace {
+
+using korbal::testing::SimulatedChainOptions;
+
+struct Milliseconds {
+  std::chrono::milliseconds SimulatedChainOptions::*member;
+};
+struct Share {
+  double SimulatedChainOptions::*member;
+};
+template <class T>
+struct Count {
+  T SimulatedChainOptions::*member;
+};
+
+struct Flag {
+  std::string_view name;
+  std::string_view help;
+  std::variant<Count<std::uint64_t>, Count<std::uint16_t>, Count<unsigned>, Milliseconds, Share> target;
+};
+
+const Flag kFlags[] = {
+    {"--port", "port on 127.0.0.1; 0 picks a free one (default 0)",
+     Count<std::uint16_t>{&SimulatedChainOptions::port}},
+    {"--first-slot", "first slot with a block (default 1000)",
+     Count<std::uint64_t>{&SimulatedChainOptions::first_slot}},
+    {"--block-interval-ms", "a new slot every N ms (default 400)",
+     Milliseconds{&SimulatedChainOptions::block_interval}},
+    {"--transactions", "transactions per block (default 200)",
+     Count<std::uint64_t>{&SimulatedChainOptions::transactions}},
+    {"--watched-share", "share of transactions touching the watched programs (default 0.1)",
+     Share{&SimulatedChainOptions::watched_share}},
+    {"--deposit-accounts", "deposit-address accounts served (default 16)",
+     Count<std::uint64_t>{&SimulatedChainOptions::deposit_accounts}},
+    {"--pregenerated", "N slots exist from the start, served as fast as asked (default 0: timed)",
+     Count<std::uint64_t>{&SimulatedChainOptions::pregenerated}},
+    {"--distinct-blocks", "pregenerated mode: block texts in rotation (default 8)",
+     Count<std::uint64_t>{&SimulatedChainOptions::distinct_blocks}},
+    {"--skipped-share", "share of slots without a block (default 0)",
+     Share{&SimulatedChainOptions::skipped_share}},
+    {"--seed", "seed of everything generated (default 1)",
+     Count<std::uint64_t>{&SimulatedChainOptions::seed}},
+    {"--threads", "server threads (default 4)", Count<unsigned>{&SimulatedChainOptions::threads}},
+};
+
+template <class T>
+bool read_unsigned(std::string_view text, T& out) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos || text.size() > 19)
+    return false;
+  unsigned long long v = std::stoull(std::string(text));
+  if (v > std::numeric_limits<T>::max()) return false;
+  out = static_cast<T>(v);
+  return true;
+}
+
+bool assign(const Flag& flag, std::string_view text, SimulatedChainOptions& o) {
+  return std::visit(
+      [&](const auto& t) -> bool {
+        using K = std::decay_t<decltype(t)>;
+        if constexpr (std::is_same_v<K, Milliseconds>) {
+          std::uint64_t ms = 0;
+          if (!read_unsigned(text, ms) || ms == 0) return false;
+          o.*t.member = std::chrono::milliseconds(ms);
+          return true;
+        } else if constexpr (std::is_same_v<K, Share>) {
+          char* end = nullptr;
+          std::string s(text);
+          double v = std::strtod(s.c_str(), &end);
+          if (s.empty() || *end != '\0' || !(v >= 0 && v <= 1)) return false;
+          o.*t.member = v;
+          return true;
+        } else {
+          return read_unsigned(text, o.*t.member);
+        }
+      },
+      flag.target);
+}
+
+int usage(std::FILE* to, int status) {
+  std::fprintf(to, "usage: korbal-simulated-chain [OPTION VALUE]...\n");
+  for (const auto& f : kFlags)
+    std::fprintf(to, "  %-20s %s\n", std::string(f.name).c_str(), std::string(f.help).c_str());
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SimulatedChainOptions options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") return usage(stdout, 0);
+    std::string_view value;
+    bool inline_value = false;
+    if (auto eq = arg.find('='); eq != std::string_view::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      inline_value = true;
+    }
+    const Flag* flag = nullptr;
+    for (const auto& f : kFlags)
+      if (f.name == arg) flag = &f;
+    if (flag == nullptr) {
+      std::fprintf(stderr, "korbal-simulated-chain: unknown option %s\n", argv[i]);
+      return usage(stderr, 2);
+    }
+    if (!inline_value) {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "korbal-simulated-chain: %s needs a value\n", std::string(arg).c_str());
+        return 2;
+      }
+      value = argv[++i];
+    }
+    if (!assign(*flag, value, options)) {
+      std::fprintf(stderr, "korbal-simulated-chain: invalid value for %s: '%s'\n", std::string(arg).c_str(),
+                   std::string(value).c_str());
+      return 2;
+    }
+  }
+
+  // The server threads inherit the blocked signals, so only sigwait below sees them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  try {
+    korbal::testing::SimulatedChain chain(options);
+    fmt::print("listening on {}\n", chain.url());
+    if (options.pregenerated > 0)
+      fmt::print("slots {} to {} with {} transactions per block, {} deposit-address accounts\n",
+                 options.first_slot, chain.current_slot(), options.transactions, options.deposit_accounts);
+    else
+      fmt::print(
+          "slots from {}, a new one every {} ms, {} transactions per block, {} deposit-address accounts\n",
+          options.first_slot, options.block_interval.count(), options.transactions, options.deposit_accounts);
+    std::fflush(stdout);
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+    std::string served;
+    for (const auto& [method, n] : chain.served())
+      served += fmt::format("{}{}={}", served.empty() ? "" : " ", method, n);
+    fmt::print("served {}; latest slot {}\n", served.empty() ? "nothing" : served, chain.current_slot());
+    std::fflush(stdout);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "korbal-simulated-chain: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

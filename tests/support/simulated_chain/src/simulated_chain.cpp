@@ -1,0 +1,142 @@
+#include "korbal_simulated_chain/simulated_chain.hpp"
+
+#include <array>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "ledger.hpp"
+#include "rpc_methods.hpp"
+
+namespace korbal::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+namespace {
+// Request bodies are small JSON-RPC calls; anything larger is refused.
+constexpr std::size_t kRequestBodyLimit = 1 << 20;
+}  // namespace
+
+struct SimulatedChain::Impl {
+  explicit Impl(SimulatedChainOptions o)
+      : options(o),
+        accounts(make_deposit_accounts(o.deposit_accounts, o.seed)),
+        ledger(o, accounts),
+        methods(ledger, accounts) {}
+
+  SimulatedChainOptions options;
+  std::vector<DepositAccount> accounts;
+  simulated::Ledger ledger;
+  simulated::RpcMethods methods;
+
+  mutable std::mutex mutex;
+  std::map<std::string, std::uint64_t> served;
+
+  // Declared after the state above so that it goes first: the suspended sessions touch it.
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::vector<std::thread> threads;
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted) co_return;
+      if (ec) continue;
+      socket.set_option(tcp::no_delay(true));
+      asio::co_spawn(io, session(std::move(socket)), asio::detached);
+    }
+  }
+
+  void count(const std::string& method) {
+    std::lock_guard lock(mutex);
+    ++served[method];
+  }
+
+  // One connection: requests in turn (HTTP/1.1 keep-alive); each reply is written from its pieces,
+  // the block text straight from its shared buffer.
+  asio::awaitable<void> session(tcp::socket socket) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(kRequestBodyLimit);
+      auto [ec, n] = co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      const auto& request = parser.get();
+      bool keep_alive = request.keep_alive();
+      std::string header;
+      simulated::ReplyBody body;
+      if (request.method() != http::verb::post) {
+        header = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n";
+      } else {
+        body = methods.answer(request.body());
+        count(body.method);
+        header = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n",
+                             body.size());
+      }
+      if (!keep_alive) header += "Connection: close\r\n";
+      header += "\r\n";
+      std::array<asio::const_buffer, 4> pieces{
+          asio::buffer(header), asio::buffer(body.head),
+          body.shared ? asio::buffer(*body.shared) : asio::const_buffer(), asio::buffer(body.tail)};
+      auto [wec, wn] = co_await asio::async_write(socket, pieces, asio::as_tuple(asio::use_awaitable));
+      if (wec || !keep_alive) co_return;
+    }
+  }
+};
+
+SimulatedChain::SimulatedChain(SimulatedChainOptions options) : impl_(std::make_unique<Impl>(options)) {
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), options.port);
+  impl_->acceptor.open(endpoint.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(endpoint);
+  impl_->acceptor.listen(asio::socket_base::max_listen_connections);
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  for (unsigned i = 0; i < std::max(1u, options.threads); ++i)
+    impl_->threads.emplace_back([impl = impl_.get()] { impl->io.run(); });
+}
+
+SimulatedChain::~SimulatedChain() {
+  impl_->io.stop();
+  for (auto& t : impl_->threads) t.join();
+}
+
+std::string SimulatedChain::url() const {
+  return fmt::format("http://127.0.0.1:{}/", port());
+}
+
+std::uint16_t SimulatedChain::port() const {
+  return impl_->acceptor.local_endpoint().port();
+}
+
+std::uint64_t SimulatedChain::current_slot() const {
+  return impl_->ledger.current_slot();
+}
+
+bool SimulatedChain::has_block(std::uint64_t slot) const {
+  return impl_->ledger.has_block(slot);
+}
+
+const std::vector<DepositAccount>& SimulatedChain::deposit_accounts() const {
+  return impl_->accounts;
+}
+
+std::map<std::string, std::uint64_t> SimulatedChain::served() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->served;
+}
+
+}  // namespace korbal::testing

@@ -1,0 +1,290 @@
+// The simulated chain answered through the service's own RPC client, and the generator's
+// deposit-account option it relies on.
+
+#include "korbal_simulated_chain/simulated_chain.hpp"
+
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <future>
+
+#include <boost/asio/use_future.hpp>
+
+#include "korbal_common/program_ids.hpp"
+#include "korbal_rpc_client/nonblocking/rpc_client.hpp"
+#include "korbal_sdk/base58.hpp"
+#include "korbal_sdk/block.hpp"
+#include "korbal_sdk/json/read.hpp"
+#include "korbal_sdk/json/value.hpp"
+#include "korbal_test/async.hpp"
+#include "korbal_test/simulated_chain_process.hpp"
+#include "korbal_test_blocks/blocks.hpp"
+
+namespace korbal::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using korbal_rpc_client::nonblocking::RpcClient;
+namespace api = korbal_rpc_client_api;
+
+api::RpcBlockConfig block_config() {
+  return {sdk::UiTransactionEncoding::JsonParsed, sdk::TransactionDetails::Full, std::nullopt,
+          api::commitment_of(sdk::CommitmentLevel::Finalized), 0};
+}
+
+// Every partially decoded instruction of the successful transactions: top level and steps.
+std::vector<sdk::UiPartiallyDecodedInstruction> partially_decoded(const sdk::UiConfirmedBlock& block) {
+  std::vector<sdk::UiPartiallyDecodedInstruction> out;
+  auto take = [&](const std::vector<sdk::UiInstruction>& list) {
+    for (const auto& ix : list)
+      if (const auto* p = ix.partially_decoded()) out.push_back(*p);
+  };
+  for (const auto& e : *block.transactions) {
+    if (e.meta && e.meta->err) continue;
+    const auto* tx = e.transaction.json();
+    if (tx == nullptr) continue;
+    if (const auto* m = tx->message.parsed_legacy()) take(m->instructions);
+    if (const auto* m = tx->message.parsed_batched())
+      for (const auto& s : m->steps) take(s.instructions);
+  }
+  return out;
+}
+
+std::set<std::string> keys_of(const std::vector<DepositAccount>& accounts) {
+  std::set<std::string> out;
+  for (const auto& a : accounts) out.insert(a.pubkey);
+  return out;
+}
+
+TEST(SimulatedChain, PregeneratedBlocksTouchTheWatchedProgramsAndTheDepositAccounts) {
+  SimulatedChainOptions o;
+  o.pregenerated = 6;
+  o.distinct_blocks = 2;
+  o.transactions = 400;
+  o.watched_share = 0.2;
+  o.deposit_accounts = 5;
+  SimulatedChain chain(o);
+  RpcClient client(chain.url());
+  const auto& ids = common::program_id_texts();
+
+  EXPECT_EQ(*run_async(client.get_slot()), o.first_slot + 5);
+  auto listed = run_async(client.get_blocks_with_limit(o.first_slot + 2, 10));
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_EQ(*listed, (std::vector<std::uint64_t>{1002, 1003, 1004, 1005}));
+  EXPECT_EQ(*run_async(client.get_blocks_with_limit(o.first_slot, 2)),
+            (std::vector<std::uint64_t>{1000, 1001}));
+
+  std::map<std::string, int> per_program;
+  auto deposit_keys = keys_of(chain.deposit_accounts());
+  for (std::uint64_t slot : {o.first_slot, o.first_slot + 3}) {
+    auto block = run_async(client.get_block_with_config(slot, block_config()));
+    ASSERT_TRUE(block) << block.error().text();
+    ASSERT_TRUE(block->transactions);
+    EXPECT_EQ(block->transactions->size(), o.transactions);
+    EXPECT_EQ(block->parent_slot, slot - 1) << "the header is the slot's own";
+    for (const auto& ix : partially_decoded(*block)) {
+      ++per_program[ix.program_id];
+      if (ix.program_id == ids.deposit_addresses) {
+        ASSERT_GE(ix.accounts.size(), 3u);
+        EXPECT_TRUE(deposit_keys.contains(ix.accounts[2])) << ix.accounts[2];
+      }
+    }
+  }
+  EXPECT_GT(per_program[std::string(ids.bridge)], 5);
+  EXPECT_GT(per_program[std::string(ids.minter)], 5);
+  EXPECT_GT(per_program[std::string(ids.deposit_addresses)], 5);
+
+  auto missing = run_async(client.get_block_with_config(o.first_slot + 6, block_config()));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text().find("Block not available for slot 1006"), std::string::npos)
+      << missing.error().text();
+  EXPECT_EQ(chain.served().at("getBlock"), 3u);
+}
+
+TEST(SimulatedChain, ServesTheDepositAccountsByKeyAndByProgram) {
+  SimulatedChainOptions o;
+  o.pregenerated = 1;
+  o.transactions = 10;
+  o.deposit_accounts = 7;
+  SimulatedChain chain(o);
+  RpcClient client(chain.url());
+  const auto& accounts = chain.deposit_accounts();
+  auto program = sdk::Pubkey::from_str(common::program_id_texts().deposit_addresses);
+  ASSERT_TRUE(program);
+
+  for (const auto& a : accounts) {
+    ASSERT_EQ(a.data.size(), kDepositAccountSize);
+    EXPECT_EQ(a.data[0], 0);
+    auto all_zero = [&](std::size_t at, std::size_t n) {
+      return std::all_of(a.data.begin() + at, a.data.begin() + at + n, [](auto b) { return b == 0; });
+    };
+    EXPECT_EQ(all_zero(48, 20), !a.evm_set);
+    EXPECT_EQ(all_zero(72, 32), !a.svm_set);
+    EXPECT_EQ(all_zero(104, 32), !a.sui_set);
+    EXPECT_EQ(a.owner, sdk::base58::encode(std::span(a.data).subspan(8, 32)));
+  }
+  EXPECT_FALSE(accounts[1].evm_set);
+  EXPECT_FALSE(accounts[2].sui_set);
+  EXPECT_FALSE(accounts[4].svm_set);
+  EXPECT_EQ(make_deposit_accounts(7, o.seed)[3].data, accounts[3].data) << "same seed, same images";
+
+  // The client asks for base64+zstd.
+  auto key = sdk::Pubkey::from_str(accounts[3].pubkey);
+  auto one = run_async(
+      client.get_account_with_commitment(*key, api::commitment_of(sdk::CommitmentLevel::Confirmed)));
+  ASSERT_TRUE(one) << one.error().text();
+  ASSERT_TRUE(one->value);
+  EXPECT_EQ(one->value->data, accounts[3].data);
+  EXPECT_EQ(one->value->owner, *program);
+  EXPECT_EQ(one->context.slot, o.first_slot);
+
+  auto unknown = run_async(
+      client.get_account_with_commitment(*program, api::commitment_of(sdk::CommitmentLevel::Confirmed)));
+  ASSERT_TRUE(unknown) << unknown.error().text();
+  EXPECT_FALSE(unknown->value);
+
+  // The full load's filter: the kind byte 0 at offset 0; a filter no account passes gives none.
+  auto filtered = [&](std::vector<std::uint8_t> bytes, bool with_context) {
+    api::RpcProgramAccountsConfig config;
+    config.filters = std::vector<api::RpcFilterType>{{api::Memcmp{
+        0, api::MemcmpEncodedBytes{api::MemcmpEncodedBytes::Base58{sdk::base58::encode(bytes)}}}}};
+    config.account_config.encoding = sdk::UiAccountEncoding::Base64;
+    config.with_context = with_context;
+    return run_async(client.get_program_accounts_with_config(*program, config));
+  };
+  for (bool with_context : {false, true}) {
+    auto all = filtered({0}, with_context);
+    ASSERT_TRUE(all) << all.error().text();
+    ASSERT_EQ(all->size(), accounts.size());
+    for (std::size_t i = 0; i < accounts.size(); ++i) {
+      EXPECT_EQ((*all)[i].first.to_string(), accounts[i].pubkey);
+      EXPECT_EQ((*all)[i].second.data, accounts[i].data);
+    }
+  }
+  auto none = filtered({1}, false);
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(SimulatedChain, TimedSlotsAdvanceAndSkippedSlotsHaveNoBlock) {
+  SimulatedChainOptions o;
+  o.block_interval = 20ms;
+  o.transactions = 20;
+  o.skipped_share = 0.3;
+  SimulatedChain chain(o);
+  RpcClient client(chain.url());
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (chain.current_slot() < o.first_slot + 60 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GE(chain.current_slot(), o.first_slot + 60);
+
+  auto listed = run_async(client.get_blocks_with_limit(o.first_slot, 30));
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 30u);
+  EXPECT_EQ(listed->front(), o.first_slot);
+  std::uint64_t skipped = 0;
+  for (std::uint64_t s = o.first_slot; s <= listed->back(); ++s) {
+    bool listed_here = std::find(listed->begin(), listed->end(), s) != listed->end();
+    EXPECT_EQ(listed_here, chain.has_block(s)) << s;
+    if (!listed_here) {
+      ++skipped;
+      auto block = run_async(client.get_block_with_config(s, block_config()));
+      ASSERT_FALSE(block);
+      EXPECT_NE(block.error().text().find("was skipped"), std::string::npos) << block.error().text();
+    }
+  }
+  EXPECT_GT(skipped, 0u);
+  auto block = run_async(client.get_block_with_config(listed->back(), block_config()));
+  ASSERT_TRUE(block) << block.error().text();
+  EXPECT_EQ(block->transactions->size(), o.transactions);
+}
+
+TEST(SimulatedChain, ManyLargeBlocksAtOnce) {
+  SimulatedChainOptions o;
+  o.pregenerated = 64;
+  o.distinct_blocks = 2;
+  o.transactions = 2000;
+  SimulatedChain chain(o);
+  RpcClient client(chain.url());
+  // Each call in flight at once, as the poller has them.
+  auto fetch = [&](std::uint64_t slot) -> asio::awaitable<std::size_t> {
+    auto block = co_await client.get_block_with_config(slot, block_config());
+    co_return block && block->transactions && block->transactions->size() == o.transactions ? 1 : 0;
+  };
+  std::vector<std::future<std::size_t>> calls;
+  for (std::uint64_t s = o.first_slot; s < o.first_slot + o.pregenerated; ++s)
+    calls.push_back(asio::co_spawn(test_runtime().executor(), fetch(s), asio::use_future));
+  std::size_t good = 0;
+  for (auto& call : calls) {
+    ASSERT_EQ(call.wait_for(120s), std::future_status::ready);
+    good += call.get();
+  }
+  EXPECT_EQ(good, o.pregenerated);
+}
+
+TEST(LargeBlock, DepositAccountKeysNameTheThirdAccountAndChangeNothingElse) {
+  LargeBlockOptions plain;
+  plain.transactions = 600;
+  plain.watched_share = 0.3;
+  LargeBlockOptions with_keys = plain;
+  with_keys.deposit_account_keys = {"So11111111111111111111111111111111111111112",
+                                    "SysvarRent111111111111111111111111111111111"};
+  auto a = make_large_block(plain);
+  auto b = make_large_block(with_keys);
+  EXPECT_EQ(a.watched, b.watched);
+  EXPECT_EQ(a.watched_successful, b.watched_successful);
+  EXPECT_EQ(a.failed, b.failed);
+  EXPECT_EQ(a.batched, b.batched);
+
+  auto read = [](const std::string& text) {
+    auto doc = sdk::json::parse(text);
+    EXPECT_TRUE(doc);
+    auto block = sdk::json::read_as<sdk::UiConfirmedBlock>(doc->root());
+    EXPECT_TRUE(block);
+    return std::move(*block);
+  };
+  std::string deposit(default_watched_program_ids()[2]);
+  std::set<std::string> named,
+      keys(with_keys.deposit_account_keys.begin(), with_keys.deposit_account_keys.end());
+  auto ia = partially_decoded(read(a.json));
+  auto ib = partially_decoded(read(b.json));
+  ASSERT_EQ(ia.size(), ib.size());
+  for (std::size_t i = 0; i < ia.size(); ++i) {
+    if (ib[i].program_id != deposit) {
+      EXPECT_EQ(ia[i].accounts, ib[i].accounts);
+      continue;
+    }
+    ASSERT_GE(ib[i].accounts.size(), 3u);
+    named.insert(ib[i].accounts[2]);
+    EXPECT_EQ(ia[i].data, ib[i].data);
+  }
+  EXPECT_EQ(named, keys) << "each key in turn";
+}
+
+}  // namespace
+}  // namespace korbal::testing
+
+namespace korbal::testing {
+namespace {
+
+TEST(SimulatedChainProcess, StartsPrintsItsUrlAndReportsWhatItServedWhenStopped) {
+  auto chain =
+      start_simulated_chain({"--pregenerated", "3", "--transactions", "10", "--deposit-accounts", "2"});
+  ASSERT_TRUE(chain) << chain.error().debug();
+  EXPECT_TRUE(chain->url.starts_with("http://127.0.0.1:")) << chain->url;
+  RpcClient client(chain->url);
+  EXPECT_EQ(run_async(client.get_slot()), 1002u);
+  chain->process.stop();
+  EXPECT_EQ(chain->process.wait_exit(30s), ExitStatus::exit_code(0));
+  EXPECT_TRUE(chain->process.wait_for_line("served getSlot=1; latest slot 1002", 1s))
+      << chain->process.output();
+
+  auto bad = start_simulated_chain({"--watched-share", "2"});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("invalid value for --watched-share: '2'"), std::string::npos)
+      << bad.error().message();
+}
+
+}  // namespace
+}  // namespace korbal::testing
