@@ -33,6 +33,7 @@
 #include <boost/json/value.hpp>
 
 #include "korbal_sdk/block.hpp"
+#include "korbal_sdk/block_read.hpp"
 #include "korbal_sdk/json/read.hpp"
 #include "korbal_test_blocks/blocks.hpp"
 
@@ -117,16 +118,17 @@ const std::string& block_text(std::size_t transactions) {
     korbal::testing::LargeBlockOptions o;
     o.transactions = transactions;
     o.watched_share = 0.02;  // most transactions touch none of the three programs
-    it = texts.emplace(transactions, korbal::testing::make_large_block_json(o)).first;
+    std::string text = korbal::testing::make_large_block_json(o);
+    // As the HTTP layer receives a reply: with room for the reader's padding.
+    reserve_block_padding(text, text.size());
+    it = texts.emplace(transactions, std::move(text)).first;
   }
   return it->second;
 }
 
 // The bytes of a getBlock result to the typed block, as the service reads it.
 [[gnu::noinline]] UiConfirmedBlock read_typed(const std::string& text) {
-  auto doc = json::parse(text);
-  if (!doc) std::abort();
-  auto block = json::read_as<UiConfirmedBlock>(doc->root());
+  auto block = read_block(text);
   if (!block) {
     std::fprintf(stderr, "read failed: %s\n", block.error().message.c_str());
     std::abort();

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "korbal_sdk/block.hpp"
+#include "korbal_sdk/block_read.hpp"
 #include "korbal_sdk/debug.hpp"
 #include "korbal_sdk/json/read.hpp"
 #include "korbal_test_blocks/blocks.hpp"
@@ -24,12 +25,30 @@ namespace {
 
 using Cases = std::vector<std::pair<std::string, std::string>>;  // name, JSON text
 
-std::string outcome(const std::string& text) {
+std::string tree_outcome(const std::string& text) {
   auto doc = json::parse(text);
   if (!doc) return "parse error: " + doc.error().message;
   auto block = json::read_as<UiConfirmedBlock>(doc->root());
   if (!block) return "error: " + block.error().message;
   return debug::format(*block);
+}
+
+std::string block_outcome(const std::expected<UiConfirmedBlock, BlockReadError>& block) {
+  if (block) return debug::format(*block);
+  return (block.error().kind == BlockReadError::Kind::Parse ? "parse error: " : "error: ") +
+         block.error().message;
+}
+
+// The outcome of the block reader, which must be the same whether the text is read in place or
+// copied, and the same as the tree parser's followed by the generic reader.
+std::string outcome(const std::string& text) {
+  std::string copied = block_outcome(read_block(std::string_view(text)));
+  std::string padded = text;
+  reserve_block_padding(padded, padded.size());
+  EXPECT_TRUE(has_block_padding(padded));
+  EXPECT_EQ(block_outcome(read_block(padded)), copied) << "read in place differs: " << text.substr(0, 200);
+  EXPECT_EQ(tree_outcome(text), copied) << "tree reader differs: " << text.substr(0, 200);
+  return copied;
 }
 
 // A golden file holds one record per case: "=== <name>" on a line, then the outcome on one line.
