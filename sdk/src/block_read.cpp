@@ -8,6 +8,7 @@
 #include <simdjson.h>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <boost/json/value_stack.hpp>
 
 #include "json/arena.hpp"
 #include "json/tape_node.hpp"
@@ -50,37 +51,60 @@ std::size_t tree_bytes(simdjson::dom::element e) {
   }
 }
 
-bj::value to_tree(simdjson::dom::element e, const bj::storage_ptr& sp) {
+// Pushes the tree of `e` onto `st` as the tree parser does: an object of n entries is made from its
+// n keys and values, and a repeated key keeps the place of its first occurrence with the last value.
+void push_tree(simdjson::dom::element e, bj::value_stack& st) {
   switch (e.type()) {
     case element_type::NULL_VALUE:
-      return bj::value(nullptr, sp);
+      st.push_null();
+      return;
     case element_type::BOOL:
-      return bj::value(e.get_bool().value_unsafe(), sp);
+      st.push_bool(e.get_bool().value_unsafe());
+      return;
     case element_type::INT64:
-      return bj::value(e.get_int64().value_unsafe(), sp);
+      st.push_int64(e.get_int64().value_unsafe());
+      return;
     case element_type::UINT64:
-      return bj::value(e.get_uint64().value_unsafe(), sp);
+      st.push_uint64(e.get_uint64().value_unsafe());
+      return;
     case element_type::DOUBLE:
-      return bj::value(e.get_double().value_unsafe(), sp);
-    case element_type::STRING:
-      return bj::value(bj::string(e.get_string().value_unsafe(), sp));
+      st.push_double(e.get_double().value_unsafe());
+      return;
+    case element_type::STRING: {
+      std::string_view s = e.get_string().value_unsafe();
+      st.push_string({s.data(), s.size()});
+      return;
+    }
     case element_type::ARRAY: {
-      auto a = e.get_array().value_unsafe();
-      bj::array out(sp);
-      out.reserve(a.size());
-      for (auto x : a) out.push_back(to_tree(x, sp));
-      return bj::value(std::move(out));
+      std::size_t n = 0;
+      simdjson::dom::array a = e.get_array().value_unsafe();
+      for (auto x : a) {
+        push_tree(x, st);
+        ++n;
+      }
+      st.push_array(n);
+      return;
     }
     case element_type::OBJECT: {
-      auto o = e.get_object().value_unsafe();
-      bj::object out(sp);
-      out.reserve(o.size());
-      // A repeated key keeps the place of its first occurrence and takes the last value.
-      for (auto [key, value] : o) out[key] = to_tree(value, sp);
-      return bj::value(std::move(out));
+      std::size_t n = 0;
+      simdjson::dom::object o = e.get_object().value_unsafe();
+      for (auto [key, value] : o) {
+        st.push_key({key.data(), key.size()});
+        push_tree(value, st);
+        ++n;
+      }
+      st.push_object(n);
+      return;
     }
   }
-  return bj::value(sp);
+}
+
+bj::value to_tree(simdjson::dom::element e, bj::storage_ptr sp) {
+  // The stack's own scratch space is reused from tree to tree on this thread.
+  thread_local bj::value_stack st;
+  st.reset(std::move(sp));
+  push_tree(e, st);
+  return st.release();
 }
 
 }  // namespace
