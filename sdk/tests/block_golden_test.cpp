@@ -258,6 +258,14 @@ TEST(BlockGolden, BrokenAndUnusualInputs) {
            with_parsed(
                R"([0,-0,1,-1,18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809,1.0,0.1,1e300,-0.0,5e2,123456789012345678901234567890,1e-320])")},
           {"float_beyond_range_in_parsed", with_parsed("[1e400,-1e400]")},
+          {"float_edges_in_parsed",
+           with_parsed(
+               "[1e-400,-1e-400,4.9e-324,2.4703282292062328e-324,2.4703282292062327e-324,0e0,-0e0,-0E5,-0."
+               "0e1,"
+               "0.1000000000000000055511151231257827021181583404541015625,123456789012345678901234567890e-10,"
+               "9007199254740993,-9007199254740993.0,1."
+               "00000000000000011102230246251565404236316680908203125]")},
+          {"minus_zero_in_text_only", block(R"(,"extra":"step-0","more":"a: -0")")},
           // repeated keys
           {"repeat_last_value_wins", block(R"(,"blockTime":1,"blockTime":2)")},
           {"repeat_required", R"({"previousBlockhash":"p","blockhash":"b","parentSlot":1,"parentSlot":2})"},
