@@ -136,6 +136,16 @@ const std::string& block_text(std::size_t transactions) {
   return std::move(*block);
 }
 
+// The tree reader the fast reader replaced (Boost's parse, then the readers on the tree), read and
+// released, as the reference.
+[[gnu::noinline]] void tree_read_and_release(const std::string& text) {
+  auto doc = json::parse(text);
+  if (!doc) std::abort();
+  auto block = json::read_as<UiConfirmedBlock>(doc->root());
+  if (!block) std::abort();
+  benchmark::DoNotOptimize(block);
+}
+
 // simdjson's DOM parse of the same bytes, with a parser kept from run to run as simdjson's own
 // benchmarks do; the text is copied into a padded buffer once, outside the timing.
 struct SimdjsonDom {
@@ -200,7 +210,7 @@ double median(std::vector<double> v) {
 }
 
 struct Figures {
-  double mb = 0, simdjson_ms = 0, boost_ms = 0, read_ms = 0, release_ms = 0;
+  double mb = 0, simdjson_ms = 0, boost_ms = 0, tree_ms = 0, read_ms = 0, release_ms = 0;
   double kept_mb = 0, peak_mb = 0;
 };
 
@@ -211,22 +221,26 @@ Figures measure(std::size_t transactions) {
   constexpr int runs = 21;
   SimdjsonDom dom(text);
   // Interleaved, so that every step sees the same machine state.
-  std::vector<double> simd, boost_parse, read, release;
+  std::vector<double> simd, boost_parse, tree, read, release;
   for (int i = 0; i < runs; ++i) {
     auto a = Clock::now();
     dom.parse();
     auto b = Clock::now();
     benchmark::DoNotOptimize(boost::json::parse(text));
     auto c = Clock::now();
+    tree_read_and_release(text);
+    auto d = Clock::now();
     std::array<Clock::time_point, 3> t;
     read_and_release_once(text, t);
     simd.push_back(ms_between(a, b));
     boost_parse.push_back(ms_between(b, c));
+    tree.push_back(ms_between(c, d));
     read.push_back(ms_between(t[0], t[1]));
     release.push_back(ms_between(t[1], t[2]));
   }
   f.simdjson_ms = median(simd);
   f.boost_ms = median(boost_parse);
+  f.tree_ms = median(tree);
   f.read_ms = median(read);
   f.release_ms = median(release);
 
@@ -244,20 +258,24 @@ Figures measure(std::size_t transactions) {
 }
 
 void summary() {
-  fmt::print("{:>6} {:>8} | {:>13} {:>9} | {:>10} {:>10} {:>7} | {:>9} | {:>11} {:>11}\n", "txs", "JSON MB",
-             "simdjson DOM", "boost", "read", "release", "ratio", "MB/s", "kept", "peak");
+  fmt::print("{:>6} {:>8} | {:>13} {:>9} {:>10} | {:>10} {:>10} {:>7} | {:>9} | {:>11} {:>11}\n", "txs",
+             "JSON MB", "simdjson DOM", "boost", "tree r+r", "read", "release", "ratio", "MB/s", "kept",
+             "peak");
   for (std::size_t n : g_sizes) {
     Figures f = measure(n);
     double total = f.read_ms + f.release_ms;
     fmt::print(
-        "{:>6} {:>8.2f} | {:>10.2f} ms {:>6.2f} ms | {:>7.2f} ms {:>7.2f} ms {:>6.2f}x | {:>9.0f} | {:>6.2f} "
+        "{:>6} {:>8.2f} | {:>10.2f} ms {:>6.2f} ms {:>7.2f} ms | {:>7.2f} ms {:>7.2f} ms {:>6.2f}x | "
+        "{:>9.0f} | {:>6.2f} "
         "MB "
         "{:>4.2f}x {:>6.2f} MB {:>4.2f}x\n",
-        n, f.mb, f.simdjson_ms, f.boost_ms, f.read_ms, f.release_ms, total / f.simdjson_ms,
+        n, f.mb, f.simdjson_ms, f.boost_ms, f.tree_ms, f.read_ms, f.release_ms, total / f.simdjson_ms,
         f.mb / total * 1e3, f.kept_mb, f.kept_mb / f.mb, f.peak_mb, f.peak_mb / f.mb);
   }
   fmt::print(
-      "read = bytes to UiConfirmedBlock; ratio = (read + release) / simdjson DOM parse (aim <= 2); MB/s of "
+      "boost = boost::json::parse alone; tree r+r = the tree reader's read and release (the reader before "
+      "simdjson); read = bytes to UiConfirmedBlock; ratio = (read + release) / simdjson DOM parse (aim <= "
+      "2); MB/s of "
       "read + release; kept = heap held by the read block (aim <= 1.5x JSON); peak = heap peak while "
       "reading\n");
   std::fflush(stdout);
