@@ -1,13 +1,15 @@
-// Reading a large getBlock result: JSON text -> UiConfirmedBlock, beside the raw boost::json::parse
-// of the same bytes in the same run, and the memory of one read block against its JSON size.
+// Reading a large getBlock result: the bytes to UiConfirmedBlock and its release, beside simdjson's
+// DOM parse (and Boost's) of the same bytes in the same run, and the memory of one read block
+// against its JSON size.
 //
 //   korbal_block_read_bench [--transactions=N] [--profile=N] [google-benchmark flags]
 //
-// --profile=N only parses and reads the block N times, for an instruction-counting profiler
-// (valgrind --tool=callgrind --toggle-collect='*profile_once*').
+// --profile=N only reads and releases the block N times, for a profiler
+// (valgrind --tool=callgrind --toggle-collect='*read_and_release_once*', or perf).
 //
-// Before the Google Benchmark cases it prints a summary: median MB/s of the raw parse, of the
-// framework's parse, of parse plus typed read, their ratio, and the peak and retained heap bytes.
+// Before the Google Benchmark cases it prints a summary for the 2,000- and 5,000-transaction
+// generated blocks: median times of simdjson's DOM parse, of our read and of the release, the ratio
+// of read plus release to simdjson's parse, and the heap the read block keeps.
 // The replaced allocation functions below pair malloc with free; GCC cannot see that through inlining.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -19,17 +21,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <boost/json/monotonic_resource.hpp>
+#include <simdjson.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include "korbal_sdk/block.hpp"
+#include "korbal_sdk/block_read.hpp"
 #include "korbal_sdk/json/read.hpp"
 #include "korbal_test_blocks/blocks.hpp"
 
@@ -103,21 +107,28 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
 namespace korbal::sdk {
 namespace {
 
-std::size_t g_transactions = 5000;
+// Block sizes of the summary; --transactions=N replaces them by N alone.
+std::vector<std::size_t> g_sizes = {2000, 5000};
 int g_profile_runs = 0;
 
-const std::string& block_text() {
-  static const std::string text = [] {
+const std::string& block_text(std::size_t transactions) {
+  static std::map<std::size_t, std::string> texts;
+  auto it = texts.find(transactions);
+  if (it == texts.end()) {
     korbal::testing::LargeBlockOptions o;
-    o.transactions = g_transactions;
+    o.transactions = transactions;
     o.watched_share = 0.02;  // most transactions touch none of the three programs
-    return korbal::testing::make_large_block_json(o);
-  }();
-  return text;
+    std::string text = korbal::testing::make_large_block_json(o);
+    // As the HTTP layer receives a reply: with room for the reader's padding.
+    reserve_block_padding(text, text.size());
+    it = texts.emplace(transactions, std::move(text)).first;
+  }
+  return it->second;
 }
 
-[[gnu::noinline]] UiConfirmedBlock parse_and_read_document(const json::Document& doc) {
-  auto block = json::read_as<UiConfirmedBlock>(doc.root());
+// The bytes of a getBlock result to the typed block, as the service reads it.
+[[gnu::noinline]] UiConfirmedBlock read_typed(const std::string& text) {
+  auto block = read_block(text);
   if (!block) {
     std::fprintf(stderr, "read failed: %s\n", block.error().message.c_str());
     std::abort();
@@ -125,14 +136,39 @@ const std::string& block_text() {
   return std::move(*block);
 }
 
-[[gnu::noinline]] UiConfirmedBlock parse_and_read(const std::string& text) {
+// The tree reader the fast reader replaced (Boost's parse, then the readers on the tree), read and
+// released, as the reference.
+[[gnu::noinline]] void tree_read_and_release(const std::string& text) {
   auto doc = json::parse(text);
   if (!doc) std::abort();
-  return parse_and_read_document(*doc);
+  auto block = json::read_as<UiConfirmedBlock>(doc->root());
+  if (!block) std::abort();
+  benchmark::DoNotOptimize(block);
 }
 
+// simdjson's DOM parse of the same bytes, with a parser kept from run to run as simdjson's own
+// benchmarks do; the text is copied into a padded buffer once, outside the timing.
+struct SimdjsonDom {
+  simdjson::dom::parser parser;
+  simdjson::padded_string padded;
+  explicit SimdjsonDom(const std::string& text) : padded(text) {}
+  [[gnu::noinline]] void parse() {
+    simdjson::dom::element root;
+    if (parser.parse(padded).get(root)) std::abort();
+    benchmark::DoNotOptimize(root);
+  }
+};
+
+void BM_SimdjsonDom(benchmark::State& state) {
+  const auto& text = block_text(g_sizes.back());
+  SimdjsonDom dom(text);
+  for (auto _ : state) dom.parse();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_SimdjsonDom)->Unit(benchmark::kMillisecond);
+
 void BM_RawBoostParse(benchmark::State& state) {
-  const auto& text = block_text();
+  const auto& text = block_text(g_sizes.back());
   for (auto _ : state) {
     auto v = boost::json::parse(text);
     benchmark::DoNotOptimize(v);
@@ -141,150 +177,121 @@ void BM_RawBoostParse(benchmark::State& state) {
 }
 BENCHMARK(BM_RawBoostParse)->Unit(benchmark::kMillisecond);
 
-// The raw parse into a monotonic arena, as the framework's parse does.
-void BM_RawBoostParseArena(benchmark::State& state) {
-  const auto& text = block_text();
+// Read and release, as one block after the other goes through the service.
+void BM_ReadAndReleaseBlock(benchmark::State& state) {
+  const auto& text = block_text(g_sizes.back());
   for (auto _ : state) {
-    auto v = boost::json::parse(text, boost::json::make_shared_resource<boost::json::monotonic_resource>());
-    benchmark::DoNotOptimize(v);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
-BENCHMARK(BM_RawBoostParseArena)->Unit(benchmark::kMillisecond);
-
-void BM_FrameworkParse(benchmark::State& state) {
-  const auto& text = block_text();
-  for (auto _ : state) {
-    auto doc = json::parse(text);
-    benchmark::DoNotOptimize(doc);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
-BENCHMARK(BM_FrameworkParse)->Unit(benchmark::kMillisecond);
-
-void BM_ParseAndReadBlock(benchmark::State& state) {
-  const auto& text = block_text();
-  for (auto _ : state) {
-    auto block = parse_and_read(text);
+    auto block = read_typed(text);
     benchmark::DoNotOptimize(block);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_ParseAndReadBlock)->Unit(benchmark::kMillisecond);
-
-void BM_TypedReadOnly(benchmark::State& state) {
-  const auto& text = block_text();
-  auto doc = json::parse(text);
-  for (auto _ : state) {
-    auto block = json::read_as<UiConfirmedBlock>(doc->root());
-    benchmark::DoNotOptimize(block);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
-BENCHMARK(BM_TypedReadOnly)->Unit(benchmark::kMillisecond);
-
-template <class F>
-double median_seconds(F&& f, int runs) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto a = std::chrono::steady_clock::now();
-    f();
-    t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
-
-void summary() {
-  const auto& text = block_text();
-  const double mb = static_cast<double>(text.size()) / 1e6;
-  constexpr int runs = 21;
-  // Interleave the three so that they see the same machine state.
-  std::vector<double> raw, arena, fw, typed;
-  for (int i = 0; i < runs; ++i) {
-    raw.push_back(median_seconds([&] { benchmark::DoNotOptimize(boost::json::parse(text)); }, 1));
-    arena.push_back(median_seconds(
-        [&] {
-          benchmark::DoNotOptimize(
-              boost::json::parse(text, boost::json::make_shared_resource<boost::json::monotonic_resource>()));
-        },
-        1));
-    fw.push_back(median_seconds([&] { benchmark::DoNotOptimize(json::parse(text)); }, 1));
-    typed.push_back(median_seconds([&] { benchmark::DoNotOptimize(parse_and_read(text)); }, 1));
-  }
-  auto med = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  double r = med(raw), a = med(arena), f = med(fw), t = med(typed);
-
-  // Memory: the peak while parsing and reading one block, and what the read block keeps.
-  g_counting = true;
-  std::int64_t base = g_in_use.load();
-  g_peak.store(base);
-  std::int64_t doc_bytes = 0;
-  UiConfirmedBlock block;
-  {
-    auto doc = json::parse(text);
-    doc_bytes = g_in_use.load() - base;
-    block = std::move(*json::read_as<UiConfirmedBlock>(doc->root()));
-  }
-  std::int64_t peak = g_peak.load() - base;
-  std::int64_t kept = g_in_use.load() - base;
-  g_counting = false;
-
-  fmt::print("block: {} transactions, {:.2f} MB of JSON\n", block.transactions->size(), mb);
-  fmt::print("raw boost::json::parse      {:8.1f} MB/s  ({:.2f} ms)\n", mb / r, r * 1e3);
-  fmt::print("raw boost::json::parse, arena {:6.1f} MB/s  ({:.2f} ms)\n", mb / a, a * 1e3);
-  fmt::print("framework json::parse       {:8.1f} MB/s  ({:.2f} ms)\n", mb / f, f * 1e3);
-  fmt::print("parse + read UiConfirmedBlock {:6.1f} MB/s  ({:.2f} ms)\n", mb / t, t * 1e3);
-  fmt::print("ratio (parse + read) / raw parse: {:.2f}   (aim <= 1.5); against the arena raw parse: {:.2f}\n",
-             t / r, t / a);
-  fmt::print(
-      "memory: JSON text {:.2f} MB, parsed tree {:.2f} MB ({:.2f}x), peak during parse + read {:.2f} MB "
-      "({:.2f}x), read block kept {:.2f} MB ({:.2f}x)\n",
-      mb, doc_bytes / 1e6, doc_bytes / 1e6 / mb, peak / 1e6, peak / 1e6 / mb, kept / 1e6, kept / 1e6 / mb);
-  std::fflush(stdout);
-}
+BENCHMARK(BM_ReadAndReleaseBlock)->Unit(benchmark::kMillisecond);
 
 using Clock = std::chrono::steady_clock;
 
-// One parse, read and free of the block, with the time at each phase's end.
-[[gnu::noinline]] void profile_once(const std::string& text, std::array<Clock::time_point, 5>& t) {
-  t[0] = Clock::now();
-  auto doc = json::parse(text);
-  t[1] = Clock::now();
-  auto block = parse_and_read_document(*doc);
-  t[2] = Clock::now();
-  benchmark::DoNotOptimize(block);
-  block = {};
-  t[3] = Clock::now();
-  doc = json::Document();
-  t[4] = Clock::now();
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count() * 1e3;
 }
 
-// Only the parse and read, for a profiler; prints the median time of each phase.
-void profile() {
-  const auto& text = block_text();
-  std::vector<double> parse_ms, read_ms, free_block_ms, free_doc_ms;
-  auto ms = [](Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double>(b - a).count() * 1e3;
-  };
-  for (int i = 0; i < g_profile_runs; ++i) {
-    std::array<Clock::time_point, 5> t;
-    profile_once(text, t);
-    auto [t0, t1, t2, t3, t4] = t;
-    parse_ms.push_back(ms(t0, t1));
-    read_ms.push_back(ms(t1, t2));
-    free_block_ms.push_back(ms(t2, t3));
-    free_doc_ms.push_back(ms(t3, t4));
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// One read and release of the block, with the time at each phase's end.
+[[gnu::noinline]] void read_and_release_once(const std::string& text, std::array<Clock::time_point, 3>& t) {
+  t[0] = Clock::now();
+  auto block = read_typed(text);
+  t[1] = Clock::now();
+  benchmark::DoNotOptimize(block);
+  block = {};
+  t[2] = Clock::now();
+}
+
+struct Figures {
+  double mb = 0, simdjson_ms = 0, boost_ms = 0, tree_ms = 0, read_ms = 0, release_ms = 0;
+  double kept_mb = 0, peak_mb = 0;
+};
+
+Figures measure(std::size_t transactions) {
+  const auto& text = block_text(transactions);
+  Figures f;
+  f.mb = static_cast<double>(text.size()) / 1e6;
+  constexpr int runs = 21;
+  SimdjsonDom dom(text);
+  // Interleaved, so that every step sees the same machine state.
+  std::vector<double> simd, boost_parse, tree, read, release;
+  for (int i = 0; i < runs; ++i) {
+    auto a = Clock::now();
+    dom.parse();
+    auto b = Clock::now();
+    benchmark::DoNotOptimize(boost::json::parse(text));
+    auto c = Clock::now();
+    tree_read_and_release(text);
+    auto d = Clock::now();
+    std::array<Clock::time_point, 3> t;
+    read_and_release_once(text, t);
+    simd.push_back(ms_between(a, b));
+    boost_parse.push_back(ms_between(b, c));
+    tree.push_back(ms_between(c, d));
+    read.push_back(ms_between(t[0], t[1]));
+    release.push_back(ms_between(t[1], t[2]));
   }
-  auto med = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  fmt::print("median ms: parse {:.2f}, typed read {:.2f}, free block {:.2f}, free tree {:.2f}\n",
-             med(parse_ms), med(read_ms), med(free_block_ms), med(free_doc_ms));
+  f.simdjson_ms = median(simd);
+  f.boost_ms = median(boost_parse);
+  f.tree_ms = median(tree);
+  f.read_ms = median(read);
+  f.release_ms = median(release);
+
+  // Memory: the peak while reading one block, and what the read block keeps.
+  g_counting = true;
+  std::int64_t base = g_in_use.load();
+  g_peak.store(base);
+  UiConfirmedBlock block = read_typed(text);
+  std::int64_t kept = g_in_use.load() - base;
+  std::int64_t peak = g_peak.load() - base;
+  g_counting = false;
+  f.kept_mb = static_cast<double>(kept) / 1e6;
+  f.peak_mb = static_cast<double>(peak) / 1e6;
+  return f;
+}
+
+void summary() {
+  fmt::print("{:>6} {:>8} | {:>13} {:>9} {:>10} | {:>10} {:>10} {:>7} | {:>9} | {:>11} {:>11}\n", "txs",
+             "JSON MB", "simdjson DOM", "boost", "tree r+r", "read", "release", "ratio", "MB/s", "kept",
+             "peak");
+  for (std::size_t n : g_sizes) {
+    Figures f = measure(n);
+    double total = f.read_ms + f.release_ms;
+    fmt::print(
+        "{:>6} {:>8.2f} | {:>10.2f} ms {:>6.2f} ms {:>7.2f} ms | {:>7.2f} ms {:>7.2f} ms {:>6.2f}x | "
+        "{:>9.0f} | {:>6.2f} "
+        "MB "
+        "{:>4.2f}x {:>6.2f} MB {:>4.2f}x\n",
+        n, f.mb, f.simdjson_ms, f.boost_ms, f.tree_ms, f.read_ms, f.release_ms, total / f.simdjson_ms,
+        f.mb / total * 1e3, f.kept_mb, f.kept_mb / f.mb, f.peak_mb, f.peak_mb / f.mb);
+  }
+  fmt::print(
+      "boost = boost::json::parse alone; tree r+r = the tree reader's read and release (the reader before "
+      "simdjson); read = bytes to UiConfirmedBlock; ratio = (read + release) / simdjson DOM parse (aim <= "
+      "2); MB/s of "
+      "read + release; kept = heap held by the read block (aim <= 1.5x JSON); peak = heap peak while "
+      "reading\n");
+  std::fflush(stdout);
+}
+
+// Only the read and release, for a profiler; prints the median time of each phase.
+void profile() {
+  const auto& text = block_text(g_sizes.back());
+  std::vector<double> read_ms, release_ms;
+  for (int i = 0; i < g_profile_runs; ++i) {
+    std::array<Clock::time_point, 3> t;
+    read_and_release_once(text, t);
+    read_ms.push_back(ms_between(t[0], t[1]));
+    release_ms.push_back(ms_between(t[1], t[2]));
+  }
+  fmt::print("median ms: read {:.2f}, release {:.2f}\n", median(read_ms), median(release_ms));
 }
 
 }  // namespace
@@ -294,7 +301,7 @@ int main(int argc, char** argv) {
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--transactions=", 15) == 0) {
-      korbal::sdk::g_transactions = std::strtoul(argv[i] + 15, nullptr, 10);
+      korbal::sdk::g_sizes = {std::strtoul(argv[i] + 15, nullptr, 10)};
     } else if (std::strncmp(argv[i], "--profile=", 10) == 0) {
       korbal::sdk::g_profile_runs = std::atoi(argv[i] + 10);
     } else {

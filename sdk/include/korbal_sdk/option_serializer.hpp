@@ -59,7 +59,8 @@ class OptionSerializer {
 
 template <class T>
 struct json::Reader<OptionSerializer<T>> {
-  static Status read(Node value, OptionSerializer<T>& out) {
+  template <class N>
+  static Status read(N value, OptionSerializer<T>& out) {
     if (value.is_null()) {
       out.set_null();
       return {};

@@ -14,38 +14,6 @@ std::unexpected<ReadError> fail(std::string message) {
 
 }  // namespace
 
-std::string describe_unexpected(Node value) {
-  std::string out;
-  switch (value.kind()) {
-    case Kind::Null:
-      return "null";
-    case Kind::Bool:
-      return value.as_bool() ? "boolean `true`" : "boolean `false`";
-    case Kind::UInt:
-      out = "integer `";
-      debug::write_uint(out, value.as_uint());
-      break;
-    case Kind::Int:
-      out = "integer `";
-      debug::write_int(out, value.as_int());
-      break;
-    case Kind::Float:
-      out = "floating point `";
-      debug::write_float(out, value.as_float());
-      break;
-    case Kind::String:
-      out = "string ";
-      debug::write_quoted(out, value.as_string());
-      return out;
-    case Kind::Array:
-      return "sequence";
-    case Kind::Object:
-      return "map";
-  }
-  out.push_back('`');
-  return out;
-}
-
 std::unexpected<ReadError> missing_field(std::string_view key) {
   if (detail::in_trial()) return std::unexpected(ReadError{});
   return fail(fmt::format("missing field `{}`", key));
@@ -54,11 +22,6 @@ std::unexpected<ReadError> missing_field(std::string_view key) {
 std::unexpected<ReadError> duplicate_field(std::string_view key) {
   if (detail::in_trial()) return std::unexpected(ReadError{});
   return fail(fmt::format("duplicate field `{}`", key));
-}
-
-std::unexpected<ReadError> invalid_type(Node value, std::string_view expectation) {
-  if (detail::in_trial()) return std::unexpected(ReadError{});
-  return invalid_type(describe_unexpected(value), expectation);
 }
 
 std::unexpected<ReadError> invalid_type(std::string_view unexpected, std::string_view expectation) {

@@ -6,7 +6,13 @@
 //
 // Readers take the value by const reference and fill the target in place; an untagged union tries
 // its alternatives on the same node, so no subtree is ever copied. The first error ends the read.
+//
+// The readers are written once for any node view with the interface of `Node` (value.hpp): the
+// Boost tree's `Node`, and the view of the fast block reader (block_read.hpp). A view whose objects
+// may hold a key twice (the text's own entries) says so with `may_repeat_keys`; its objects are then
+// read as if each key stood once, at its first position, with its last value.
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -30,13 +36,13 @@ namespace korbal::sdk::json {
 template <class T>
 struct Reader;
 
-template <class T>
-Status read(Node value, T& out) {
+template <class T, class N>
+Status read(N value, T& out) {
   return Reader<T>::read(value, out);
 }
 
-template <class T>
-std::expected<T, ReadError> read_as(Node value) {
+template <class T, class N = Node>
+std::expected<T, ReadError> read_as(N value) {
   T out{};
   if (auto s = read(value, out); !s) return std::unexpected(std::move(s.error()));
   return out;
@@ -49,12 +55,70 @@ std::expected<T, ReadError> read_member(Node object, std::string_view key);
 
 // ---- scalars -------------------------------------------------------------------------------
 
-Status read_unsigned(Node value, std::uint64_t max, std::string_view expectation, std::uint64_t& out);
-Status read_scalar(Node value, std::int64_t& out);
-Status read_scalar(Node value, double& out);
-Status read_scalar(Node value, bool& out);
-Status read_scalar(Node value, std::string& out);
-// A member that keeps whatever JSON it is given (null included), as an owned copy.
+template <class N>
+Status read_unsigned(N value, std::uint64_t max, std::string_view expectation, std::uint64_t& out) {
+  switch (value.kind()) {
+    case Kind::UInt: {
+      std::uint64_t v = value.as_uint();
+      if (v > max) return invalid_integer_value(v, expectation);
+      out = v;
+      return {};
+    }
+    case Kind::Int:
+      return invalid_integer_value(value.as_int(), expectation);
+    default:
+      return invalid_type(value, expectation);
+  }
+}
+
+template <class N>
+Status read_scalar(N value, std::int64_t& out) {
+  switch (value.kind()) {
+    case Kind::UInt: {
+      std::uint64_t v = value.as_uint();
+      if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return invalid_integer_value(v, "i64");
+      }
+      out = static_cast<std::int64_t>(v);
+      return {};
+    }
+    case Kind::Int:
+      out = value.as_int();
+      return {};
+    default:
+      return invalid_type(value, "i64");
+  }
+}
+
+template <class N>
+Status read_scalar(N value, double& out) {
+  switch (value.kind()) {
+    case Kind::UInt:
+    case Kind::Int:
+    case Kind::Float:
+      out = value.as_float();
+      return {};
+    default:
+      return invalid_type(value, "f64");
+  }
+}
+
+template <class N>
+Status read_scalar(N value, bool& out) {
+  if (value.kind() != Kind::Bool) return invalid_type(value, "a boolean");
+  out = value.as_bool();
+  return {};
+}
+
+template <class N>
+Status read_scalar(N value, std::string& out) {
+  if (value.kind() != Kind::String) return invalid_type(value, "a string");
+  out.assign(value.as_string());
+  return {};
+}
+
+// A member that keeps whatever JSON it is given (null included), as an owned copy. Other node
+// views give their own overload.
 Status read_scalar(Node value, Document& out);
 
 template <class T>
@@ -67,7 +131,8 @@ constexpr std::string_view unsigned_name() {
 
 template <std::unsigned_integral T>
 requires(!std::is_same_v<T, bool>) struct Reader<T> {
-  static Status read(Node value, T& out) {
+  template <class N>
+  static Status read(N value, T& out) {
     std::uint64_t v = 0;
     auto s = read_unsigned(value, std::numeric_limits<T>::max(), unsigned_name<T>(), v);
     if (s) out = static_cast<T>(v);
@@ -81,14 +146,18 @@ requires requires(Node value, T& out) {
   { read_scalar(value, out) } -> std::same_as<Status>;
 }
 struct Reader<T> {
-  static Status read(Node value, T& out) { return read_scalar(value, out); }
+  template <class N>
+  static Status read(N value, T& out) {
+    return read_scalar(value, out);
+  }
 };
 
 // ---- containers ----------------------------------------------------------------------------
 
 template <class T>
 struct Reader<std::optional<T>> {
-  static Status read(Node value, std::optional<T>& out) {
+  template <class N>
+  static Status read(N value, std::optional<T>& out) {
     if (value.is_null()) {
       out.reset();
       return {};
@@ -99,13 +168,13 @@ struct Reader<std::optional<T>> {
 
 template <class T>
 struct Reader<std::vector<T>> {
-  static Status read(Node value, std::vector<T>& out) {
+  template <class N>
+  static Status read(N value, std::vector<T>& out) {
     if (value.kind() != Kind::Array) return invalid_type(value, "a sequence");
-    std::size_t n = value.array_size();
     out.clear();
-    out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (auto s = json::read(value.element(i), out.emplace_back()); !s) return s;
+    out.reserve(value.array_size());
+    for (N e : value.elements()) {
+      if (auto s = json::read(e, out.emplace_back()); !s) return s;
     }
     return {};
   }
@@ -116,30 +185,28 @@ namespace detail {
 // Reads the elements of an array into N positions in order. `read_at<I>(element)` reads one;
 // `may_skip(i)` says whether a position missing at the end may be left out; `short_error(i)` is the
 // error for a missing position that may not. Elements beyond N fail after all N were read.
-template <std::size_t N, class ReadAt, class MaySkip, class ShortError>
-Status read_positional(Node array, ReadAt&& read_at, MaySkip&& may_skip, ShortError&& short_error) {
+template <std::size_t N, class V, class ReadAt, class MaySkip, class ShortError>
+Status read_positional(V array, ReadAt&& read_at, MaySkip&& may_skip, ShortError&& short_error) {
   const std::size_t size = array.array_size();
   Status status;
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (void)(([&] {
-      if (I < size) {
-        status = read_at.template operator()<I>(array.element(I));
-      } else if (!may_skip(I)) {
-        status = short_error(I);
-      }
-      return status.has_value();
-    }() && ...));
+  std::size_t i = 0;
+  for (V e : array.elements()) {
+    if (i == N) break;
+    with_index<N>(i, [&]<std::size_t I>() { status = read_at.template operator()<I>(e); });
+    if (!status) return status;
+    ++i;
   }
-  (std::make_index_sequence<N>{});
-  if (!status) return status;
+  for (; i < N; ++i) {
+    if (!may_skip(i)) return short_error(i);
+  }
   if (size > N) return too_many_elements(size);
   return {};
 }
 
-template <class... A>
-Status read_tuple_elements(Node array, std::tuple<A...>& out, std::string_view length_prefix) {
+template <class N, class... A>
+Status read_tuple_elements(N array, std::tuple<A...>& out, std::string_view length_prefix) {
   return read_positional<sizeof...(A)>(
-      array, [&]<std::size_t I>(Node e) { return json::read(e, std::get<I>(out)); },
+      array, [&]<std::size_t I>(N e) { return json::read(e, std::get<I>(out)); },
       [](std::size_t) { return false; },
       [&](std::size_t i) { return invalid_length_of(i, length_prefix, sizeof...(A)); });
 }
@@ -148,12 +215,13 @@ Status read_tuple_elements(Node array, std::tuple<A...>& out, std::string_view l
 
 template <class A, class B>
 struct Reader<std::pair<A, B>> {
-  static Status read(Node value, std::pair<A, B>& out) {
+  template <class N>
+  static Status read(N value, std::pair<A, B>& out) {
     constexpr std::string_view expectation = "a tuple of size 2";
     if (value.kind() != Kind::Array) return invalid_type(value, expectation);
     return detail::read_positional<2>(
         value,
-        [&]<std::size_t I>(Node e) {
+        [&]<std::size_t I>(N e) {
           if constexpr (I == 0) return json::read(e, out.first);
           if constexpr (I == 1) return json::read(e, out.second);
         },
@@ -167,19 +235,62 @@ namespace detail {
 
 std::string record_expectation(std::string_view name, RecordForm form);
 
-// Object form: entries in order, unknown keys skipped unexamined, then the first required key not
-// met is reported.
-template <class T>
-Status read_record_object(Node object, T& out) {
+// Whether a node view's objects may hold a key more than once.
+template <class N>
+constexpr bool may_repeat_keys() {
+  if constexpr (requires { N::may_repeat_keys; }) {
+    return N::may_repeat_keys;
+  } else {
+    return false;
+  }
+}
+
+// The entries of an object as if each key stood once: at its first position, with its last value.
+template <class N>
+std::vector<std::pair<std::string_view, N>> distinct_entries(N object) {
+  std::vector<std::pair<std::string_view, N>> out;
+  out.reserve(object.object_size());
+  for (auto [key, value] : object.entries()) {
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == key; });
+    if (it == out.end()) {
+      out.emplace_back(key, value);
+    } else {
+      it->second = value;
+    }
+  }
+  return out;
+}
+
+// Whether a key that names a member of T occurs twice in the object.
+template <class T, class N>
+bool repeats_known_key(N object) {
   constexpr auto& desc = Describe<T>::record;
   std::uint64_t seen = 0;
-  const std::size_t n = object.object_size();
-  for (std::size_t e = 0; e < n; ++e) {
-    auto [key, value] = object.entry(e);
+  for (auto entry : object.entries()) {
+    bool repeated = false;
+    find_field(desc, [&](std::size_t i, const auto& f) {
+      if (f.key != entry.first) return false;
+      repeated = (seen & (std::uint64_t{1} << i)) != 0;
+      seen |= std::uint64_t{1} << i;
+      return true;
+    });
+    if (repeated) return true;
+  }
+  return false;
+}
+
+// Object form over entries in order: unknown keys skipped unexamined, then the first required key
+// not met is reported. A known key met twice fails the read and sets `*repeated`.
+template <class T, class Entries>
+Status read_record_entries(const Entries& entries, T& out, bool* repeated) {
+  constexpr auto& desc = Describe<T>::record;
+  std::uint64_t seen = 0;
+  for (auto [key, value] : entries) {
     Status status;
     find_field(desc, [&](std::size_t i, const auto& f) {
       if (f.key != key) return false;
       if (seen & (std::uint64_t{1} << i)) {
+        if (repeated) *repeated = true;
         status = duplicate_field(key);
       } else {
         seen |= std::uint64_t{1} << i;
@@ -198,11 +309,28 @@ Status read_record_object(Node object, T& out) {
   return status;
 }
 
-template <class T>
-Status read_record_array(Node array, T& out) {
+template <class T, class N>
+Status read_record_object(N object, T& out) {
+  if constexpr (may_repeat_keys<N>()) {
+    // Objects almost never repeat a key: read the entries as they come, and only when a known key
+    // came twice, or the read failed and a repeat could change the outcome, read again from the
+    // distinct entries.
+    bool repeated = false;
+    Status status = read_record_entries(object.entries(), out, &repeated);
+    if (status && !repeated) return status;
+    if (!repeated && !repeats_known_key<T>(object)) return status;
+    out = T{};
+    return read_record_entries(distinct_entries(object), out, nullptr);
+  } else {
+    return read_record_entries(object.entries(), out, nullptr);
+  }
+}
+
+template <class T, class N>
+Status read_record_array(N array, T& out) {
   constexpr auto& desc = Describe<T>::record;
   return read_positional<desc.size>(
-      array, [&]<std::size_t I>(Node e) { return json::read(e, out.*(std::get<I>(desc.fields).member)); },
+      array, [&]<std::size_t I>(N e) { return json::read(e, out.*(std::get<I>(desc.fields).member)); },
       [&](std::size_t i) {
         bool skip = false;
         with_index<desc.size>(
@@ -218,7 +346,8 @@ Status read_record_array(Node array, T& out) {
 
 template <Record T>
 struct Reader<T> {
-  static Status read(Node value, T& out) {
+  template <class N>
+  static Status read(N value, T& out) {
     constexpr auto& desc = Describe<T>::record;
     switch (value.kind()) {
       case Kind::Object:
@@ -239,30 +368,68 @@ namespace detail {
 
 // The variant named by a string or by the only key of an object, and the payload (the object's
 // value; none for the string form).
+template <class N>
 struct Tag {
   std::size_t index = 0;
-  std::optional<Node> payload;
+  std::optional<N> payload;
 };
 
-std::expected<Tag, ReadError> resolve_tag(Node value, std::span<const Variant> rows);
-Status expect_unit(const Tag& tag);
+std::unexpected<ReadError> unknown_variant_of(std::string_view name, std::span<const Variant> rows);
+
+template <class N>
+std::expected<Tag<N>, ReadError> resolve_tag(N value, std::span<const Variant> rows) {
+  std::string_view name;
+  Tag<N> tag;
+  switch (value.kind()) {
+    case Kind::String:
+      name = value.as_string();
+      break;
+    case Kind::Object: {
+      bool single = value.object_size() == 1;
+      if constexpr (may_repeat_keys<N>()) {
+        // One key written several times is one entry holding the last value.
+        if (!single && value.object_size() > 1) single = distinct_entries(value).size() == 1;
+      }
+      if (!single) return invalid_value("map", "map with a single key");
+      for (auto [key, v] : value.entries())
+        std::tie(name, tag.payload) = std::pair<std::string_view, N>(key, v);
+      break;
+    }
+    default:
+      return invalid_type(value, "string or map");
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (json_name(rows[i]) == name) {
+      tag.index = i;
+      return tag;
+    }
+  }
+  return unknown_variant_of(name, rows);
+}
+
+template <class N>
+Status expect_unit(const Tag<N>& tag) {
+  if (tag.payload && !tag.payload->is_null()) return invalid_type(*tag.payload, "unit");
+  return {};
+}
+
 std::unexpected<ReadError> payload_missing(std::string_view variant_kind);
 std::string tuple_variant_name(std::string_view enum_name, std::string_view variant_name);
 
-template <class P>
-Status read_payload(const Tag& tag, std::string_view enum_name, std::string_view variant_name, P& out) {
+template <class N, class P>
+Status read_payload(const Tag<N>& tag, std::string_view enum_name, std::string_view variant_name, P& out) {
   if constexpr (std::is_same_v<P, std::monostate>) {
     return expect_unit(tag);
   } else if constexpr (IsTuple<P>::value) {
     if (!tag.payload) return payload_missing("tuple variant");
-    Node payload = *tag.payload;
+    N payload = *tag.payload;
     if (payload.kind() != Kind::Array) return invalid_type(payload, "tuple variant");
     std::string name = tuple_variant_name(enum_name, variant_name);
     if (payload.array_size() == 0) return invalid_type("null", name);
     return read_tuple_elements(payload, out, name);
   } else if constexpr (Record<P>) {
     if (!tag.payload) return payload_missing("struct variant");
-    Node payload = *tag.payload;
+    N payload = *tag.payload;
     if (payload.kind() != Kind::Object) return invalid_type(payload, "struct variant");
     return read_record_object(payload, out);
   } else {
@@ -275,7 +442,8 @@ Status read_payload(const Tag& tag, std::string_view enum_name, std::string_view
 
 template <PlainEnumeration T>
 struct Reader<T> {
-  static Status read(Node value, T& out) {
+  template <class N>
+  static Status read(N value, T& out) {
     auto tag = detail::resolve_tag(value, Describe<T>::variants);
     if (!tag) return std::unexpected(std::move(tag.error()));
     if (auto s = detail::expect_unit(*tag); !s) return s;
@@ -286,7 +454,8 @@ struct Reader<T> {
 
 template <PayloadEnumeration T>
 struct Reader<T> {
-  static Status read(Node value, T& out) {
+  template <class N>
+  static Status read(N value, T& out) {
     constexpr auto& rows = Describe<T>::variants;
     auto tag = detail::resolve_tag(value, rows);
     if (!tag) return std::unexpected(std::move(tag.error()));
@@ -307,8 +476,8 @@ namespace detail {
 
 // Whether the object has every required key of the record: an untagged union skips an alternative
 // that lacks one, as its read could only fail.
-template <class T>
-bool has_required_keys(Node object) {
+template <class T, class N>
+bool has_required_keys(N object) {
   constexpr auto& desc = Describe<T>::record;
   std::uint64_t required = 0;
   find_field(desc, [&](std::size_t i, const auto& f) {
@@ -316,11 +485,10 @@ bool has_required_keys(Node object) {
     return false;
   });
   std::uint64_t present = 0;
-  const std::size_t n = object.object_size();
-  for (std::size_t e = 0; e < n && (present & required) != required; ++e) {
-    std::string_view key = object.entry(e).first;
+  for (auto entry : object.entries()) {
+    if ((present & required) == required) break;
     find_field(desc, [&](std::size_t i, const auto& f) {
-      if (f.key != key) return false;
+      if (f.key != entry.first) return false;
       present |= std::uint64_t{1} << i;
       return true;
     });
@@ -332,7 +500,8 @@ bool has_required_keys(Node object) {
 
 template <Untagged T>
 struct Reader<T> {
-  static Status read(Node value, T& out) {
+  template <class N>
+  static Status read(N value, T& out) {
     using V = typename T::variant_alternatives;
     bool matched = false;
     {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "korbal_sdk/debug.hpp"
 #include "korbal_sdk/json/value.hpp"
 
 namespace korbal::sdk::json {
@@ -44,13 +45,51 @@ class TrialScope {
 
 // The description of an offending value in "invalid type" and "invalid value" texts: "null",
 // "boolean `true`", "integer `5`", "floating point `1.0`", "string \"x\"", "sequence", "map".
-std::string describe_unexpected(Node value);
+template <class N>
+std::string describe_unexpected(N value) {
+  std::string out;
+  switch (value.kind()) {
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return value.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Kind::UInt:
+      out = "integer `";
+      debug::write_uint(out, value.as_uint());
+      break;
+    case Kind::Int:
+      out = "integer `";
+      debug::write_int(out, value.as_int());
+      break;
+    case Kind::Float:
+      out = "floating point `";
+      debug::write_float(out, value.as_float());
+      break;
+    case Kind::String:
+      out = "string ";
+      debug::write_quoted(out, value.as_string());
+      return out;
+    case Kind::Array:
+      return "sequence";
+    case Kind::Object:
+      return "map";
+  }
+  out.push_back('`');
+  return out;
+}
 
 std::unexpected<ReadError> missing_field(std::string_view key);
 std::unexpected<ReadError> duplicate_field(std::string_view key);
 // "invalid type: <unexpected>, expected <expectation>"
-std::unexpected<ReadError> invalid_type(Node value, std::string_view expectation);
 std::unexpected<ReadError> invalid_type(std::string_view unexpected, std::string_view expectation);
+template <class N>
+requires requires(N value) {
+  value.kind();
+}
+std::unexpected<ReadError> invalid_type(N value, std::string_view expectation) {
+  if (detail::in_trial()) return std::unexpected(ReadError{});
+  return invalid_type(describe_unexpected(value), expectation);
+}
 // "invalid value: integer `<v>`, expected <expectation>"
 std::unexpected<ReadError> invalid_integer_value(std::uint64_t value, std::string_view expectation);
 std::unexpected<ReadError> invalid_integer_value(std::int64_t value, std::string_view expectation);

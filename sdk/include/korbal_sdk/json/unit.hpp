@@ -16,7 +16,8 @@ struct Unit {
 
 template <>
 struct json::Reader<Unit> {
-  static Status read(Node value, Unit&) {
+  template <class N>
+  static Status read(N value, Unit&) {
     if (!value.is_null()) return invalid_type(value, "unit");
     return {};
   }

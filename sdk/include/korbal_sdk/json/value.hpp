@@ -12,6 +12,8 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 namespace korbal::sdk::json {
@@ -75,6 +77,12 @@ class Node {
     const auto& kv = v_->get_object().begin()[i];
     return {std::string_view(kv.key().data(), kv.key().size()), Node(kv.value())};
   }
+
+  // The elements of an array and the entries of an object, in order, for range-for.
+  class Elements;
+  class Entries;
+  Elements elements() const;
+  Entries entries() const;
   // The value under `key`, if the object has it.
   const boost::json::value* find(std::string_view key) const { return v_->get_object().if_contains(key); }
 
@@ -83,6 +91,61 @@ class Node {
  private:
   const boost::json::value* v_;
 };
+
+class Node::Elements {
+ public:
+  class iterator {
+   public:
+    explicit iterator(const boost::json::value* p) : p_(p) {}
+    Node operator*() const { return Node(*p_); }
+    iterator& operator++() {
+      ++p_;
+      return *this;
+    }
+    bool operator==(const iterator&) const = default;
+
+   private:
+    const boost::json::value* p_;
+  };
+  explicit Elements(const boost::json::array& a) : a_(&a) {}
+  iterator begin() const { return iterator(a_->data()); }
+  iterator end() const { return iterator(a_->data() + a_->size()); }
+
+ private:
+  const boost::json::array* a_;
+};
+
+class Node::Entries {
+ public:
+  class iterator {
+   public:
+    explicit iterator(const boost::json::key_value_pair* p) : p_(p) {}
+    std::pair<std::string_view, Node> operator*() const {
+      return {std::string_view(p_->key().data(), p_->key().size()), Node(p_->value())};
+    }
+    iterator& operator++() {
+      ++p_;
+      return *this;
+    }
+    bool operator==(const iterator&) const = default;
+
+   private:
+    const boost::json::key_value_pair* p_;
+  };
+  explicit Entries(const boost::json::object& o) : o_(&o) {}
+  iterator begin() const { return iterator(o_->begin()); }
+  iterator end() const { return iterator(o_->end()); }
+
+ private:
+  const boost::json::object* o_;
+};
+
+inline Node::Elements Node::elements() const {
+  return Elements(v_->get_array());
+}
+inline Node::Entries Node::entries() const {
+  return Entries(v_->get_object());
+}
 
 // An owned tree.
 class Document {

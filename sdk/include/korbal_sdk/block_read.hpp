@@ -1,0 +1,53 @@
+#pragma once
+// Reading a getBlock result from its JSON text straight into UiConfirmedBlock: the hot path of the
+// block poller. The outcome is the same as json::parse followed by read_as<UiConfirmedBlock>: the
+// same block, the same parse and reading error texts.
+//
+//   std::string body = ...;                      // reserve_block_padding(body) before it is filled
+//   auto block = read_block(body);               // expected<UiConfirmedBlock, BlockReadError>
+//
+// The fast parser reads `block_text_padding` bytes past the end of the text. Text whose buffer has
+// that room (a std::string whose capacity leaves it) is read where it lies; other text is copied
+// once into a buffer of the calling thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "korbal_sdk/block.hpp"
+
+namespace korbal::sdk {
+
+struct BlockReadError {
+  enum class Kind : std::uint8_t {
+    Parse,  // the text is not JSON; `message` is the parser's description
+    Read,   // the JSON is not a block; `message` is the reading error
+  };
+  Kind kind = Kind::Parse;
+  std::string message;
+  bool operator==(const BlockReadError&) const = default;
+};
+
+// Readable bytes the fast parser needs after the end of the text.
+inline constexpr std::size_t block_text_padding = 64;
+
+// Gives `text` room for the padding after `size` bytes (the expected length of its content).
+inline void reserve_block_padding(std::string& text, std::size_t size) {
+  text.reserve(size + block_text_padding);
+}
+
+// Whether `text` can be read in place.
+inline bool has_block_padding(const std::string& text) {
+  return text.capacity() - text.size() >= block_text_padding;
+}
+
+// Reads `text`, in place when it has the padding.
+std::expected<UiConfirmedBlock, BlockReadError> read_block(const std::string& text);
+// Reads text of any buffer (copied once).
+std::expected<UiConfirmedBlock, BlockReadError> read_block(std::string_view text);
+// Reads text followed by at least `block_text_padding` readable bytes, in place.
+std::expected<UiConfirmedBlock, BlockReadError> read_padded_block(std::string_view text);
+
+}  // namespace korbal::sdk

@@ -1,0 +1,211 @@
+#include "korbal_sdk/block_read.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include <simdjson.h>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <boost/json/value_stack.hpp>
+
+#include "json/arena.hpp"
+#include "json/tape_node.hpp"
+#include "korbal_sdk/json/read.hpp"
+
+static_assert(korbal::sdk::block_text_padding >= simdjson::SIMDJSON_PADDING);
+
+namespace korbal::sdk {
+
+namespace json {
+
+namespace {
+
+namespace bj = boost::json;
+using simdjson::dom::element_type;
+
+// An upper bound of the bytes the tree of `e` takes from its storage (as copy_bytes in read.cpp).
+std::size_t tree_bytes(simdjson::dom::element e) {
+  constexpr std::size_t slack = alignof(std::max_align_t);
+  switch (e.type()) {
+    case element_type::STRING: {
+      std::size_t n = e.get_string().value_unsafe().size();
+      constexpr std::size_t inline_chars = 14;
+      return n <= inline_chars ? 0 : 8 + std::max<std::size_t>(n, 2 * inline_chars + 2) + 1 + slack;
+    }
+    case element_type::ARRAY: {
+      auto a = e.get_array().value_unsafe();
+      std::size_t n = 8 + a.size() * sizeof(bj::value) + slack;
+      for (auto x : a) n += tree_bytes(x);
+      return n;
+    }
+    case element_type::OBJECT: {
+      auto o = e.get_object().value_unsafe();
+      std::size_t n = 16 + o.size() * (sizeof(bj::key_value_pair) + sizeof(std::uint32_t)) + slack;
+      for (auto [key, value] : o) n += key.size() + 1 + tree_bytes(value);
+      return n;
+    }
+    default:
+      return 0;
+  }
+}
+
+// Pushes the tree of `e` onto `st` as the tree parser does: an object of n entries is made from its
+// n keys and values, and a repeated key keeps the place of its first occurrence with the last value.
+void push_tree(simdjson::dom::element e, bj::value_stack& st) {
+  switch (e.type()) {
+    case element_type::NULL_VALUE:
+      st.push_null();
+      return;
+    case element_type::BOOL:
+      st.push_bool(e.get_bool().value_unsafe());
+      return;
+    case element_type::INT64:
+      st.push_int64(e.get_int64().value_unsafe());
+      return;
+    case element_type::UINT64:
+      st.push_uint64(e.get_uint64().value_unsafe());
+      return;
+    case element_type::DOUBLE:
+      st.push_double(e.get_double().value_unsafe());
+      return;
+    case element_type::STRING: {
+      std::string_view s = e.get_string().value_unsafe();
+      st.push_string({s.data(), s.size()});
+      return;
+    }
+    case element_type::ARRAY: {
+      std::size_t n = 0;
+      simdjson::dom::array a = e.get_array().value_unsafe();
+      for (auto x : a) {
+        push_tree(x, st);
+        ++n;
+      }
+      st.push_array(n);
+      return;
+    }
+    case element_type::OBJECT: {
+      std::size_t n = 0;
+      simdjson::dom::object o = e.get_object().value_unsafe();
+      for (auto [key, value] : o) {
+        st.push_key({key.data(), key.size()});
+        push_tree(value, st);
+        ++n;
+      }
+      st.push_object(n);
+      return;
+    }
+  }
+}
+
+bj::value to_tree(simdjson::dom::element e, bj::storage_ptr sp) {
+  // The stack's own scratch space is reused from tree to tree on this thread.
+  thread_local bj::value_stack st;
+  st.reset(std::move(sp));
+  push_tree(e, st);
+  return st.release();
+}
+
+}  // namespace
+
+Status read_scalar(TapeNode value, Document& out) {
+  std::size_t n = tree_bytes(value.raw());
+  if (n == 0) {
+    out.raw() = to_tree(value.raw(), {});
+  } else {
+    // One block sized for the tree (more only if the bound fell short), as for copies of Boost
+    // values.
+    out = Document(to_tree(value.raw(), bj::make_shared_resource<detail::Arena>(n, 0)));
+  }
+  return {};
+}
+
+}  // namespace json
+
+namespace {
+
+// Whether the text may hold the number literal "-0": a minus and a zero, not followed by a fraction
+// or an exponent, where a value can start (after '[', ',', ':' and white space, or at the start).
+// The same characters inside a string may count as well, which only costs the slower path.
+bool has_negative_zero(std::string_view text) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  for (const char* p = begin; p < end; ++p) {
+    p = static_cast<const char*>(std::memchr(p, '-', static_cast<std::size_t>(end - p)));
+    if (!p) return false;
+    if (p + 1 == end || p[1] != '0') continue;
+    char next = p + 2 < end ? p[2] : ' ';
+    if (next == '.' || next == 'e' || next == 'E') continue;
+    const char* q = p;
+    while (q > begin && (q[-1] == ' ' || q[-1] == '\n' || q[-1] == '\r' || q[-1] == '\t')) --q;
+    if (q == begin || q[-1] == '[' || q[-1] == ',' || q[-1] == ':') return true;
+  }
+  return false;
+}
+
+// The Boost tree path: the reference for every rule, taken for text the fast parser rejects (so the
+// error texts are the tree parser's) and for the rare text it would read differently.
+std::expected<UiConfirmedBlock, BlockReadError> read_through_tree(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc)
+    return std::unexpected(BlockReadError{BlockReadError::Kind::Parse, std::move(doc.error().message)});
+  auto block = json::read_as<UiConfirmedBlock>(doc->root());
+  if (!block)
+    return std::unexpected(BlockReadError{BlockReadError::Kind::Read, std::move(block.error().message)});
+  return std::move(*block);
+}
+
+// The fast parser of this thread, kept between reads so its buffers are reused.
+struct ThreadParser {
+  simdjson::dom::parser parser;
+  std::unique_ptr<char[]> copy;  // padded copy of text that has no padding of its own
+  std::size_t copy_size = 0;
+};
+
+ThreadParser& thread_parser() {
+  thread_local ThreadParser p;
+  return p;
+}
+
+std::expected<UiConfirmedBlock, BlockReadError> read_fast(std::string_view text, bool padded) {
+  if (has_negative_zero(text)) return read_through_tree(text);
+  ThreadParser& tp = thread_parser();
+  const char* data = text.data();
+  if (!padded) {
+    if (tp.copy_size < text.size() + simdjson::SIMDJSON_PADDING) {
+      tp.copy_size = text.size() + simdjson::SIMDJSON_PADDING;
+      tp.copy = std::make_unique_for_overwrite<char[]>(tp.copy_size);
+    }
+    std::memcpy(tp.copy.get(), text.data(), text.size());
+    std::memset(tp.copy.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    data = tp.copy.get();
+  }
+  if (tp.parser.capacity() < text.size() || tp.parser.max_depth() != json::max_parse_depth) {
+    if (tp.parser.allocate(std::max<std::size_t>(text.size(), 4096), json::max_parse_depth)) {
+      return read_through_tree(text);
+    }
+  }
+  simdjson::dom::element root;
+  if (tp.parser.parse(data, text.size(), false).get(root)) return read_through_tree(text);
+  auto block = json::read_as<UiConfirmedBlock>(json::TapeNode(root));
+  if (!block)
+    return std::unexpected(BlockReadError{BlockReadError::Kind::Read, std::move(block.error().message)});
+  return std::move(*block);
+}
+
+}  // namespace
+
+std::expected<UiConfirmedBlock, BlockReadError> read_block(const std::string& text) {
+  return read_fast(text, has_block_padding(text));
+}
+
+std::expected<UiConfirmedBlock, BlockReadError> read_block(std::string_view text) {
+  return read_fast(text, false);
+}
+
+std::expected<UiConfirmedBlock, BlockReadError> read_padded_block(std::string_view text) {
+  return read_fast(text, true);
+}
+
+}  // namespace korbal::sdk
