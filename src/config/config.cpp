@@ -66,7 +66,10 @@ std::string display(const OptionSpec& o) {
 std::string usage_line() {
   std::string line = "Usage: korbal-program-indexer [OPTIONS]";
   for (const auto& o : kOptions)
-    if (required(o)) line += " " + display(o);
+    if (required(o)) {
+      line += ' ';
+      line += display(o);
+    }
   return line;
 }
 
