@@ -303,7 +303,7 @@ TEST(SignerError, TextsAndCauses) {
     std::string_view debug;
     std::vector<std::string> causes;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases{
       {{K::KeypairPubkeyMismatch, {}}, "keypair-pubkey mismatch", "KeypairPubkeyMismatch", {}},
       {{K::NotEnoughSigners, {}}, "not enough signers", "NotEnoughSigners", {}},
       {{K::TransactionError, TransactionError{}},
