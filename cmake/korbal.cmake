@@ -25,7 +25,8 @@ function(korbal_test name)
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${T_LABEL} ${serial}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    DISCOVERY_TIMEOUT 60)
+    DISCOVERY_TIMEOUT 60
+    DISCOVERY_MODE PRE_TEST)
 endfunction()
 
 # korbal_bench(NAME SOURCES ... LIBS ...): a Google Benchmark program, built by the `bench` target.
@@ -34,4 +35,16 @@ function(korbal_bench name)
   add_executable(${name} EXCLUDE_FROM_ALL ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
   add_dependencies(bench ${name})
+endfunction()
+
+# korbal_quiet_false_warnings(TARGET WARNING...)
+#   g++ before 13 reports some warnings falsely once functions are inlined: mismatched-new-delete
+#   on coroutine frames (Asio's frame allocator) and maybe-uninitialized on std::expected and
+#   std::variant members. Turns the named warnings off for TARGET's own sources, on those
+#   compilers only.
+function(korbal_quiet_false_warnings target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    list(TRANSFORM ARGN PREPEND "-Wno-" OUTPUT_VARIABLE flags)
+    target_compile_options(${target} PRIVATE ${flags})
+  endif()
 endfunction()

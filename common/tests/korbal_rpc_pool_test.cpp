@@ -1,10 +1,16 @@
 #include "korbal_common/korbal_rpc_pool.hpp"
 
+#include <algorithm>
+#include <future>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -34,13 +40,29 @@ KorbalRpcPool pool_over(std::initializer_list<const FakeChain*> chains) {
   return KorbalRpcPool(std::move(urls), 3, 300ms, "");
 }
 
-// Lets the pool's DEBUG lines through for the life of the fixture.
+// Starts `call` on the test runtime, for tests that release held replies while it runs.
+template <class T>
+std::future<std::optional<T>> start(asio::awaitable<T> call) {
+  auto wrapped = [](asio::awaitable<T> c) -> asio::awaitable<std::optional<T>> {
+    co_return co_await std::move(c);
+  };
+  return asio::co_spawn(korbal::testing::test_runtime().executor(), wrapped(std::move(call)),
+                        asio::use_future);
+}
+
+// Its result; throws when it has not ended within 10 s.
+template <class T>
+T result_of(std::future<std::optional<T>>& call) {
+  if (call.wait_for(10s) != std::future_status::ready)
+    throw std::runtime_error("the call did not end in time");
+  return *call.get();
+}
+
+// Two endpoints, and the pool's lines down to TRACE for the life of the fixture.
 class PoolTest : public ::testing::Test {
  protected:
-  PoolTest() { korbal::log::target(pool_target)->set_level(spdlog::level::trace); }
-  ~PoolTest() override { korbal::log::target(pool_target)->set_level(spdlog::level::info); }
   FakeChain a, b;
-  LogCapture log_{pool_target};
+  LogCapture log_{pool_target, spdlog::level::trace};
 };
 
 TEST_F(PoolTest, EveryEndpointGetsTheExactParams) {
@@ -65,30 +87,38 @@ TEST_F(PoolTest, EveryEndpointGetsTheExactParams) {
 
 TEST_F(PoolTest, FasterEndpointWinsAndTheSlowerCallIsAbandoned) {
   a.set_default("getSlot", Reply::stall());
-  // The delay lets the stalled request reach its server first, as a rule.
-  b.set_default("getSlot", Reply::result(77).after(300ms));
+  b.set_default("getSlot", Reply::result(77).held("b"));
   KorbalRpcPool pool = pool_over({&a, &b});
 
-  // The stalled call never answers: the read returns only because it was cancelled, and the
-  // cancellation drops its connection.
-  EXPECT_EQ(run_async(pool.get_slot()).value(), 77u);
+  // b answers once both requests are at their servers. The stalled call never answers: the read
+  // returns only because it was cancelled, and the cancellation drops its connection.
+  auto call = start(pool.get_slot());
+  ASSERT_TRUE(a.wait_for_requests(1, 10s) && b.wait_for_requests(1, 10s));
+  b.release("b");
+  EXPECT_EQ(result_of(call).value(), 77u);
   EXPECT_TRUE(a.wait_until_idle(5s)) << "the stalled request is still held";
 }
 
 TEST_F(PoolTest, WhenAllFailTheLastFailureIsReturned) {
   a.set_default("getBlocksWithLimit", Reply::status(500));
-  b.set_default("getBlocksWithLimit", Reply::error(-32000, "endpoint b is behind").after(1500ms));
+  b.set_default("getBlocksWithLimit", Reply::error(-32000, "endpoint b is behind").held("b"));
   KorbalRpcPool pool = pool_over({&a, &b});
+  auto failures = [](const std::vector<std::string>& lines) {
+    return std::ranges::count_if(lines, [](const std::string& l) {
+      return l.starts_with(
+          "DEBUG RPC get_blocks_with_limit_with_commitment failed: Error { request: "
+          "Some(GetBlocksWithLimit)");
+    });
+  };
 
-  auto r = run_async(pool.get_blocks_with_limit_with_commitment(5, 10000, finalized));
+  // b fails once a's failure has been taken.
+  auto call = start(pool.get_blocks_with_limit_with_commitment(5, 10000, finalized));
+  ASSERT_TRUE(log_.wait_until([&](const auto& lines) { return failures(lines) == 1; }, 10s));
+  b.release("b");
+  auto r = result_of(call);
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().message(), HasSubstr("endpoint b is behind"));
-  int debug_lines = 0;
-  for (const auto& l : log_.lines())
-    if (l.starts_with("DEBUG RPC get_blocks_with_limit_with_commitment failed: Error { request: "
-                      "Some(GetBlocksWithLimit)"))
-      ++debug_lines;
-  EXPECT_EQ(debug_lines, 2);
+  EXPECT_EQ(failures(log_.lines()), 2);
 }
 
 TEST_F(PoolTest, PoolWithoutEndpointsFailsWithItsFallbacks) {
@@ -186,13 +216,21 @@ std::vector<std::string> warn_lines(const LogCapture& log) {
 
 TEST_F(PoolTest, AccountDataComesFromAnEndpointThatHasTheAccount) {
   FakeChain c;
-  // The answers without the account come first as a rule; they must not end the read.
+  // The answers without the account are read first; they must not end the read.
   a.set_default("getAccountInfo", Reply::result(no_account_reply()));
   c.set_default("getAccountInfo", Reply::result(no_account_reply()));
-  b.set_default("getAccountInfo", Reply::result(account_reply()).after(200ms));
+  b.set_default("getAccountInfo", Reply::result(account_reply()).held("b"));
   KorbalRpcPool pool = pool_over({&a, &b, &c});
+  LogCapture responses{"korbal_rpc_client::nonblocking::rpc_client", spdlog::level::trace};
 
-  auto data = run_async(pool.get_account_data(some_key(), std::nullopt));
+  auto call = start(pool.get_account_data(some_key(), std::nullopt));
+  ASSERT_TRUE(responses.wait_until(
+      [](const auto& lines) {
+        return std::ranges::count_if(lines, [](const std::string& l) { return l.ends_with(" None"); }) == 2;
+      },
+      10s));
+  b.release("b");
+  auto data = result_of(call);
   ASSERT_TRUE(data.has_value()) << data.error().message();
   EXPECT_EQ(*data, (std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_TRUE(warn_lines(log_).empty());

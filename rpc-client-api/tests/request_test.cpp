@@ -1,8 +1,9 @@
 #include "korbal_rpc_client_api/request.hpp"
 
-#include <cctype>
-#include <set>
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json/serialize.hpp>
@@ -11,27 +12,51 @@
 namespace korbal_rpc_client_api {
 namespace {
 
-TEST(RpcRequestTable, RowsFollowMemberOrderAndWireNamesAreUnique) {
-  ASSERT_EQ(rpc_methods.size(), 75u);
-  std::set<std::string_view> wire_names;
+// The wire names of the named methods, in member order.
+constexpr std::string_view kWireNames =
+    "deregisterNode getAccountInfo getBalance getBlock getBlockHeight getBlockProduction getBlocks "
+    "getBlocksWithLimit getBlockTime getClusterNodes getEpochInfo getEpochSchedule getFeeForMessage "
+    "getFirstAvailableBlock getGenesisHash getHealth getIdentity getInflationGovernor "
+    "getInflationRate getInflationReward getLargestAccounts getLatestBlockhash getLeaderSchedule "
+    "getMaxRetransmitSlot getMaxShredInsertSlot getMinimumBalanceForRentExemption "
+    "getMultipleAccounts getProgramAccounts getRecentPerformanceSamples getRecentPrioritizationFees "
+    "getHighestSnapshotSlot getSignaturesForAddress getSignatureStatuses getSlot getSlotLeader "
+    "getSlotLeaders getStorageTurn getStorageTurnRate getSlotsPerSegment getStakeMinimumDelegation "
+    "getStoragePubkeysForSlot getSupply getTokenAccountBalance getTokenAccountsByDelegate "
+    "getTokenAccountsByOwner getTokenLargestAccounts getTokenSupply getTransaction "
+    "getTransactionCount getVersion getVoteAccounts isBlockhashValid minimumLedgerSlot registerNode "
+    "requestAirdrop sendTransaction simulateTransaction signVote submitCrossChainDeposit "
+    "submitCrossChainCompleteSwap submitCrossChainCompleteWithdrawal submitCrossChainClaim "
+    "submitCrossChainMessage SignCrossChainSwap SignCrossChainWithdrawal "
+    "getCrossChainMessageSignatures signCrossChainInvalidation getCrossChainSwapSignatures "
+    "getCrossChainWithdrawalSignatures getInvalidateSignatures getBlsMerkleRootSignatures "
+    "getBlsMerkleRoot getBlsMerkleProof getCrossChainInfo getEpochValidators";
+
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (std::size_t begin = 0; begin < text.size();) {
+    const std::size_t end = std::min(text.find(' ', begin), text.size());
+    out.push_back(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return out;
+}
+
+TEST(RpcRequestTable, WireNamesInMemberOrder) {
+  const auto names = words(kWireNames);
+  ASSERT_EQ(names.size(), 75u);
+  ASSERT_EQ(rpc_methods.size(), names.size());
   for (std::size_t i = 0; i < rpc_methods.size(); ++i) {
     const auto& row = rpc_methods[i];
-    EXPECT_EQ(static_cast<std::size_t>(row.method), i + 1) << row.debug_name;
-    EXPECT_TRUE(wire_names.insert(row.wire_name).second) << row.wire_name;
-    // The wire name is the member name with a lower-case first letter, except two members
-    // that keep their capital.
-    std::string expected(row.debug_name);
-    if (row.debug_name != "SignCrossChainSwap" && row.debug_name != "SignCrossChainWithdrawal")
-      expected[0] = static_cast<char>(std::tolower(expected[0]));
-    EXPECT_EQ(row.wire_name, expected);
+    EXPECT_EQ(row.wire_name, names[i]) << row.debug_name;
+    EXPECT_EQ(static_cast<std::size_t>(row.method), i + 1) << row.debug_name;  // Custom comes first
     RpcRequest request(row.method);
-    EXPECT_EQ(request.wire_name(), row.wire_name);
+    EXPECT_EQ(request.wire_name(), names[i]);
     EXPECT_EQ(request.debug(), row.debug_name);
   }
-  EXPECT_EQ(rpc_methods.front().wire_name, "deregisterNode");
-  EXPECT_EQ(rpc_methods.back().wire_name, "getEpochValidators");
+  EXPECT_EQ(RpcRequest(RpcMethod::GetSlot).debug(), "GetSlot");
+  EXPECT_EQ(RpcRequest(RpcMethod::SignCrossChainSwap).wire_name(), "SignCrossChainSwap");
   EXPECT_EQ(RpcRequest(RpcMethod::SignCrossChainInvalidation).wire_name(), "signCrossChainInvalidation");
-  EXPECT_EQ(RpcRequest(RpcMethod::SignVote).wire_name(), "signVote");
 }
 
 TEST(RpcRequest, CustomMethodUsesItsText) {

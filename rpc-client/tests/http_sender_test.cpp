@@ -7,7 +7,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,10 +19,10 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "korbal_base/log.hpp"
 #include "korbal_base/runtime.hpp"
 #include "korbal_fake_chain/fake_chain.hpp"
 #include "korbal_test/async.hpp"
+#include "korbal_test/log_capture.hpp"
 
 namespace korbal_rpc_client {
 namespace {
@@ -40,28 +39,6 @@ using korbal_rpc_client_api::RpcMethod;
 using korbal_rpc_client_api::client_error::ErrorKind;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// Captures the transport's DEBUG lines for the life of the fixture.
-class LogCapture {
- public:
-  LogCapture() : logger_(korbal::log::target("korbal_rpc_client::http_sender")) {
-    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-    sink_->set_pattern("%v");
-    logger_->sinks().push_back(sink_);
-    level_ = logger_->level();
-    logger_->set_level(spdlog::level::debug);
-  }
-  ~LogCapture() {
-    logger_->sinks().pop_back();
-    logger_->set_level(level_);
-  }
-  std::vector<std::string> lines() const { return sink_->last_formatted(); }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  spdlog::level::level_enum level_;
-};
 
 class HttpSenderTest : public ::testing::Test {
  protected:
@@ -93,7 +70,8 @@ class HttpSenderTest : public ::testing::Test {
   // until a transfer's handler has run, so a runtime per test could be torn down under it.
   korbal::Runtime& runtime_ = korbal::testing::test_runtime();
   FakeChain chain_;
-  LogCapture log_;
+  // The transport's DEBUG lines.
+  korbal::testing::LogCapture log_{"korbal_rpc_client::http_sender", spdlog::level::debug};
 };
 
 TEST_F(HttpSenderTest, WritesCompactEnvelopesWithPerSenderIds) {
@@ -123,12 +101,15 @@ TEST_F(HttpSenderTest, WritesCompactEnvelopesWithPerSenderIds) {
 }
 
 TEST_F(HttpSenderTest, ConcurrentCallsGetDistinctIds) {
-  chain_.set_default("getBlock", Reply::result(json::value(nullptr)).after(20ms));
+  chain_.set_default("getBlock", Reply::result(json::value(nullptr)).held("all"));
   HttpSender sender(chain_.url());
   std::vector<std::future<SendResult>> futures;
   for (int i = 0; i < 40; ++i)
     futures.push_back(
         asio::co_spawn(runtime_.executor(), sender.send(RpcMethod::GetBlock, nullptr), asio::use_future));
+  // Every call is at the server at once before any is answered.
+  ASSERT_TRUE(chain_.wait_for_requests(40, 20s));
+  chain_.release("all");
   for (auto& f : futures) {
     ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(f.get().has_value());
@@ -137,7 +118,6 @@ TEST_F(HttpSenderTest, ConcurrentCallsGetDistinctIds) {
   for (const auto& r : chain_.requests()) ids.insert(json::parse(r.body).at("id").to_number<std::uint64_t>());
   EXPECT_EQ(ids.size(), 40u);
   EXPECT_EQ(*ids.rbegin(), 39u);
-  EXPECT_GT(chain_.max_in_flight(), 1u);
 }
 
 TEST_F(HttpSenderTest, RetriesAfter429WithTheSameIdAndPausesAsTold) {
@@ -290,7 +270,7 @@ TEST_F(HttpSenderTest, UnreadablePreflightDataIsDroppedWithOneDebugLine) {
     EXPECT_EQ(result.error().text(), "RPC response error -32002: m; ");
     auto lines = log_.lines();
     ASSERT_EQ(lines.size(), before + 1) << body;
-    EXPECT_EQ(lines.back(), line + "\n");  // the capture keeps the line end
+    EXPECT_EQ(lines.back(), "DEBUG " + line);
   }
   // Readable data, and unreadable data of -32005, log nothing.
   const auto before = log_.lines().size();
@@ -390,7 +370,7 @@ TEST_F(HttpSenderTest, ALosingRaceIsAbandonedAndCounted) {
     while (std::chrono::steady_clock::now() < deadline) {
       bool at_server = chain_.request_count() >= 2;
       bool paused = false;
-      for (const auto& line : log_.lines()) paused = paused || line.starts_with("Too many requests");
+      for (const auto& line : log_.lines()) paused = paused || line.starts_with("DEBUG Too many requests");
       if (at_server && paused) co_return true;
       tick.expires_after(5ms);
       co_await tick.async_wait(asio::use_awaitable);

@@ -97,7 +97,6 @@ TEST(RpcClient, GetBlockWithResultNullIsAJsonErrorOfGetBlock) {
 
 TEST(RpcClient, AccountInfoAnswers) {
   constexpr const char* target = "korbal_rpc_client::nonblocking::rpc_client";
-  korbal::log::target(target)->set_level(spdlog::level::trace);
   const std::string key = key_of(3).to_string();
   struct Case {
     const char* name;
@@ -122,7 +121,7 @@ TEST(RpcClient, AccountInfoAnswers) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     FakeChain chain;
-    korbal::testing::LogCapture log{target};
+    korbal::testing::LogCapture log{target, spdlog::level::trace};
     chain.set_default("getAccountInfo", tc.reply);
     RpcClient client(chain.url());
     auto r = run_async(client.get_account_with_commitment(
@@ -158,7 +157,6 @@ TEST(RpcClient, AccountInfoAnswers) {
       EXPECT_EQ(r.error().text(), tc.error);
     }
   }
-  korbal::log::target(target)->set_level(spdlog::level::info);
 }
 
 TEST(RpcClient, ProgramAccountsReplies) {

@@ -54,6 +54,9 @@ TEST(Sha256, StandardDigests) {
   }
 }
 
+// SHA-256 of the 51 ids sorted, 1632 bytes (computed independently of this code).
+constexpr std::string_view kFeatureSetId = "3ef5770656dc33e7a7a2df870f557fef9beba04531d9414397cd811bba5f6d0c";
+
 TEST(FeatureSet, TableAndIdentifier) {
   EXPECT_EQ(feature_set::feature_rows().size(), 51u);
   EXPECT_EQ(feature_set::feature_names().size(), 51u);
@@ -62,9 +65,7 @@ TEST(FeatureSet, TableAndIdentifier) {
     ASSERT_TRUE(key) << row.id;
     EXPECT_EQ(feature_set::feature_names().at(*key), row.description);
   }
-  // SHA-256 of the 51 ids sorted, 1632 bytes (computed independently of this code).
-  EXPECT_EQ(hex(feature_set::id()), "3ef5770656dc33e7a7a2df870f557fef9beba04531d9414397cd811bba5f6d0c");
-  EXPECT_EQ(&feature_set::id(), &feature_set::id());
+  EXPECT_EQ(hex(feature_set::id()), kFeatureSetId);
   EXPECT_EQ(feature_set::id_prefix_u32(), 0x0677f53eu);
 }
 
@@ -91,13 +92,22 @@ TEST(FeatureSet, IdentifierIgnoresOrderAndNoticesMembership) {
   EXPECT_EQ(feature_set::compute_id(std::vector{high, low}), expected);
 }
 
+// Each test runs in a process of its own, so these are the first uses of both tables.
 TEST(FeatureSet, FirstAccessFromManyThreads) {
-  std::vector<const sha256::Digest*> seen(8);
+  const auto first_row = *Pubkey::from_str(feature_set::feature_rows().front().id);
+  std::vector<std::string> ids(8);
+  std::vector<std::string_view> names(8);
   std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < seen.size(); ++i)
-    threads.emplace_back([&, i] { seen[i] = &feature_set::id(); });
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    threads.emplace_back([&, i] {
+      ids[i] = hex(feature_set::id());
+      names[i] = feature_set::feature_names().at(first_row);
+    });
   for (auto& t : threads) t.join();
-  for (const auto* p : seen) EXPECT_EQ(p, &feature_set::id());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(ids[i], kFeatureSetId);
+    EXPECT_EQ(names[i], feature_set::feature_rows().front().description);
+  }
 }
 
 }  // namespace

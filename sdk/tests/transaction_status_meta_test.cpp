@@ -17,8 +17,12 @@ std::string meta(std::string_view extra = "", bool with_units = true) {
   std::string s =
       R"({"err":null,"status":{"Ok":null},"fee":5000,"preBalances":[10,20],"postBalances":[5,20])";
   if (with_units) s += R"(,"computeUnitsConsumed":150)";
-  if (!extra.empty()) s += std::string(",") + std::string(extra);
-  return s + "}";
+  if (!extra.empty()) {
+    s += ',';
+    s += extra;
+  }
+  s += '}';
+  return s;
 }
 
 TEST(StatusMeta, MinimalAndFull) {

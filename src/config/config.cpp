@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "korbal_base/url.hpp"
 #include "korbal_indexer/utf8.hpp"
 
 namespace korbal::indexer {
@@ -66,8 +67,17 @@ std::string display(const OptionSpec& o) {
 std::string usage_line() {
   std::string line = "Usage: korbal-program-indexer [OPTIONS]";
   for (const auto& o : kOptions)
-    if (required(o)) line += " " + display(o);
+    if (required(o)) {
+      line += ' ';
+      line += display(o);
+    }
   return line;
+}
+
+// A given text as a usage error echoes it: a URL as scheme://host:port only, since URLs carry
+// credentials and API keys.
+std::string shown(std::string_view text) {
+  return text.find("://") == std::string_view::npos ? std::string(text) : korbal::redact_url(text);
 }
 
 ConfigExit usage_error(const std::string& message) {
@@ -117,13 +127,16 @@ std::variant<Config, ConfigExit> parse_config(const std::vector<std::string>& ar
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "-h" || arg == "--help") return ConfigExit{0, true, config_help()};
-    if (!arg.starts_with("--") || arg == "--")
-      return usage_error(fmt::format("unexpected argument '{}' found", arg));
+    // A bare "--" ends the options; the service takes no other arguments.
+    if (arg == "--" && i + 1 == args.size()) break;
+    const std::string& stray = arg == "--" ? args[i + 1] : arg;
+    if (arg == "--" || !arg.starts_with("--"))
+      return usage_error(fmt::format("unexpected argument '{}' found", shown(stray)));
     auto eq = arg.find('=');
     std::string name = arg.substr(0, eq);
     std::size_t k = 0;
     while (k < n_options && name != kOptions[k].long_name) ++k;
-    if (k == n_options) return usage_error(fmt::format("unexpected argument '{}' found", name));
+    if (k == n_options) return usage_error(fmt::format("unexpected argument '{}' found", shown(name)));
     const OptionSpec& o = kOptions[k];
     Given& g = given[k];
     if (g.from_command_line && o.kind() != Kind::List)
@@ -132,7 +145,7 @@ std::variant<Config, ConfigExit> parse_config(const std::vector<std::string>& ar
     if (o.kind() == Kind::Flag) {
       if (eq != std::string::npos)
         return usage_error(fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                                       arg.substr(eq + 1), display(o)));
+                                       shown(arg.substr(eq + 1)), display(o)));
       g.flag_set = true;
       continue;
     }
@@ -157,8 +170,8 @@ std::variant<Config, ConfigExit> parse_config(const std::vector<std::string>& ar
       if (o.kind() == Kind::Flag) {
         std::string_view text = v;
         if (text != "true" && text != "false")
-          return usage_error(
-              fmt::format("invalid value '{}' for '{}'\n  [possible values: true, false]", text, display(o)));
+          return usage_error(fmt::format("invalid value '{}' for '{}'\n  [possible values: true, false]",
+                                         shown(text), display(o)));
         g.flag_set = text == "true";
       } else {
         g.values.emplace_back(v);
@@ -188,7 +201,7 @@ std::variant<Config, ConfigExit> parse_config(const std::vector<std::string>& ar
     if ((o.kind() == Kind::Unsigned || o.kind() == Kind::OptionalUnsigned) && !g.values.empty()) {
       if (auto why = read_unsigned(g.values.front(), number))
         return usage_error(
-            fmt::format("invalid value '{}' for '{}': {}", g.values.front(), display(o), *why));
+            fmt::format("invalid value '{}' for '{}': {}", shown(g.values.front()), display(o), *why));
     }
     switch (o.kind()) {
       case Kind::List:

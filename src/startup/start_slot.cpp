@@ -32,7 +32,8 @@ boost::asio::awaitable<std::uint64_t> latest_slot_until_answered(SlotSource& rpc
 boost::asio::awaitable<StartSlotChoice> determine_start_slot(std::optional<std::uint64_t> start_slot,
                                                              std::string sqlite_path,
                                                              std::string db_commitment, SlotSource& rpc_pool,
-                                                             bool resume_from_db, LatestSlotRetry retry) {
+                                                             std::size_t endpoint_count, bool resume_from_db,
+                                                             LatestSlotRetry retry) {
   if (resume_from_db) {
     auto stored = co_await latest_completed_slot(sqlite_path, std::move(db_commitment));
     if (stored && *stored) co_return StartSlotChoice{**stored, "sqlite"};
@@ -41,17 +42,18 @@ boost::asio::awaitable<StartSlotChoice> determine_start_slot(std::optional<std::
                   stored.error().debug());
   }
   if (start_slot) co_return StartSlotChoice{start_slot, "override"};
+  if (endpoint_count == 0) co_return StartSlotChoice{std::nullopt, "latest"};
   co_return StartSlotChoice{co_await latest_slot_until_answered(rpc_pool, retry), "latest"};
 }
 
-boost::asio::awaitable<std::uint64_t> choose_start_slot(std::optional<std::uint64_t> start_slot,
-                                                        std::string sqlite_path, std::string db_commitment,
-                                                        SlotSource& rpc_pool, bool resume_from_db,
-                                                        LatestSlotRetry retry) {
+boost::asio::awaitable<std::optional<std::uint64_t>> choose_start_slot(
+    std::optional<std::uint64_t> start_slot, std::string sqlite_path, std::string db_commitment,
+    SlotSource& rpc_pool, std::size_t endpoint_count, bool resume_from_db, LatestSlotRetry retry) {
   auto choice = co_await determine_start_slot(start_slot, std::move(sqlite_path), std::move(db_commitment),
-                                              rpc_pool, resume_from_db, retry);
+                                              rpc_pool, endpoint_count, resume_from_db, retry);
+  if (!choice.slot) co_return std::nullopt;
   auto latest_reading = co_await rpc_pool.get_slot();
-  std::uint64_t start = choice.slot.value_or(0);
+  const std::uint64_t start = *choice.slot;
   // With the source "latest" the first reading stands in for a failed second one.
   std::uint64_t latest =
       latest_reading ? *latest_reading : (std::string_view(choice.source) == "latest" ? start : 0);

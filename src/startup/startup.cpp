@@ -16,8 +16,11 @@ boost::asio::awaitable<StepResult<>> run_startup(const Config& config, Component
 
   components.create_block_channel();
 
-  std::uint64_t start_slot = co_await choose_start_slot(
-      config.start_slot, config.sqlite_path, config.db_commitment, components, config.resume_from_db, retry);
+  auto chosen = co_await choose_start_slot(config.start_slot, config.sqlite_path, config.db_commitment,
+                                           components, config.rpc_urls.size(), config.resume_from_db, retry);
+  // The source "latest" with nobody to ask would wait for ever.
+  if (!chosen) co_return std::unexpected(Fatal{"no RPC URLs configured", std::nullopt});
+  const std::uint64_t start_slot = *chosen;
 
   if (auto redis = components.create_redis_pool(config.redis_url); !redis)
     co_return std::unexpected(redis.error());

@@ -63,6 +63,8 @@ TEST(Config, RpcUrlsSplitAndPrecedence) {
       {{}, {{"RPC_URL", "a,,b"}}, {"a", "", "b"}},
       {{"--rpc-urls", "a,b", "--rpc-urls=c"}, {}, {"a", "b", "c"}},
       {{"--rpc-urls", " a , b"}, {}, {" a ", " b"}},
+      {{"--rpc-urls", "c", "--"}, {{"RPC_URL", "a"}}, {"c"}},  // a bare "--" ends the options
+      {{"--"}, {{"RPC_URL", "a"}}, {"a"}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_ok(c.args, with_required(c.env)).rpc_urls, c.urls);
 }
@@ -108,6 +110,7 @@ TEST(Config, UsageErrorsExitWithStatus2AndNameTheOption) {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
     std::vector<std::string> texts;
+    std::vector<std::string> hidden = {};  // parts of the arguments the text must not show
   } cases[] = {
       {{},
        {},
@@ -133,6 +136,16 @@ TEST(Config, UsageErrorsExitWithStatus2AndNameTheOption) {
       {{"--bogus"}, kRequired, {"unexpected argument '--bogus'"}},
       {{"positional"}, kRequired, {"unexpected argument 'positional'"}},
       {{"-x"}, kRequired, {"unexpected argument '-x'"}},
+      // What follows a bare "--" is an argument, and the service takes none.
+      {{"--", "x"}, kRequired, {"unexpected argument 'x' found"}},
+      {{"--network", "n", "--", "--rpc-urls", "a"}, kRequired, {"unexpected argument '--rpc-urls' found"}},
+      // An echoed URL shows its scheme, host and port only.
+      {{"https://user:secret@rpc.example:8899/v1/api-key?token=t"},
+       kRequired,
+       {"unexpected argument 'https://rpc.example:8899' found"},
+       {"secret", "api-key", "token", "user"}},
+      {{"--", "https://rpc.example/v1/api-key"}, kRequired, {"'https://rpc.example'"}, {"api-key"}},
+      {{"--start-slot", "http://h:1/api-key"}, kRequired, {"'http://h:1'"}, {"api-key"}},
       {{"--amqp-url", "\xff\xfe"}, kRequired, {"invalid UTF-8", "--amqp-url <AMQP_URL>"}},
   };
   for (const auto& c : cases) {
@@ -144,6 +157,7 @@ TEST(Config, UsageErrorsExitWithStatus2AndNameTheOption) {
     EXPECT_TRUE(exit->text.starts_with("error: ")) << exit->text;
     for (const auto& t : c.texts)
       EXPECT_NE(exit->text.find(t), std::string::npos) << exit->text << "\nwants: " << t;
+    for (const auto& t : c.hidden) EXPECT_EQ(exit->text.find(t), std::string::npos) << exit->text;
   }
 }
 

@@ -48,14 +48,17 @@ json::value slots_json(std::uint64_t from, std::uint64_t count) {
   return a;
 }
 
-// Waits until `chain` has seen a request of `method` with these params; false after 10 s.
+// Waits until `chain` has seen a request of `method` with these params; false after 10 s in all.
 bool wait_for_params(const FakeChain& chain, const std::string& method, const std::string& params) {
-  for (std::size_t seen = 1; seen < 100000; ++seen) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    const std::size_t seen = chain.request_count();
     for (const auto& p : params_of(chain, method))
       if (p == params) return true;
-    if (!chain.wait_for_requests(chain.request_count() + 1, 10s)) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms || !chain.wait_for_requests(seen + 1, left)) return false;
   }
-  return false;
 }
 
 // A poller over some fake endpoints; it runs for the rest of the test program (it never ends),

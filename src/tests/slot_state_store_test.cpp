@@ -100,11 +100,18 @@ TEST_F(SlotStateStore, SetupCreatesTheTableInWalModeAndKeepsExistingRows) {
   upsert(pool, 7, "Finalized", "Completed");
   Db db(path());
   EXPECT_EQ(db.text("PRAGMA journal_mode"), "wal");
-  // SQLite keeps the CREATE TABLE text as it was written.
-  const std::string batch = kSetupBatch;
+  // SQLite keeps the CREATE TABLE text as it was written, without "IF NOT EXISTS" and the ";".
   EXPECT_EQ(db.text("SELECT sql FROM sqlite_master WHERE name = 'block_states'"),
-            "CREATE TABLE " +
-                batch.substr(batch.find("block_states ("), batch.size() - batch.find("block_states (") - 1));
+            "CREATE TABLE block_states (\n"
+            "                slot INTEGER NOT NULL,\n"
+            "                commitment TEXT NOT NULL,\n"
+            "                status TEXT NOT NULL,\n"
+            "                error TEXT,\n"
+            "                error_message TEXT,\n"
+            "                created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,\n"
+            "                updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,\n"
+            "                PRIMARY KEY (slot, commitment)\n"
+            "            )");
   init();  // a second start
   EXPECT_TRUE(db.row(7, "Finalized").has_value());
 }

@@ -38,7 +38,7 @@ TEST(StartupOverThePool, IndexerStartLineCarriesTheLatestSlotForEachSource) {
     ServiceComponents components(korbal::testing::test_runtime());
     components.create_rpc_pool({slow.url(), fast.url()});
     auto start =
-        run_async(choose_start_slot(c.override_slot, (dir / "state.db").string(), "finalized", components,
+        run_async(choose_start_slot(c.override_slot, (dir / "state.db").string(), "finalized", components, 2,
                                     false, LatestSlotRetry{std::chrono::milliseconds(10), 30}));
     EXPECT_EQ(start, c.override_slot.value_or(5000));
     bool found = false;

@@ -139,8 +139,15 @@ TEST_F(Startup, FatalStepsStopTheSequenceWhereTheyFail) {
          f.redis = std::unexpected(Fatal{"failed to create Redis pool", Error("bad url")});
        },
        "failed to create Redis pool: bad url", "redis_pool redis://r"},
-      {"no rpc urls", [](Config& c, FakeComponents&) { c.rpc_urls.clear(); }, "no RPC URLs configured",
-       "redis_pool redis://r"},
+      // With the source "latest" nobody could be asked for the start slot: no RPC request at all.
+      {"no rpc urls, latest", [](Config& c, FakeComponents&) { c.rpc_urls.clear(); },
+       "no RPC URLs configured", "block_channel"},
+      {"no rpc urls, override",
+       [](Config& c, FakeComponents&) {
+         c.rpc_urls.clear();
+         c.start_slot = 7;
+       },
+       "no RPC URLs configured", "redis_pool redis://r"},
       {"sqlite", [](Config& c, FakeComponents&) { c.sqlite_path = "/nonexistent-korbal-dir/state.db"; },
        "failed to init sqlite: Error occurred while creating a new object: unable to open database file: "
        "/nonexistent-korbal-dir/state.db",
@@ -240,17 +247,19 @@ TEST_F(StartSlot, Sources) {
     config_.resume_from_db = c.resume;
     config_.start_slot = c.start_slot;
     korbal::testing::LogCapture log("korbal_program_indexer");
-    std::uint64_t s = run_async([](Startup* self) -> asio::awaitable<std::uint64_t> {
-      co_return co_await choose_start_slot(self->config_.start_slot, self->config_.sqlite_path, "Finalized",
-                                           self->fake_, self->config_.resume_from_db,
-                                           LatestSlotRetry{std::chrono::milliseconds(1), 2});
-    }(this));
+    std::optional<std::uint64_t> s =
+        run_async([](Startup* self) -> asio::awaitable<std::optional<std::uint64_t>> {
+          co_return co_await choose_start_slot(self->config_.start_slot, self->config_.sqlite_path,
+                                               "Finalized", self->fake_, 2, self->config_.resume_from_db,
+                                               LatestSlotRetry{std::chrono::milliseconds(1), 2});
+        }(this));
+    ASSERT_TRUE(s.has_value());
     std::string line;
     for (const auto& l : log.lines())
       if (l.find("Indexer start: ") != std::string::npos) line = l;
     EXPECT_EQ(line, c.line);
-    EXPECT_EQ(std::to_string(s), line.substr(line.find("start_slot=") + 11,
-                                             line.find(", latest") - line.find("start_slot=") - 11));
+    EXPECT_EQ(std::to_string(*s), line.substr(line.find("start_slot=") + 11,
+                                              line.find(", latest") - line.find("start_slot=") - 11));
     if (std::string(c.name) == "latest waits for the chain") {
       EXPECT_TRUE(log.contains("WARN", "connection refused"));
     }
@@ -259,7 +268,7 @@ TEST_F(StartSlot, Sources) {
 
 TEST_F(StartSlot, ResumeOffOpensNoDatabaseAndOtherLabelsDoNotCount) {
   auto choice = run_async([](Startup* self) -> asio::awaitable<StartSlotChoice> {
-    co_return co_await determine_start_slot(4, self->config_.sqlite_path, "Finalized", self->fake_, false);
+    co_return co_await determine_start_slot(4, self->config_.sqlite_path, "Finalized", self->fake_, 2, false);
   }(this));
   EXPECT_STREQ(choice.source, "override");
   EXPECT_EQ(choice.slot, 4u);
@@ -280,7 +289,7 @@ TEST_F(StartSlot, UnreadableDatabaseIsReportedAndFallsThrough) {
   config_.start_slot = 9;
   korbal::testing::LogCapture log("korbal_program_indexer");
   auto choice = run_async([](Startup* self) -> asio::awaitable<StartSlotChoice> {
-    co_return co_await determine_start_slot(9, self->config_.sqlite_path, "Finalized", self->fake_, true);
+    co_return co_await determine_start_slot(9, self->config_.sqlite_path, "Finalized", self->fake_, 2, true);
   }(this));
   EXPECT_STREQ(choice.source, "override");
   EXPECT_EQ(choice.slot, 9u);
@@ -292,7 +301,7 @@ TEST_F(StartSlot, FirstRunLogsNoWarning) {
   korbal::testing::LogCapture log("korbal_program_indexer");
   auto choice = run_async([](Startup* self) -> asio::awaitable<StartSlotChoice> {
     co_return co_await determine_start_slot(std::nullopt, self->config_.sqlite_path, "Finalized", self->fake_,
-                                            true);
+                                            2, true);
   }(this));
   EXPECT_STREQ(choice.source, "latest");
   EXPECT_EQ(choice.slot, 500u);

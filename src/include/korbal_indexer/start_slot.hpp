@@ -1,6 +1,7 @@
 #pragma once
 // The choice of the start slot: the slot after which the poller begins.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,17 +32,19 @@ struct LatestSlotRetry {
 
 // The highest completed slot of the database when `resume_from_db` (source "sqlite"), else
 // `start_slot` (source "override"), else the chain's current slot (source "latest"), asked for
-// until an endpoint answers.
+// until an endpoint answers. `endpoint_count` is the number of endpoints behind `rpc_pool`:
+// with none there is nobody to ask, and the source "latest" comes without a slot.
 boost::asio::awaitable<StartSlotChoice> determine_start_slot(std::optional<std::uint64_t> start_slot,
                                                              std::string sqlite_path,
                                                              std::string db_commitment, SlotSource& rpc_pool,
-                                                             bool resume_from_db, LatestSlotRetry retry = {});
+                                                             std::size_t endpoint_count, bool resume_from_db,
+                                                             LatestSlotRetry retry = {});
 
 // The whole choice of start-up: the chosen slot, the latest slot, the INFO line "Indexer
-// start: ..."; returns the start slot S.
-boost::asio::awaitable<std::uint64_t> choose_start_slot(std::optional<std::uint64_t> start_slot,
-                                                        std::string sqlite_path, std::string db_commitment,
-                                                        SlotSource& rpc_pool, bool resume_from_db,
-                                                        LatestSlotRetry retry = {});
+// start: ..."; returns the start slot S. Empty, without a line, when the source is "latest"
+// and there is no endpoint to ask.
+boost::asio::awaitable<std::optional<std::uint64_t>> choose_start_slot(
+    std::optional<std::uint64_t> start_slot, std::string sqlite_path, std::string db_commitment,
+    SlotSource& rpc_pool, std::size_t endpoint_count, bool resume_from_db, LatestSlotRetry retry = {});
 
 }  // namespace korbal::indexer

@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -98,6 +100,11 @@ Reply&& Reply::after(std::chrono::milliseconds d) && {
   return std::move(*this);
 }
 
+Reply&& Reply::held(std::string g) && {
+  gate = std::move(g);
+  return std::move(*this);
+}
+
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   auto same = [](std::string_view a, std::string_view b) {
     return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(x) == std::tolower(y); });
@@ -119,10 +126,13 @@ struct FakeChain::Impl {
   std::size_t in_flight = 0;
   std::size_t max_in_flight = 0;
   std::size_t connections = 0;
+  std::set<std::string> released;
 
   // Declared after the state above so that it goes first: destroying it destroys the
   // suspended sessions, which still touch that state.
   asio::io_context io;
+  // One timer per closed gate that held replies wait on; used on the server thread only.
+  std::map<std::string, std::shared_ptr<asio::steady_timer>> gates;
   tcp::acceptor acceptor{io};
   std::thread thread;
 
@@ -135,6 +145,21 @@ struct FakeChain::Impl {
     }
     if (auto d = defaults.find(method); d != defaults.end()) return d->second;
     return fallback;
+  }
+
+  // The timer to wait on for `gate`, or null once the gate is open.
+  std::shared_ptr<asio::steady_timer> closed_gate(const std::string& gate) {
+    {
+      std::lock_guard lock(mutex);
+      if (released.contains(gate)) return nullptr;
+    }
+    auto& timer = gates[gate];
+    if (!timer) timer = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+    return timer;
+  }
+
+  void open_gate(const std::string& gate) {
+    if (auto it = gates.find(gate); it != gates.end()) it->second->cancel();
   }
 
   void adjust_in_flight(int delta) {
@@ -174,6 +199,15 @@ struct FakeChain::Impl {
         ~Done() { self->adjust_in_flight(-1); }
       } done{this};
 
+      if (reply.gate) {
+        if (auto gate = closed_gate(*reply.gate)) {
+          char byte;
+          auto first = co_await (
+              gate->async_wait(asio::as_tuple(asio::use_awaitable)) ||
+              stream.socket().async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable)));
+          if (first.index() == 1) co_return;
+        }
+      }
       if (reply.never_answer || reply.delay.count() > 0) {
         // Wait, but notice a client that hangs up meanwhile.
         asio::steady_timer timer(io);
@@ -259,6 +293,14 @@ std::string FakeChain::url(std::string_view path) const {
 
 std::uint16_t FakeChain::port() const {
   return impl_->acceptor.local_endpoint().port();
+}
+
+void FakeChain::release(const std::string& gate) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->released.insert(gate);
+  }
+  asio::post(impl_->io, [impl = impl_.get(), gate] { impl->open_gate(gate); });
 }
 
 void FakeChain::set_default(const std::string& method, Reply reply) {

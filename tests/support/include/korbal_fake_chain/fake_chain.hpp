@@ -9,6 +9,13 @@
 //   ... send to chain.url() ...
 //   chain.requests()[0].body
 //
+// A held reply orders answers by events rather than by delays: it waits until the test
+// releases its gate.
+//
+//   b.set_default("getSlot", Reply::result(77).held("b"));
+//   ... start the call; wait until a.wait_for_requests(1, 5s) ...
+//   b.release("b");
+//
 // Several instances can run at once; each stops (and drops stalled connections) when destroyed.
 
 #include <chrono>
@@ -48,6 +55,8 @@ struct Reply {
   Reply&& retry_after(std::string value) &&;          // a Retry-After header
   Reply&& with_body(std::string body) &&;             // replaces the body
   Reply&& after(std::chrono::milliseconds delay) &&;  // waits before answering
+  // Waits until the test calls FakeChain::release(gate) before answering (then the delay).
+  Reply&& held(std::string gate) &&;
 
   unsigned code = 200;
   Headers headers;
@@ -55,6 +64,7 @@ struct Reply {
   std::optional<std::string> body;
   std::optional<boost::json::object> json;  // the reply members besides "jsonrpc" and "id"
   std::chrono::milliseconds delay{0};
+  std::optional<std::string> gate;
   bool never_answer = false;
   bool hang_up = false;
 };
@@ -80,6 +90,9 @@ class FakeChain {
   // "http://127.0.0.1:<port>/", with `path` appended after the slash when given.
   std::string url(std::string_view path = {}) const;
   std::uint16_t port() const;
+
+  // Opens `gate` for good: replies held on it are sent now, later ones at once.
+  void release(const std::string& gate);
 
   // The reply of `method` whenever its queue is empty.
   void set_default(const std::string& method, Reply reply);
