@@ -54,8 +54,8 @@ TEST(PublishEnvelopesBroker, ThreeHundredEnvelopesArriveOnceWithAtMost256InProgr
   };
   korbal::log::target("korbal_program_indexer::transaction_parser")->set_level(spdlog::level::debug);
   korbal::testing::LogCapture log("korbal_program_indexer::transaction_parser");
-  auto outcome = korbal::testing::run_async(
-      korbal::indexer::publish_envelopes_with(std::move(list), attempt, 77), 60s);
+  auto outcome =
+      korbal::testing::run_async(korbal::indexer::publish_envelopes_with(std::move(list), attempt, 77), 60s);
 
   EXPECT_EQ(outcome.published, 300u);
   EXPECT_LE(most, 256);
