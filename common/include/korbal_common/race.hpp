@@ -78,6 +78,80 @@ struct GatedCall {
 // Logs the exception of call `index` at ERROR and returns the text of its failure.
 std::string report_thrown_call(std::size_t index, const std::exception_ptr& thrown);
 
+// What the caller's cancellation reaches, on the race's strand: the calls started so far, and
+// whether the race was cancelled before a call was started.
+struct RaceCancellation {
+  std::vector<std::shared_ptr<CallGate>> gates;
+  asio::cancellation_type cancelled = asio::cancellation_type::none;
+
+  void cancel(asio::cancellation_type type) {
+    cancelled = cancelled | type;
+    for (const auto& gate : gates) gate->cancel(type);
+  }
+};
+
+template <class T, class Call, class OnFailure>
+asio::awaitable<RaceAnswer<T>> attempt_call(Call& call, OnFailure& on_failure, std::shared_ptr<CallGate> gate,
+                                            std::size_t i) {
+  // Cancellation arrives as the call's own failure; it is told apart here, not thrown.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  gate->started = true;
+  if (gate->pending != asio::cancellation_type::none) {
+    gate->finished = true;
+    co_return std::optional<T>{};
+  }
+  auto answer = call(i);
+  auto outcome = co_await std::move(answer);
+  gate->finished = true;
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return std::optional<T>{};
+  if (!outcome) co_return std::unexpected(on_failure(std::move(outcome.error())));
+  co_return std::move(*outcome);
+}
+
+// The race itself, run on its strand from start to end: the calls are launched, complete and are
+// cancelled there, so no completion can overtake the launch of the others.
+template <class T, class Call, class OnFailure>
+asio::awaitable<Result<T>> race_on_strand(asio::any_io_executor strand,
+                                          std::shared_ptr<RaceCancellation> cancellation, std::size_t count,
+                                          Call call, OnFailure on_failure, std::string fallback) {
+  using Started = GatedCall<RaceAnswer<T>>;
+  using Op = decltype(asio::async_initiate<const asio::deferred_t&, void(std::exception_ptr, RaceAnswer<T>)>(
+      std::declval<Started>(), asio::deferred));
+  std::vector<Op> ops;
+  ops.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto gate = cancellation->gates.emplace_back(std::make_shared<CallGate>());
+    gate->pending = cancellation->cancelled;
+    auto attempt = attempt_call<T>(call, on_failure, gate, i);
+    ops.push_back(asio::async_initiate<const asio::deferred_t&, void(std::exception_ptr, RaceAnswer<T>)>(
+        Started{strand, gate, std::move(attempt)}, asio::deferred));
+  }
+
+  auto decided = [](const std::exception_ptr& e, const RaceAnswer<T>& answer) {
+    return !e && answer && answer->has_value() ? asio::cancellation_type::terminal
+                                               : asio::cancellation_type::none;
+  };
+  auto group = asio::experimental::make_parallel_group(std::move(ops));
+  auto waited =
+      group.async_wait(decided, asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  auto [order, exceptions, answers] = co_await std::move(waited);
+
+  std::optional<Error> last_error;
+  for (std::size_t i : order) {
+    if (exceptions[i]) {
+      // A call that threw counts as a failed one; the others still decide the race.
+      last_error = Error(report_thrown_call(i, exceptions[i]));
+      continue;
+    }
+    auto& answer = answers[i];
+    if (answer && answer->has_value()) co_return std::move(**answer);
+    if (!answer) last_error = std::move(answer.error());
+  }
+  if (last_error) co_return std::unexpected(std::move(*last_error));
+  co_return std::unexpected(Error(std::move(fallback)));
+}
+
 }  // namespace detail
 
 // Runs `call(i)` for every i below `count` concurrently. `call(i)` yields
@@ -88,72 +162,27 @@ std::string report_thrown_call(std::size_t index, const std::exception_ptr& thro
 template <class T, class Call, class OnFailure>
 asio::awaitable<Result<T>> race_first_success(std::size_t count, Call call, OnFailure on_failure,
                                               std::string fallback) {
-  // One strand for all the calls of a race: a call's start, its completion and the cancellation
-  // sent to it (by the winner, or by the caller abandoning the read) never run at once.
-  asio::any_io_executor executor = asio::make_strand(co_await asio::this_coro::executor);
-  using Gate = detail::CallGate;
-  auto attempt = [](Call& c, OnFailure& f, std::shared_ptr<Gate> gate,
-                    std::size_t i) -> asio::awaitable<RaceAnswer<T>> {
-    // Cancellation arrives as the call's own failure; it is told apart here, not thrown.
-    co_await asio::this_coro::throw_if_cancelled(false);
-    gate->started = true;
-    if (gate->pending != asio::cancellation_type::none) {
-      gate->finished = true;
-      co_return std::optional<T>{};
-    }
-    auto outcome = co_await c(i);
-    gate->finished = true;
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return std::optional<T>{};
-    if (!outcome) co_return std::unexpected(f(std::move(outcome.error())));
-    co_return std::move(*outcome);
-  };
   if (count == 0) co_return std::unexpected(Error(std::move(fallback)));
-
-  using Started = detail::GatedCall<RaceAnswer<T>>;
-  using Op = decltype(asio::async_initiate<const asio::deferred_t&, void(std::exception_ptr, RaceAnswer<T>)>(
-      std::declval<Started>(), asio::deferred));
-  auto gates = std::make_shared<std::vector<std::shared_ptr<Gate>>>();
-  std::vector<Op> ops;
-  ops.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    auto gate = gates->emplace_back(std::make_shared<Gate>());
-    ops.push_back(asio::async_initiate<const asio::deferred_t&, void(std::exception_ptr, RaceAnswer<T>)>(
-        Started{executor, gate, attempt(call, on_failure, gate, i)}, asio::deferred));
-  }
-
-  auto decided = [](const std::exception_ptr& e, const RaceAnswer<T>& answer) {
-    return !e && answer && answer->has_value() ? asio::cancellation_type::terminal
-                                               : asio::cancellation_type::none;
-  };
-  // The caller's cancellation is passed on to every call from within the strand.
+  // One strand for the whole race: a call's start, its completion and the cancellation sent to
+  // it (by the winner, or by the caller abandoning the read) never run at once.
+  const auto executor = co_await asio::this_coro::executor;
+  asio::any_io_executor strand = asio::make_strand(executor);
+  auto cancellation = std::make_shared<detail::RaceCancellation>();
+  // The caller's cancellation is passed on to every call from within the strand. The race's own
+  // coroutine is not cancelled: it ends when its calls have ended.
   auto caller = co_await asio::this_coro::cancellation_state;
   auto caller_slot = caller.slot();
   if (caller_slot.is_connected())
-    caller_slot.assign([executor, gates](asio::cancellation_type type) {
-      asio::dispatch(executor, [gates, type] {
-        for (const auto& gate : *gates) gate->cancel(type);
-      });
+    caller_slot.assign([strand, cancellation](asio::cancellation_type type) {
+      asio::dispatch(strand, [cancellation, type] { cancellation->cancel(type); });
     });
-  auto group = asio::experimental::make_parallel_group(std::move(ops));
-  auto waited =
-      group.async_wait(decided, asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-  auto [order, exceptions, answers] = co_await std::move(waited);
+  auto race = detail::race_on_strand<T>(strand, cancellation, count, std::move(call), std::move(on_failure),
+                                        std::move(fallback));
+  auto raced = asio::co_spawn(strand, std::move(race),
+                              asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  auto result = co_await std::move(raced);
   if (caller_slot.is_connected()) caller_slot.clear();
-
-  std::optional<Error> last_error;
-  for (std::size_t i : order) {
-    if (exceptions[i]) {
-      // A call that threw counts as a failed one; the others still decide the race.
-      last_error = Error(detail::report_thrown_call(i, exceptions[i]));
-      continue;
-    }
-    auto& answer = answers[i];
-    if (answer && answer->has_value()) co_return std::move(**answer);
-    if (!answer) last_error = std::move(answer.error());
-  }
-  if (last_error) co_return std::unexpected(std::move(*last_error));
-  co_return std::unexpected(Error(std::move(fallback)));
+  co_return result;
 }
 
 }  // namespace korbal::common
