@@ -43,6 +43,9 @@ class HttpSender final : public RpcSender {
 
   boost::asio::awaitable<SendResult> send(korbal_rpc_client_api::RpcRequest request,
                                           boost::json::value params) override;
+  // Reads the block from the reply body where it was received, without another copy.
+  boost::asio::awaitable<BlockSendResult> send_block(korbal_rpc_client_api::RpcRequest request,
+                                                     boost::json::value params) override;
   RpcTransportStats get_transport_stats() const override;
   std::string url() const override;
 
