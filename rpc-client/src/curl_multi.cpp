@@ -34,6 +34,8 @@ struct Transfer {
 
 namespace {
 
+constexpr long receive_buffer_bytes = 512L << 10;
+
 void global_init() {
   static const bool done = [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
@@ -152,6 +154,8 @@ std::shared_ptr<Transfer> CurlMulti::make_transfer(TransferRequest request, asio
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, const_cast<curl_slist*>(t->request.headers.get()));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, t->request.timeout_ms);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // Large reads: a block reply is many megabytes.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receive_buffer_bytes);
   // Every encoding this libcurl can decode (gzip, deflate, brotli, zstd).
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   // A redirect of the POST is not followed: a 3xx reply is a status failure.

@@ -67,13 +67,16 @@ struct HttpSender::Impl {
   long timeout_ms;
   std::size_t max_body_bytes;
   std::shared_ptr<const curl_slist> headers;
-  std::shared_ptr<detail::CurlMulti> multi;
+  // Transfer loops, each on a thread of its own, taken in turn by the attempts: receiving large
+  // replies is spread over them rather than bound by one thread.
+  std::vector<std::shared_ptr<detail::CurlMulti>> loops;
+  std::atomic<std::size_t> next_loop{0};
   std::atomic<std::uint64_t> counter{0};
   mutable std::shared_mutex stats_lock;
   RpcTransportStats stats;
 
   ~Impl() {
-    multi.reset();  // stops the loop and its transfers
+    loops.clear();  // stops the loops and their transfers
   }
 };
 
@@ -84,7 +87,8 @@ HttpSender HttpSender::new_with_timeout(std::string url, std::chrono::millisecon
   impl->url = std::move(url);
   impl->timeout_ms = static_cast<long>(timeout.count());
   impl->max_body_bytes = max_body_bytes;
-  impl->multi = detail::CurlMulti::create();
+  for (std::size_t i = 0; i < HttpSender::transfer_loops; ++i)
+    impl->loops.push_back(detail::CurlMulti::create());
   curl_slist* headers = nullptr;
   auto add = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(headers, line.c_str());
@@ -155,7 +159,8 @@ asio::awaitable<BodyResult> fetch_body(std::shared_ptr<HttpSender::Impl> impl, S
   for (;;) {
     // Built outside the co_await expression: g++ 12 destroys temporaries there twice.
     detail::TransferRequest attempt{impl->url, body, impl->headers, impl->timeout_ms, impl->max_body_bytes};
-    auto outcome = co_await impl->multi->async_perform(std::move(attempt), asio::use_awaitable);
+    auto& loop = impl->loops[impl->next_loop.fetch_add(1, std::memory_order_relaxed) % impl->loops.size()];
+    auto outcome = co_await loop->async_perform(std::move(attempt), asio::use_awaitable);
     if (outcome.cancelled) co_return http_failure(HttpError::cancelled(impl->redacted_url));
     if (outcome.body_too_large)
       co_return http_failure(HttpError::decode(

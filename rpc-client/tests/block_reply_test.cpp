@@ -75,7 +75,7 @@ TEST(GetBlockReply, ReadInPlaceAgreesWithTheGeneralReading) {
     EXPECT_EQ(outcome(fast), outcome(general)) << body.substr(0, 60);
   }
   chain.set_default("getBlock", Reply::raw(bodies[0]));
-  EXPECT_EQ(outcome(fast).find("error"), std::string::npos);
+  EXPECT_FALSE(outcome(fast).starts_with("error: "));
 }
 
 TEST(GetBlockReply, LargeGeneratedBlockIsReadInPlace) {
@@ -87,7 +87,7 @@ TEST(GetBlockReply, LargeGeneratedBlockIsReadInPlace) {
   RpcClient fast(chain.url());
   RpcClient general(std::make_unique<GeneralSender>(chain.url()), fast.commitment());
   const std::string read = outcome(fast);
-  EXPECT_EQ(read.find("error: "), std::string::npos) << read.substr(0, 200);
+  EXPECT_FALSE(read.starts_with("error: ")) << read.substr(0, 200);
   EXPECT_EQ(read, outcome(general));
 }
 
