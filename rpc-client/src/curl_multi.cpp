@@ -1,5 +1,8 @@
 #include "curl_multi.hpp"
 
+#include <strings.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
@@ -7,6 +10,7 @@
 #include <boost/asio/post.hpp>
 
 #include "korbal_base/log.hpp"
+#include "korbal_sdk/block_read.hpp"
 
 namespace korbal_rpc_client::detail {
 
@@ -18,7 +22,8 @@ struct Transfer {
   CURL* easy = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
   TransferOutcome outcome;
-  bool finished = false;  // loop thread only
+  std::size_t content_length = 0;  // of the final reply, when it gave one
+  bool finished = false;           // loop thread only
   asio::any_io_executor executor;
   std::unique_ptr<Completion> completion;
 
@@ -28,6 +33,8 @@ struct Transfer {
 };
 
 namespace {
+
+constexpr long receive_buffer_bytes = 512L << 10;
 
 void global_init() {
   static const bool done = [] {
@@ -57,6 +64,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     out.headers.clear();
     out.headers_complete = false;
     out.status = 0;
+    static_cast<Transfer*>(user)->content_length = 0;
     auto space = line.find(' ');
     if (space != std::string_view::npos) {
       auto code = line.substr(space + 1);
@@ -68,8 +76,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       if (out.status > 299) return 0;  // stop here: the status decides the call
     }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    out.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                             std::string(trim(line.substr(colon + 1))));
+    auto& [name, value] = out.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                                   std::string(trim(line.substr(colon + 1))));
+    if (name.size() == 14 && strncasecmp(name.c_str(), "content-length", 14) == 0) {
+      std::size_t length = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+      if (ec == std::errc() && end == value.data() + value.size())
+        static_cast<Transfer*>(user)->content_length = length;
+    }
   }
   return n;
 }
@@ -83,7 +97,18 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t->outcome.body_too_large = true;
     return 0;
   }
-  t->outcome.body.append(data, n);
+  // The body keeps the block reader's padding after its end. It is reserved once from the reply's
+  // length (the encoded length when the reply is compressed) and grows geometrically past it.
+  auto& body = t->outcome.body;
+  const std::size_t needed = body.size() + n + korbal::sdk::block_text_padding;
+  if (body.capacity() < needed) {
+    std::size_t want = std::max(needed, body.capacity() * 2);
+    if (body.empty())
+      want = std::max(
+          want, std::min(t->content_length, t->request.max_body_bytes) + korbal::sdk::block_text_padding);
+    body.reserve(want);
+  }
+  body.append(data, n);
   return n;
 }
 
@@ -129,6 +154,8 @@ std::shared_ptr<Transfer> CurlMulti::make_transfer(TransferRequest request, asio
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, const_cast<curl_slist*>(t->request.headers.get()));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, t->request.timeout_ms);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // Large reads: a block reply is many megabytes.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receive_buffer_bytes);
   // Every encoding this libcurl can decode (gzip, deflate, brotli, zstd).
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   // A redirect of the POST is not followed: a 3xx reply is a status failure.

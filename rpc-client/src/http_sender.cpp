@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "block_reply.hpp"
 #include "curl_multi.hpp"
 #include "korbal_base/log.hpp"
 #include "korbal_base/url.hpp"
@@ -66,13 +67,16 @@ struct HttpSender::Impl {
   long timeout_ms;
   std::size_t max_body_bytes;
   std::shared_ptr<const curl_slist> headers;
-  std::shared_ptr<detail::CurlMulti> multi;
+  // Transfer loops, each on a thread of its own, taken in turn by the attempts: receiving large
+  // replies is spread over them rather than bound by one thread.
+  std::vector<std::shared_ptr<detail::CurlMulti>> loops;
+  std::atomic<std::size_t> next_loop{0};
   std::atomic<std::uint64_t> counter{0};
   mutable std::shared_mutex stats_lock;
   RpcTransportStats stats;
 
   ~Impl() {
-    multi.reset();  // stops the loop and its transfers
+    loops.clear();  // stops the loops and their transfers
   }
 };
 
@@ -83,7 +87,8 @@ HttpSender HttpSender::new_with_timeout(std::string url, std::chrono::millisecon
   impl->url = std::move(url);
   impl->timeout_ms = static_cast<long>(timeout.count());
   impl->max_body_bytes = max_body_bytes;
-  impl->multi = detail::CurlMulti::create();
+  for (std::size_t i = 0; i < HttpSender::transfer_loops; ++i)
+    impl->loops.push_back(detail::CurlMulti::create());
   curl_slist* headers = nullptr;
   auto add = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(headers, line.c_str());
@@ -141,9 +146,11 @@ std::chrono::milliseconds rate_limit_pause(std::optional<std::string_view> retry
 
 namespace {
 
-asio::awaitable<SendResult> send_attempts(std::shared_ptr<HttpSender::Impl> impl, RpcRequest request,
-                                          json::value params) {
-  StatsUpdater stats(impl->stats_lock, impl->stats);
+using BodyResult = std::expected<std::string, korbal_rpc_client_api::client_error::Error>;
+
+// The attempts of one call until a 2xx reply: its body, received with the block reader's padding.
+asio::awaitable<BodyResult> fetch_body(std::shared_ptr<HttpSender::Impl> impl, StatsUpdater& stats,
+                                       RpcRequest request, json::value params) {
   const std::uint64_t id = impl->counter.fetch_add(1, std::memory_order_relaxed);
   auto body =
       std::make_shared<const std::string>(json::serialize(request.build_request_json(id, std::move(params))));
@@ -152,7 +159,8 @@ asio::awaitable<SendResult> send_attempts(std::shared_ptr<HttpSender::Impl> impl
   for (;;) {
     // Built outside the co_await expression: g++ 12 destroys temporaries there twice.
     detail::TransferRequest attempt{impl->url, body, impl->headers, impl->timeout_ms, impl->max_body_bytes};
-    auto outcome = co_await impl->multi->async_perform(std::move(attempt), asio::use_awaitable);
+    auto& loop = impl->loops[impl->next_loop.fetch_add(1, std::memory_order_relaxed) % impl->loops.size()];
+    auto outcome = co_await loop->async_perform(std::move(attempt), asio::use_awaitable);
     if (outcome.cancelled) co_return http_failure(HttpError::cancelled(impl->redacted_url));
     if (outcome.body_too_large)
       co_return http_failure(HttpError::decode(
@@ -169,7 +177,7 @@ asio::awaitable<SendResult> send_attempts(std::shared_ptr<HttpSender::Impl> impl
         co_return http_failure(HttpError::timeout(impl->redacted_url, outcome.error));
       if (outcome.code != CURLE_OK)
         co_return http_failure(HttpError::decode(impl->redacted_url, outcome.error));
-      co_return detail::read_reply(outcome.body, impl->redacted_url);
+      co_return std::move(outcome.body);
     }
     if (status != 429 || retries_left == 0)
       co_return http_failure(HttpError::status_failure(impl->redacted_url, static_cast<unsigned>(status)));
@@ -188,16 +196,43 @@ asio::awaitable<SendResult> send_attempts(std::shared_ptr<HttpSender::Impl> impl
   }
 }
 
+// One call: the body fetched, then read by `read` (inside the call's statistics).
+template <class Result, class Read>
+asio::awaitable<Result> send_attempts(std::shared_ptr<HttpSender::Impl> impl, RpcRequest request,
+                                      json::value params, Read read) {
+  StatsUpdater stats(impl->stats_lock, impl->stats);
+  auto op = fetch_body(impl, stats, request, std::move(params));
+  auto body = co_await std::move(op);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return read(std::move(*body), impl->redacted_url);
+}
+
+SendResult read_result(std::string body, const std::string& redacted_url) {
+  return detail::read_reply(body, redacted_url);
+}
+
+// The block read where the body lies; any other body goes the general way, for its error texts.
+BlockSendResult read_block_result(std::string body, const std::string& redacted_url) {
+  if (auto block = detail::read_block_reply(body))
+    return BlockSendResult(std::in_place, std::in_place_type<korbal::sdk::UiConfirmedBlock>,
+                           std::move(*block));
+  auto sent = detail::read_reply(body, redacted_url);
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  return BlockSendResult(std::in_place, std::in_place_type<json::value>, std::move(*sent));
+}
+
 // Cancellation is seen as an outcome of the call, never as an exception; the caller's own
 // setting is restored afterwards, so that a cancelled caller still stops at its next wait.
-asio::awaitable<SendResult> send_call(std::shared_ptr<HttpSender::Impl> impl, RpcRequest request,
-                                      json::value params) {
+template <class Result, class Read>
+asio::awaitable<Result> send_call(std::shared_ptr<HttpSender::Impl> impl, RpcRequest request,
+                                  json::value params, Read read) {
   const bool throws_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
-  std::optional<SendResult> result;
+  std::optional<Result> result;
   std::exception_ptr failure;
   try {
-    result.emplace(co_await send_attempts(std::move(impl), std::move(request), std::move(params)));
+    auto op = send_attempts<Result>(std::move(impl), std::move(request), std::move(params), read);
+    result.emplace(co_await std::move(op));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -210,7 +245,11 @@ asio::awaitable<SendResult> send_call(std::shared_ptr<HttpSender::Impl> impl, Rp
 
 asio::awaitable<SendResult> HttpSender::send(RpcRequest request, json::value params) {
   // The coroutine keeps the sender's state alive even if this object goes first.
-  return send_call(impl_, request, std::move(params));
+  return send_call<SendResult>(impl_, request, std::move(params), &read_result);
+}
+
+asio::awaitable<BlockSendResult> HttpSender::send_block(RpcRequest request, json::value params) {
+  return send_call<BlockSendResult>(impl_, request, std::move(params), &read_block_result);
 }
 
 }  // namespace korbal_rpc_client

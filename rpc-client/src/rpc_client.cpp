@@ -78,7 +78,17 @@ Error parse_error(RpcRequest request, std::string expected) {
 asio::awaitable<ClientResult<korbal::sdk::UiConfirmedBlock>> RpcClient::get_block_with_config(
     std::uint64_t slot, korbal_rpc_client_api::RpcBlockConfig config) const {
   json::value params = json::array{slot, std::move(config.serialize().raw())};
-  co_return co_await send<korbal::sdk::UiConfirmedBlock>(RpcMethod::GetBlock, std::move(params));
+  auto op = sender_->send_block(RpcMethod::GetBlock, std::move(params));
+  auto sent = co_await std::move(op);
+  if (!sent) {
+    sent.error().request = RpcMethod::GetBlock;
+    co_return std::unexpected(std::move(sent.error()));
+  }
+  if (auto* block = std::get_if<korbal::sdk::UiConfirmedBlock>(&*sent)) co_return std::move(*block);
+  auto read = korbal::sdk::json::read_as<korbal::sdk::UiConfirmedBlock>(
+      korbal::sdk::json::Node(std::get<json::value>(*sent)));
+  if (!read) co_return std::unexpected(json_error(RpcMethod::GetBlock, std::move(read.error().message)));
+  co_return std::move(*read);
 }
 
 asio::awaitable<ClientResult<korbal_rpc_client_api::Response<std::optional<Account>>>>

@@ -28,6 +28,8 @@ class HttpSender final : public RpcSender {
  public:
   static constexpr std::chrono::seconds default_timeout{30};
   static constexpr unsigned max_rate_limit_retries = 5;
+  // Transfer loop threads of one sender; its attempts are spread over them in turn.
+  static constexpr std::size_t transfer_loops = 4;
   // The largest reply body read, after content decoding; a larger one fails the call.
   static constexpr std::size_t default_max_body_bytes = std::size_t{512} << 20;
 
@@ -43,6 +45,9 @@ class HttpSender final : public RpcSender {
 
   boost::asio::awaitable<SendResult> send(korbal_rpc_client_api::RpcRequest request,
                                           boost::json::value params) override;
+  // Reads the block from the reply body where it was received, without another copy.
+  boost::asio::awaitable<BlockSendResult> send_block(korbal_rpc_client_api::RpcRequest request,
+                                                     boost::json::value params) override;
   RpcTransportStats get_transport_stats() const override;
   std::string url() const override;
 

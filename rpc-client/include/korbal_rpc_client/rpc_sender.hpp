@@ -5,12 +5,15 @@
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
 #include "korbal_rpc_client_api/client_error.hpp"
 #include "korbal_rpc_client_api/request.hpp"
+#include "korbal_sdk/block.hpp"
 
 namespace korbal_rpc_client {
 
@@ -24,11 +27,24 @@ struct RpcTransportStats {
 // The "result" of the reply, or the failure; transport errors carry no request.
 using SendResult = std::expected<boost::json::value, korbal_rpc_client_api::client_error::Error>;
 
+// A getBlock outcome: the block when the transport read it straight from the reply, else the
+// reply's "result" for the caller to read.
+using BlockSendResult = std::expected<std::variant<korbal::sdk::UiConfirmedBlock, boost::json::value>,
+                                      korbal_rpc_client_api::client_error::Error>;
+
 class RpcSender {
  public:
   virtual ~RpcSender() = default;
   virtual boost::asio::awaitable<SendResult> send(korbal_rpc_client_api::RpcRequest request,
                                                   boost::json::value params) = 0;
+  // A getBlock exchange; a transport that cannot read blocks itself returns the plain result.
+  virtual boost::asio::awaitable<BlockSendResult> send_block(korbal_rpc_client_api::RpcRequest request,
+                                                             boost::json::value params) {
+    auto op = send(request, std::move(params));
+    auto sent = co_await std::move(op);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    co_return BlockSendResult(std::in_place, std::in_place_type<boost::json::value>, std::move(*sent));
+  }
   virtual RpcTransportStats get_transport_stats() const = 0;
   virtual std::string url() const = 0;
 };
