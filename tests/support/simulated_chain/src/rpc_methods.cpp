@@ -63,8 +63,8 @@ json::object account_json(const DepositAccount& a, const std::string& encoding) 
                       {"space", a.data.size()}};
 }
 
-// Whether an account passes one getProgramAccounts filter ("dataSize", or "memcmp" with base58 or
-// base64 bytes).
+// Whether an account passes one getProgramAccounts filter ("dataSize", or "memcmp" with base58,
+// base64 or raw bytes).
 bool passes(const json::object& filter, const std::vector<std::uint8_t>& data) {
   if (const auto* size = filter.if_contains("dataSize"))
     return size->is_number() && size->to_number<std::uint64_t>() == data.size();
@@ -73,10 +73,20 @@ bool passes(const json::object& filter, const std::vector<std::uint8_t>& data) {
   const auto& m = memcmp->as_object();
   const auto* offset = m.if_contains("offset");
   const auto* bytes = m.if_contains("bytes");
-  if (offset == nullptr || !offset->is_number() || bytes == nullptr || !bytes->is_string()) return false;
+  if (offset == nullptr || !offset->is_number() || bytes == nullptr) return false;
   std::string encoding = text_member(&m, "encoding");
   std::optional<std::vector<std::uint8_t>> wanted;
-  if (encoding == "base64") {
+  if (bytes->is_array()) {
+    // The raw-bytes form: a list of numbers.
+    std::vector<std::uint8_t> raw;
+    for (const auto& b : bytes->as_array()) {
+      if (!b.is_number()) return false;
+      raw.push_back(static_cast<std::uint8_t>(b.to_number<std::uint64_t>()));
+    }
+    wanted = std::move(raw);
+  } else if (!bytes->is_string()) {
+    return false;
+  } else if (encoding == "base64") {
     wanted = sdk::base64::decode(bytes->as_string());
   } else if (auto d = sdk::base58::decode(bytes->as_string())) {
     wanted = std::move(*d);
