@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "reply_reader.hpp"
 #include "stream.hpp"
 
 namespace korbal::redis {
@@ -19,34 +20,6 @@ namespace korbal::redis {
 namespace asio = boost::asio;
 
 namespace {
-
-struct ReaderDeleter {
-  void operator()(redisReader* r) const { redisReaderFree(r); }
-};
-struct ReplyDeleter {
-  void operator()(redisReply* r) const { freeReplyObject(r); }
-};
-
-Reply convert(const redisReply& r) {
-  switch (r.type) {
-    case REDIS_REPLY_STATUS:
-      return Reply::status(std::string(r.str, r.len));
-    case REDIS_REPLY_ERROR:
-      return Reply::error(std::string(r.str, r.len));
-    case REDIS_REPLY_INTEGER:
-      return Reply::number(r.integer);
-    case REDIS_REPLY_STRING:
-      return Reply::string(std::string(r.str, r.len));
-    case REDIS_REPLY_ARRAY: {
-      std::vector<Reply> elements;
-      elements.reserve(r.elements);
-      for (std::size_t i = 0; i < r.elements; ++i) elements.push_back(convert(*r.element[i]));
-      return Reply::array(std::move(elements));
-    }
-    default:
-      return Reply{};
-  }
-}
 
 // The wire form of one command, built by the protocol library's formatter.
 Result<std::string> format_command(std::span<const std::string_view> args) {
@@ -73,15 +46,14 @@ struct Connection::Impl {
       : strand(asio::make_strand(executor)),
         info(std::move(info)),
         timeouts(timeouts),
-        address(this->info.address()),
-        reader(redisReaderCreate()) {}
+        address(this->info.address()) {}
 
   detail::Strand strand;
   ConnectionInfo info;
   Timeouts timeouts;
   std::string address;
   std::unique_ptr<detail::Stream> stream;
-  std::unique_ptr<redisReader, ReaderDeleter> reader;
+  detail::ReplyReader reader;
   std::array<char, 16 * 1024> buffer{};
   bool broken = false;
   // The deadline of the exchange in progress; a handler of an earlier one finds the generation moved on.
@@ -94,24 +66,21 @@ struct Connection::Impl {
     return Error("connection to " + address + " failed: " + ec.message());
   }
 
+  std::unexpected<Error> protocol_error(const Error& e) {
+    broken = true;
+    return fail("protocol error from " + address + ": " + e.message());
+  }
+
   // The next complete reply: one already buffered, else read until one is complete.
   asio::awaitable<Result<Reply>> read_reply() {
     for (;;) {
-      void* raw = nullptr;
-      if (redisReaderGetReply(reader.get(), &raw) != REDIS_OK) {
-        broken = true;
-        co_return fail("protocol error from " + address + ": " + reader->errstr);
-      }
-      if (raw != nullptr) {
-        std::unique_ptr<redisReply, ReplyDeleter> owned(static_cast<redisReply*>(raw));
-        co_return convert(*owned);
-      }
+      auto ready = reader.next();
+      if (!ready) co_return protocol_error(ready.error());
+      if (*ready) co_return std::move(**ready);
       auto [ec, n] = co_await stream->read_some(asio::buffer(buffer));
       if (ec) co_return std::unexpected(lost(ec));
-      if (redisReaderFeed(reader.get(), buffer.data(), n) != REDIS_OK) {
-        broken = true;
-        co_return fail("protocol error from " + address + ": " + reader->errstr);
-      }
+      if (auto fed = reader.feed(std::span<const char>(buffer.data(), n)); !fed)
+        co_return protocol_error(fed.error());
     }
   }
 

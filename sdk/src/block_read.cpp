@@ -144,6 +144,25 @@ bool has_negative_zero(std::string_view text) {
   return false;
 }
 
+// Whether the text may hold a number whose exponent has ten or more significant digits: the tree
+// parser rejects an exponent past the int range ("exponent overflow") where the fast parser reads
+// zero or infinity. An 'e' after a digit inside a string may count as well.
+bool has_huge_exponent(std::string_view text) {
+  constexpr std::size_t digits = 10;
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  const std::size_t n = text.size();
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((text[i] != 'e' && text[i] != 'E') || !is_digit(text[i - 1])) continue;
+    std::size_t j = i + 1;
+    if (j < n && (text[j] == '-' || text[j] == '+')) ++j;
+    while (j < n && text[j] == '0') ++j;
+    std::size_t start = j;
+    while (j < n && is_digit(text[j])) ++j;
+    if (j - start >= digits) return true;
+  }
+  return false;
+}
+
 // The Boost tree path: the reference for every rule, taken for text the fast parser rejects (so the
 // error texts are the tree parser's) and for the rare text it would read differently.
 std::expected<UiConfirmedBlock, BlockReadError> read_through_tree(std::string_view text) {
@@ -169,7 +188,7 @@ ThreadParser& thread_parser() {
 }
 
 std::expected<UiConfirmedBlock, BlockReadError> read_fast(std::string_view text, bool padded) {
-  if (has_negative_zero(text)) return read_through_tree(text);
+  if (has_negative_zero(text) || has_huge_exponent(text)) return read_through_tree(text);
   ThreadParser& tp = thread_parser();
   const char* data = text.data();
   if (!padded) {

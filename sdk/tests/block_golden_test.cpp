@@ -265,6 +265,9 @@ TEST(BlockGolden, BrokenAndUnusualInputs) {
                "0.1000000000000000055511151231257827021181583404541015625,123456789012345678901234567890e-10,"
                "9007199254740993,-9007199254740993.0,1."
                "00000000000000011102230246251565404236316680908203125]")},
+          {"exponent_overflow", "-92233706228090e-9223370622830"},
+          {"exponent_overflow_in_parsed", with_parsed("[1e2147483648,1e-99999999999,1E+0002147483647]")},
+          {"long_exponent_in_text_only", block(R"(,"extra":"1e12345678901")")},
           {"minus_zero_in_text_only", block(R"(,"extra":"step-0","more":"a: -0")")},
           // repeated keys
           {"repeat_last_value_wins", block(R"(,"blockTime":1,"blockTime":2)")},
