@@ -64,7 +64,7 @@ json::object account_json(const DepositAccount& a, const std::string& encoding) 
 }
 
 // Whether an account passes one getProgramAccounts filter ("dataSize", or "memcmp" with base58 or
-// base64 bytes).
+// base64 bytes or an array of byte values).
 bool passes(const json::object& filter, const std::vector<std::uint8_t>& data) {
   if (const auto* size = filter.if_contains("dataSize"))
     return size->is_number() && size->to_number<std::uint64_t>() == data.size();
@@ -73,10 +73,19 @@ bool passes(const json::object& filter, const std::vector<std::uint8_t>& data) {
   const auto& m = memcmp->as_object();
   const auto* offset = m.if_contains("offset");
   const auto* bytes = m.if_contains("bytes");
-  if (offset == nullptr || !offset->is_number() || bytes == nullptr || !bytes->is_string()) return false;
+  if (offset == nullptr || !offset->is_number() || bytes == nullptr) return false;
   std::string encoding = text_member(&m, "encoding");
   std::optional<std::vector<std::uint8_t>> wanted;
-  if (encoding == "base64") {
+  if (bytes->is_array()) {
+    // The "bytes" form: the bytes as an array of numbers.
+    wanted.emplace();
+    for (const auto& b : bytes->as_array()) {
+      if (!b.is_number() || b.to_number<std::uint64_t>() > 255) return false;
+      wanted->push_back(static_cast<std::uint8_t>(b.to_number<std::uint64_t>()));
+    }
+  } else if (!bytes->is_string()) {
+    return false;
+  } else if (encoding == "base64") {
     wanted = sdk::base64::decode(bytes->as_string());
   } else if (auto d = sdk::base58::decode(bytes->as_string())) {
     wanted = std::move(*d);
