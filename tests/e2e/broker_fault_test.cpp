@@ -32,18 +32,20 @@ TEST(BrokerFaults, ABrokerRestartedMidRunLosesNoEnvelopeOfACompletedSlot) {
   p.wait_for_rows(4, 30s);
   restart_broker(5s);
   const std::uint64_t last = read_block_states(p.db).rbegin()->first;
-  EXPECT_TRUE(eventually([&] { return completed_slots(read_block_states(p.db)).contains(last + 10); }, 60s))
-      << service->output();
+  // Every slot through ten past the restart gets its row.
+  p.wait_for_rows(last + 11 - 1000, 60s);
   service->stop();
   ASSERT_TRUE(service->wait_exit(10s));
+  const std::string log = service->output();
 
   auto rows = read_block_states(p.db);
-  auto counts = parsed_envelope_counts(service->output());
+  auto counts = parsed_envelope_counts(log);
   std::set<std::uint64_t> slots;
   for (std::uint64_t s = 1000; s <= last + 10; ++s) slots.insert(s);
   auto delivered = delivered_per_slot(p.chain_url(), slots, p.drain_queue());
   for (std::uint64_t s = 1000; s <= last + 10; ++s) {
-    ASSERT_TRUE(rows.contains(s)) << "no row for slot " << s;
+    ASSERT_TRUE(rows.contains(s)) << "no row for slot " << s << "; the service's warnings:\n"
+                                  << ::testing::PrintToString(lines_with(log, " warning "));
     EXPECT_EQ(rows[s].status, "Completed") << "slot " << s << ": " << rows[s].error_message.value_or("");
     EXPECT_EQ(delivered[s], counts[s]) << "slot " << s;
   }
@@ -77,7 +79,8 @@ TEST(BrokerFaults, NoSecretOfAnOptionUrlReachesTheOutputThroughFailures) {
                                   .extra_arguments = {},
                                   .log_level = "trace"});
   ASSERT_TRUE(service) << service.error().debug();
-  ASSERT_TRUE(service->wait_for_line("Initial deposit address load complete", 30s)) << service->output();
+  // The start-up load asks the first endpoint alone, the dead one: it fails, and the service goes on.
+  ASSERT_TRUE(service->wait_for_line("Failed initial deposit address load", 30s)) << service->output();
   p.wait_for_rows(3, 30s);
 
   redis.stop();
@@ -89,6 +92,9 @@ TEST(BrokerFaults, NoSecretOfAnOptionUrlReachesTheOutputThroughFailures) {
 
   const std::string out =
       service->output(korbal::testing::Stream::Stdout) + service->output(korbal::testing::Stream::Stderr);
+  // The failures were met and reported.
+  EXPECT_THAT(lines_with(out, "Skipping deposit address account "), ::testing::Not(::testing::IsEmpty()));
+  EXPECT_THAT(lines_with(out, "AmqpPublisher"), ::testing::Not(::testing::IsEmpty()));
   for (const auto& secret : {amqp_password, redis_password, api_key})
     EXPECT_THAT(lines_with(out + "\n", secret), ::testing::IsEmpty()) << secret << " appears in the output";
 }
