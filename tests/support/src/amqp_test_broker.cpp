@@ -91,8 +91,12 @@ void TestBroker::delete_exchange(const std::string& name) {
   ok("exchange.delete");
 }
 
-void TestBroker::bind_queue(const std::string& queue, const std::string& exchange) {
-  amqp_queue_declare(state(conn_), 1, bytes(queue), 0, /*durable=*/1, 0, 0, amqp_empty_table);
+void TestBroker::bind_queue(const std::string& queue, const std::string& exchange, QueueKind kind) {
+  amqp_table_entry_t quorum{amqp_cstring_bytes("x-queue-type"), {}};
+  quorum.value.kind = AMQP_FIELD_KIND_UTF8;
+  quorum.value.value.bytes = amqp_cstring_bytes("quorum");
+  amqp_table_t arguments = kind == QueueKind::Quorum ? amqp_table_t{1, &quorum} : amqp_empty_table;
+  amqp_queue_declare(state(conn_), 1, bytes(queue), 0, /*durable=*/1, 0, 0, arguments);
   ok("queue.declare");
   amqp_queue_bind(state(conn_), 1, bytes(queue), bytes(exchange), amqp_empty_bytes, amqp_empty_table);
   ok("queue.bind");

@@ -32,8 +32,10 @@ class TestBroker {
   // redeclaration that the broker would refuse on any difference.
   bool exchange_is(const std::string& name, const std::string& kind, bool durable);
   void delete_exchange(const std::string& name);
-  // A durable queue bound to `exchange` with an empty binding key.
-  void bind_queue(const std::string& queue, const std::string& exchange);
+  // A durable queue bound to `exchange` with an empty binding key. A quorum queue keeps every
+  // message across a broker restart, persistent or not.
+  enum class QueueKind { Classic, Quorum };
+  void bind_queue(const std::string& queue, const std::string& exchange, QueueKind kind = QueueKind::Classic);
   void delete_queue(const std::string& queue);
   // Takes messages off `queue` until `count` arrived or `timeout` passed.
   std::vector<ReceivedMessage> take(const std::string& queue, std::size_t count,

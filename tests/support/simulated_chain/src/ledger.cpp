@@ -93,6 +93,12 @@ std::vector<std::uint64_t> Ledger::blocks_from(std::uint64_t start, std::uint64_
 Ledger::Lookup Ledger::block(std::uint64_t slot) const {
   if (slot > current_slot()) return {std::nullopt, Missing::NotYet};
   if (!has_block(slot)) return {std::nullopt, Missing::Skipped};
+  if (options_.bare_every > 0 &&
+      (slot - options_.first_slot) % options_.bare_every == options_.bare_every - 1) {
+    static const auto bare = std::make_shared<const std::string>(
+        R"("previousBlockhash":"11111111111111111111111111111111","rewards":null})");
+    return {BlockText{header_of(slot), bare}, {}};
+  }
   if (!rotation_.empty())
     return {BlockText{header_of(slot), rotation_[(slot - options_.first_slot) % rotation_.size()]}, {}};
   std::lock_guard lock(mutex_);

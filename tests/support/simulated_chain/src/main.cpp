@@ -53,6 +53,8 @@ const Flag kFlags[] = {
      Count<std::uint64_t>{&SimulatedChainOptions::distinct_blocks}},
     {"--skipped-share", "share of slots without a block (default 0)",
      Share{&SimulatedChainOptions::skipped_share}},
+    {"--bare-every", "every Nth slot's block carries no transaction list (default 0: none)",
+     Count<std::uint64_t>{&SimulatedChainOptions::bare_every}},
     {"--seed", "seed of everything generated (default 1)",
      Count<std::uint64_t>{&SimulatedChainOptions::seed}},
     {"--threads", "server threads (default 4)", Count<unsigned>{&SimulatedChainOptions::threads}},

@@ -63,8 +63,8 @@ json::object account_json(const DepositAccount& a, const std::string& encoding) 
                       {"space", a.data.size()}};
 }
 
-// Whether an account passes one getProgramAccounts filter ("dataSize", or "memcmp" with base58,
-// base64 or raw bytes).
+// Whether an account passes one getProgramAccounts filter ("dataSize", or "memcmp" with base58 or
+// base64 bytes or an array of byte values).
 bool passes(const json::object& filter, const std::vector<std::uint8_t>& data) {
   if (const auto* size = filter.if_contains("dataSize"))
     return size->is_number() && size->to_number<std::uint64_t>() == data.size();
@@ -77,13 +77,12 @@ bool passes(const json::object& filter, const std::vector<std::uint8_t>& data) {
   std::string encoding = text_member(&m, "encoding");
   std::optional<std::vector<std::uint8_t>> wanted;
   if (bytes->is_array()) {
-    // The raw-bytes form: a list of numbers.
-    std::vector<std::uint8_t> raw;
+    // The "bytes" form: the bytes as an array of numbers.
+    wanted.emplace();
     for (const auto& b : bytes->as_array()) {
-      if (!b.is_number()) return false;
-      raw.push_back(static_cast<std::uint8_t>(b.to_number<std::uint64_t>()));
+      if (!b.is_number() || b.to_number<std::uint64_t>() > 255) return false;
+      wanted->push_back(static_cast<std::uint8_t>(b.to_number<std::uint64_t>()));
     }
-    wanted = std::move(raw);
   } else if (!bytes->is_string()) {
     return false;
   } else if (encoding == "base64") {

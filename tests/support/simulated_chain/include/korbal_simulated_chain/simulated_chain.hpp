@@ -38,6 +38,8 @@ struct SimulatedChainOptions {
   std::size_t pregenerated = 0;     // > 0: this many slots exist from the start (benchmark mode)
   std::size_t distinct_blocks = 8;  // pregenerated mode: block texts in rotation
   double skipped_share = 0;         // share of slots without a block
+  std::size_t bare_every = 0;       // > 0: every Nth slot from the first (first + N - 1, ...) has a
+                                    // block without a transaction list
   std::uint64_t seed = 1;
   unsigned threads = 4;  // server threads
 };

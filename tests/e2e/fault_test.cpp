@@ -1,0 +1,136 @@
+// Faults of the service's neighbours that a test can cause without disturbing the shared servers:
+// a dead RPC endpoint, a Redis of the test's own stopped and started again, the state database
+// locked by another process. Each shows that the service goes on and loses nothing it keeps.
+
+#include <sqlite3.h>
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "korbal_simulated_chain/deposit_accounts.hpp"
+#include "pipeline_harness.hpp"
+
+namespace korbal::e2e {
+namespace {
+
+using ::testing::Each;
+using ::testing::Field;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+// Every slot from 1000 to `last` has a "Completed" row.
+void expect_completed_through(const std::filesystem::path& db, std::uint64_t last) {
+  auto rows = read_block_states(db);
+  for (std::uint64_t s = 1000; s <= last; ++s) {
+    auto it = rows.find(s);
+    ASSERT_NE(it, rows.end()) << "no row for slot " << s;
+    EXPECT_EQ(it->second.status, "Completed") << "slot " << s;
+  }
+}
+
+TEST(Faults, AFirstEndpointThatRefusesLeavesTheSecondServingListingsAndBlocks) {
+  Pipeline p(14);
+  p.start_chain(quick_chain_arguments({"--seed", "21"}));
+  const std::string dead = "http://127.0.0.1:" + std::to_string(refused_port()) + "/";
+  Pipeline::ServiceOptions options;
+  options.rpc_urls = dead + "," + p.chain_url();
+  auto service = p.start_service(options);
+  ASSERT_TRUE(service) << service.error().debug();
+  p.wait_for_rows(6, 60s);
+  expect_completed_through(p.db, 1005);
+  EXPECT_THAT(lines_with(service->output(), "Giving up on slot"), IsEmpty());
+  EXPECT_FALSE(p.drain_queue(500ms).empty());
+}
+
+std::string touched_key(const std::string& line) {
+  auto open = line.find('[');
+  auto close = line.find_first_of(",]", open);
+  return line.substr(open + 1, close - open - 1);
+}
+
+TEST(Faults, RedisDownSkipsTheAccountsAndLaterTouchesAreWrittenOnceItIsBack) {
+  PrivateRedis redis;
+  Pipeline p(14);
+  p.start_chain(quick_chain_arguments({"--seed", "22"}));
+  const auto accounts = korbal::testing::make_deposit_accounts(4, 22);
+  Pipeline::ServiceOptions options;
+  options.redis_url = redis.url();
+  options.log_level = "debug";
+  auto service = p.start_service(options);
+  ASSERT_TRUE(service) << service.error().debug();
+  ASSERT_TRUE(service->wait_for_line("Initial deposit address load complete: 4 accounts", 30s))
+      << service->output();
+
+  redis.stop();
+  std::size_t from = service->output().size();
+  const std::uint64_t last_before =
+      read_block_states(p.db).empty() ? 999 : read_block_states(p.db).rbegin()->first;
+  ASSERT_TRUE(wait_for_line_after(*service, from, "Skipping deposit address account ", 30s))
+      << service->output();
+  // Slots go on being completed while Redis is down.
+  EXPECT_TRUE(
+      eventually([&] { return completed_slots(read_block_states(p.db)).contains(last_before + 5); }, 30s));
+  expect_completed_through(p.db, last_before + 5);
+  EXPECT_THAT(service->running(), true);
+
+  redis.start();
+  from = service->output().size();
+  // A touch after the restart is written to the fresh (empty) server.
+  bool written = eventually(
+      [&] {
+        auto out = service->output();
+        for (const auto& line :
+             lines_with(std::string_view(out).substr(from), "Deposit address accounts: [")) {
+          auto key = touched_key(line);
+          auto a =
+              std::find_if(accounts.begin(), accounts.end(), [&](const auto& x) { return x.pubkey == key; });
+          if (a != accounts.end() &&
+              redis_cli(redis.url(), {"EXISTS", "deposit_addresses:" + a->owner})[0] == "1")
+            return true;
+        }
+        return false;
+      },
+      30s);
+  EXPECT_TRUE(written) << service->output().substr(from);
+}
+
+// Holds a write lock on the database for `hold`, from a connection of this process.
+void lock_database(const std::filesystem::path& db, std::chrono::milliseconds hold) {
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(handle, 5000);
+  ASSERT_EQ(sqlite3_exec(handle, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(handle);
+  std::this_thread::sleep_for(hold);
+  EXPECT_EQ(sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(handle);
+}
+
+TEST(Faults, ADatabaseLockedLongerThanTheBusyTimeoutGivesAWarningAndTheServiceGoesOn) {
+  Pipeline p(14);
+  p.start_chain(quick_chain_arguments({"--seed", "23"}));
+  auto service = p.start_service();
+  ASSERT_TRUE(service) << service.error().debug();
+  p.wait_for_rows(3, 30s);
+  lock_database(p.db, 7s);  // the service waits 5 s
+  auto warned = service->wait_for_line("Failed to upsert block state", 5s);
+  ASSERT_TRUE(warned) << service->output();
+  EXPECT_THAT(*warned, ::testing::HasSubstr(" warning "));
+  // The slots whose row could not be written are named; later slots get their rows again.
+  std::uint64_t last_refused = 0;
+  for (const auto& line :
+       lines_with(service->output(), "Failed to upsert block state (Completed) for slot ")) {
+    auto at = line.find(" for slot ") + 10;
+    last_refused = std::max<std::uint64_t>(last_refused, std::stoull(line.substr(at)));
+  }
+  ASSERT_GT(last_refused, 0u);
+  EXPECT_TRUE(
+      eventually([&] { return completed_slots(read_block_states(p.db)).contains(last_refused + 5); }, 30s))
+      << service->output();
+  EXPECT_TRUE(service->running());
+}
+
+}  // namespace
+}  // namespace korbal::e2e

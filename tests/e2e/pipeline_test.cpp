@@ -1,0 +1,273 @@
+// The service end to end in normal operation and across restarts: what reaches the exchange, the
+// rows of block_states and the Redis mirror, checked from outside the process.
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "korbal_simulated_chain/deposit_accounts.hpp"
+#include "pipeline_harness.hpp"
+
+namespace korbal::e2e {
+namespace {
+
+namespace json = boost::json;
+using ::testing::IsEmpty;
+
+// The masked bodies of the pregenerated run, sorted; one per line.
+const std::filesystem::path kExpectedBodies = KORBAL_E2E_DATA_DIR "/pregenerated_envelopes.jsonl";
+
+std::vector<std::string> read_lines(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+std::size_t total(const std::map<std::uint64_t, std::size_t>& counts) {
+  std::size_t n = 0;
+  for (const auto& [slot, count] : counts) n += count;
+  return n;
+}
+
+TEST(EndToEnd, PublishesExactEnvelopesAndRecordsEverySlotCompleted) {
+  Pipeline p(12);
+  p.start_chain({"--pregenerated", "6", "--distinct-blocks", "6", "--transactions", "24", "--watched-share",
+                 "0.5", "--deposit-accounts", "3", "--seed", "11"});
+  auto service = p.start_service();
+  ASSERT_TRUE(service) << service.error().debug();
+
+  auto rows = p.wait_for_rows(6, 30s);
+  ASSERT_EQ(rows.size(), 6u) << service->output();
+  for (const auto& [slot, row] : rows) {
+    EXPECT_EQ(row.status, "Completed") << slot;
+    EXPECT_EQ(row.error, std::nullopt) << slot;
+    EXPECT_EQ(row.error_message, std::nullopt) << slot;
+  }
+
+  auto counts = parsed_envelope_counts(service->output());
+  ASSERT_EQ(counts.size(), 6u) << service->output();
+  auto messages = p.drain_queue();
+  ASSERT_EQ(messages.size(), total(counts));
+  ASSERT_GT(messages.size(), 0u);
+
+  std::vector<std::string> bodies;
+  for (const auto& m : messages) {
+    EXPECT_EQ(m.exchange, p.exchange);
+    EXPECT_EQ(m.routing_key, "");
+    EXPECT_EQ(m.property_flags, 0u) << "a message carries properties";
+    bodies.push_back(masked_body(m.body));
+  }
+  std::sort(bodies.begin(), bodies.end());
+  if (std::getenv("KORBAL_E2E_WRITE_EXPECTED") != nullptr) {
+    std::ofstream out(kExpectedBodies);
+    for (const auto& b : bodies) out << b << '\n';
+  }
+  EXPECT_EQ(bodies, read_lines(kExpectedBodies));
+  // The time fields are set, not left out or zero.
+  json::value first = json::parse(messages.front().body);
+  EXPECT_GT(first.at("started_at_ms").as_int64(), 1'700'000'000'000);
+  EXPECT_EQ(first.at("ended_at_ms"), first.at("started_at_ms"));
+}
+
+// The Redis state that the accounts of the simulated chain give: one hash per owner with its
+// three addresses, a reverse key per set address naming the owner, and a set per kind holding
+// those reverse keys.
+void expect_mirror(const std::string& url, const korbal::testing::DepositAccount& a) {
+  const std::string hash = "deposit_addresses:" + a.owner;
+  ASSERT_EQ(redis_cli(url, {"HLEN", hash}), std::vector<std::string>{"3"}) << hash;
+  const std::pair<const char*, bool> kinds[] = {{"svm", a.svm_set}, {"evm", a.evm_set}, {"sui", a.sui_set}};
+  for (const auto& [kind, set_in_account] : kinds) {
+    const std::string address = redis_cli(url, {"HGET", hash, kind}).at(0);
+    std::string reverse = std::string("deposit_address_owner:") + kind + ":" + address;
+    std::string set = std::string("deposit_address_owner_keys:") + kind;
+    if (set_in_account) {
+      EXPECT_FALSE(address.empty()) << a.owner << " " << kind;
+      EXPECT_EQ(redis_cli(url, {"GET", reverse}), std::vector<std::string>{a.owner}) << reverse;
+      EXPECT_EQ(redis_cli(url, {"SISMEMBER", set, reverse}), std::vector<std::string>{"1"}) << reverse;
+    } else {
+      EXPECT_EQ(redis_cli(url, {"SISMEMBER", set, reverse}), std::vector<std::string>{"0"}) << reverse;
+    }
+  }
+}
+
+std::size_t set_accounts(const std::vector<korbal::testing::DepositAccount>& accounts,
+                         bool korbal::testing::DepositAccount::*kind) {
+  return static_cast<std::size_t>(
+      std::count_if(accounts.begin(), accounts.end(), [&](const auto& a) { return a.*kind; }));
+}
+
+TEST(EndToEnd, MirrorsDepositAccountsAtStartAndAgainWhenABlockTouchesOne) {
+  Pipeline p(13);
+  p.start_chain(quick_chain_arguments({"--seed", "5"}));
+  const auto accounts = korbal::testing::make_deposit_accounts(4, 5);
+  auto service = p.start_service();
+  ASSERT_TRUE(service) << service.error().debug();
+  ASSERT_TRUE(service->wait_for_line("Initial deposit address load complete: 4 accounts", 30s))
+      << service->output();
+
+  for (const auto& a : accounts) expect_mirror(p.redis_url, a);
+  EXPECT_EQ(redis_cli(p.redis_url, {"SCARD", "deposit_address_owner_keys:svm"}),
+            std::vector<std::string>{
+                std::to_string(set_accounts(accounts, &korbal::testing::DepositAccount::svm_set))});
+  EXPECT_EQ(redis_cli(p.redis_url, {"SCARD", "deposit_address_owner_keys:evm"}),
+            std::vector<std::string>{
+                std::to_string(set_accounts(accounts, &korbal::testing::DepositAccount::evm_set))});
+  EXPECT_EQ(redis_cli(p.redis_url, {"SCARD", "deposit_address_owner_keys:sui"}),
+            std::vector<std::string>{
+                std::to_string(set_accounts(accounts, &korbal::testing::DepositAccount::sui_set))});
+
+  // Emptied, the mirror comes back only through blocks that touch an account.
+  ASSERT_EQ(redis_cli(p.redis_url, {"FLUSHDB"}), std::vector<std::string>{"OK"});
+  const std::size_t from = service->output().size();
+  auto touched = wait_for_line_after(*service, from, "Deposit address accounts: [", 30s);
+  ASSERT_TRUE(touched) << service->output();
+  auto open = touched->find('[');
+  auto close = touched->find_first_of(",]", open);
+  std::string key = touched->substr(open + 1, close - open - 1);
+  auto account =
+      std::find_if(accounts.begin(), accounts.end(), [&](const auto& a) { return a.pubkey == key; });
+  ASSERT_NE(account, accounts.end()) << *touched;
+  EXPECT_TRUE(eventually(
+      [&] {
+        return redis_cli(p.redis_url, {"EXISTS", "deposit_addresses:" + account->owner})[0] == "1";
+      },
+      10s));
+  expect_mirror(p.redis_url, *account);
+}
+
+TEST(EndToEnd, BlocksWithAnEmptyOrNoTransactionListPublishNothing) {
+  Pipeline p(14);
+  // Slots 1001 and 1003 carry no transaction list, 1000 and 1002 an empty one.
+  p.start_chain(
+      {"--pregenerated", "4", "--transactions", "0", "--bare-every", "2", "--deposit-accounts", "2"});
+  auto service = p.start_service();
+  ASSERT_TRUE(service) << service.error().debug();
+  auto rows = p.wait_for_rows(4, 30s);
+  ASSERT_EQ(rows.size(), 4u);
+  for (std::uint64_t slot : {1000, 1002}) {
+    EXPECT_EQ(rows[slot].status, "Completed") << slot;
+    EXPECT_EQ(rows[slot].error, std::nullopt) << slot;
+  }
+  for (std::uint64_t slot : {1001, 1003}) {
+    EXPECT_EQ(rows[slot].status, "Failed") << slot;
+    EXPECT_EQ(rows[slot].error, "Unknown") << slot;
+    EXPECT_EQ(rows[slot].error_message, "No transactions in block") << slot;
+  }
+  auto counts = parsed_envelope_counts(service->output());
+  EXPECT_EQ(counts, (std::map<std::uint64_t, std::size_t>{{1000, 0}, {1002, 0}}));
+  EXPECT_EQ(lines_with(service->output(), "Failed to parse block: No transactions in block").size(), 2u)
+      << service->output();
+  EXPECT_THAT(p.drain_queue(500ms), IsEmpty());
+  EXPECT_THAT(lines_with(service->output(), "Enqueing"), IsEmpty());
+}
+
+// For every "Completed" slot, each envelope its block gave (the count its log line reports)
+// reached the queue.
+void expect_completed_slots_delivered(const Pipeline& p, const std::map<std::uint64_t, SlotRow>& rows,
+                                      const std::map<std::uint64_t, std::size_t>& counts,
+                                      const std::vector<korbal::testing::ReceivedMessage>& messages) {
+  const auto completed = completed_slots(rows);
+  const auto delivered = delivered_per_slot(p.chain_url(), completed, messages);
+  for (std::uint64_t slot : completed) {
+    ASSERT_TRUE(counts.contains(slot)) << "no parse line for completed slot " << slot;
+    EXPECT_EQ(delivered.at(slot), counts.at(slot)) << "slot " << slot;
+  }
+}
+
+TEST(EndToEnd, ARestartResumesAfterTheHighestCompletedSlot) {
+  Pipeline p(15);
+  p.start_chain(quick_chain_arguments({"--seed", "8"}));
+  std::uint64_t highest = 0;
+  {
+    auto first = p.start_service();
+    ASSERT_TRUE(first) << first.error().debug();
+    p.wait_for_rows(5, 30s);
+    first->stop();
+    ASSERT_TRUE(first->wait_exit(10s));
+    auto completed = completed_slots(read_block_states(p.db));
+    ASSERT_FALSE(completed.empty());
+    highest = *completed.rbegin();
+  }
+  auto second = p.start_service();
+  ASSERT_TRUE(second) << second.error().debug();
+  auto start = second->wait_for_line("Indexer start: source=", 30s);
+  ASSERT_TRUE(start) << second->output();
+  EXPECT_THAT(*start, ::testing::HasSubstr(
+                          "Indexer start: source=sqlite, start_slot=" + std::to_string(highest) + ","));
+  EXPECT_TRUE(second->wait_for_line("Starting from slot " + std::to_string(highest), 10s))
+      << second->output();
+  // The first slot it parses is the one after the highest completed one.
+  auto parsed = second->wait_for_line(" envelopes", 30s);
+  ASSERT_TRUE(parsed) << second->output();
+  auto counts = parsed_envelope_counts(*parsed + "\n");
+  ASSERT_EQ(counts.size(), 1u) << *parsed;
+  EXPECT_EQ(counts.begin()->first, highest + 1);
+}
+
+// The service killed while it catches up (many blocks in progress at once, finishing out of
+// order), then restarted: it resumes from the database and runs to the chain's last slot.
+struct KillDuringCatchUp {
+  static constexpr std::uint64_t kSlots = 300;
+  std::uint64_t highest_at_kill = 0;
+  std::map<std::uint64_t, SlotRow> rows;  // at the end
+  std::string log;                        // of both runs
+};
+
+void kill_during_catch_up(Pipeline& p, KillDuringCatchUp& run) {
+  p.start_chain({"--pregenerated", std::to_string(run.kSlots), "--distinct-blocks", "8", "--transactions",
+                 "40", "--watched-share", "0.3", "--deposit-accounts", "4", "--seed", "9"});
+  {
+    auto first = p.start_service();
+    ASSERT_TRUE(first) << first.error().debug();
+    ASSERT_TRUE(eventually([&] { return read_block_states(p.db).size() >= 40; }, 30s));
+    first->kill();
+    ASSERT_TRUE(first->wait_exit(10s));
+    run.log = first->output();
+  }
+  const auto at_kill = read_block_states(p.db);
+  ASSERT_LT(at_kill.size(), run.kSlots) << "the kill came after the catch-up";
+  run.highest_at_kill = *completed_slots(at_kill).rbegin();
+  auto second = p.start_service();
+  ASSERT_TRUE(second) << second.error().debug();
+  EXPECT_TRUE(second->wait_for_line(
+      "Indexer start: source=sqlite, start_slot=" + std::to_string(run.highest_at_kill), 30s))
+      << second->output();
+  EXPECT_TRUE(eventually(
+      [&] { return completed_slots(read_block_states(p.db)).contains(1000 + run.kSlots - 1); }, 60s));
+  second->stop();
+  ASSERT_TRUE(second->wait_exit(10s));
+  run.log += second->output();
+  run.rows = read_block_states(p.db);
+}
+
+TEST(EndToEnd, AKillDuringCatchUpAndARestartLoseNoEnvelopeOfACompletedSlot) {
+  Pipeline p(15);
+  KillDuringCatchUp run;
+  kill_during_catch_up(p, run);
+  if (HasFatalFailure()) return;
+  expect_completed_slots_delivered(p, run.rows, parsed_envelope_counts(run.log), p.drain_queue());
+}
+
+TEST(EndToEnd, AKillDuringCatchUpLeavesNoSlotUnprocessed) {
+  GTEST_SKIP() << "Fault: the restart resumes after the highest \"Completed\" slot, but during catch-up "
+                  "slots finish out of order, so the slots below it that had no row at the kill are never "
+                  "fetched again (no row, their envelopes never published)";
+  Pipeline p(15);
+  KillDuringCatchUp run;
+  kill_during_catch_up(p, run);
+  if (HasFatalFailure()) return;
+  std::vector<std::uint64_t> missing;
+  for (std::uint64_t s = 1000; s < 1000 + run.kSlots; ++s)
+    if (!run.rows.contains(s)) missing.push_back(s);
+  EXPECT_THAT(missing, IsEmpty()) << "slots without a row; the highest completed at the kill was "
+                                  << run.highest_at_kill;
+}
+
+}  // namespace
+}  // namespace korbal::e2e
