@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "korbal_test/ports.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -26,15 +27,7 @@ namespace korbal::redis::testing {
 
 // A loopback port that nobody listened on a moment ago.
 inline std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  return korbal::testing::free_loopback_port();
 }
 
 inline bool can_connect_tcp(std::uint16_t port) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "korbal_test/ports.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -26,15 +27,7 @@ std::string read_file(const std::filesystem::path& path) {
 
 // A loopback port where nothing listens.
 int refused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  return korbal::testing::free_loopback_port();
 }
 
 TEST(StartupPublisher, ABrokerThatIsDownStopsTheProcessBeforeAnyRpcRequest) {

@@ -20,10 +20,12 @@ using ::testing::Field;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-// Every slot from 1000 to `last` has a "Completed" row.
+// Every slot from the first recorded one (the service starts at the chain's latest slot, which
+// depends on how fast it started) to `last` has a "Completed" row.
 void expect_completed_through(const std::filesystem::path& db, std::uint64_t last) {
   auto rows = read_block_states(db);
-  for (std::uint64_t s = 1000; s <= last; ++s) {
+  ASSERT_FALSE(rows.empty());
+  for (std::uint64_t s = rows.begin()->first; s <= last; ++s) {
     auto it = rows.find(s);
     ASSERT_NE(it, rows.end()) << "no row for slot " << s;
     EXPECT_EQ(it->second.status, "Completed") << "slot " << s;

@@ -1,4 +1,5 @@
 #include "pipeline_harness.hpp"
+#include "korbal_test/ports.hpp"
 
 #include <netinet/in.h>
 #include <sqlite3.h>
@@ -199,15 +200,7 @@ std::map<std::uint64_t, std::size_t> delivered_per_slot(
 }
 
 int refused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  return korbal::testing::free_loopback_port();
 }
 
 PrivateRedis::PrivateRedis(std::vector<std::string> extra_arguments)

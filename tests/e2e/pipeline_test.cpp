@@ -202,12 +202,13 @@ TEST(EndToEnd, ARestartResumesAfterTheHighestCompletedSlot) {
                           "Indexer start: source=sqlite, start_slot=" + std::to_string(highest) + ","));
   EXPECT_TRUE(second->wait_for_line("Starting from slot " + std::to_string(highest), 10s))
       << second->output();
-  // The first slot it parses is the one after the highest completed one.
-  auto parsed = second->wait_for_line(" envelopes", 30s);
-  ASSERT_TRUE(parsed) << second->output();
-  auto counts = parsed_envelope_counts(*parsed + "\n");
-  ASSERT_EQ(counts.size(), 1u) << *parsed;
-  EXPECT_EQ(counts.begin()->first, highest + 1);
+  // It parses the slot after the highest completed one and none at or below it (blocks of one
+  // listing reach the parser in the order their fetches end, so not necessarily that one first).
+  ASSERT_TRUE(second->wait_for_line("Slot " + std::to_string(highest + 1) + " parsed", 30s))
+      << second->output();
+  auto counts = parsed_envelope_counts(second->output());
+  ASSERT_FALSE(counts.empty());
+  EXPECT_GT(counts.begin()->first, highest);
 }
 
 // The service killed while it catches up (many blocks in progress at once, finishing out of
