@@ -125,40 +125,46 @@ Status read_scalar(TapeNode value, Document& out) {
 
 namespace {
 
-// Whether the text may hold the number literal "-0": a minus and a zero, not followed by a fraction
-// or an exponent, where a value can start (after '[', ',', ':' and white space, or at the start).
-// The same characters inside a string may count as well, which only costs the slower path.
-bool has_negative_zero(std::string_view text) {
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Whether the '-' at `p` starts a literal -0 (an integer zero for the fast parser, a float for the
+// tree reader): "-0" not followed by a fraction or exponent, where a value can start.
+bool negative_zero_at(const char* begin, const char* end, const char* p) {
+  if (p + 1 == end || p[1] != '0') return false;
+  char next = p + 2 < end ? p[2] : ' ';
+  if (next == '.' || next == 'e' || next == 'E') return false;
+  const char* q = p;
+  while (q > begin && (q[-1] == ' ' || q[-1] == '\n' || q[-1] == '\r' || q[-1] == '\t')) --q;
+  return q == begin || q[-1] == '[' || q[-1] == ',' || q[-1] == ':';
+}
+
+// Whether the exponent mark at `p` (after a digit) has ten or more significant digits: the tree
+// parser rejects an exponent past the int range ("exponent overflow") where the fast parser reads
+// zero or infinity. An 'e' after a digit inside a string may count as well.
+bool huge_exponent_at(const char* p, const char* end) {
+  constexpr std::ptrdiff_t digits = 10;
+  const char* q = p + 1;
+  if (q < end && (*q == '-' || *q == '+')) ++q;
+  while (q < end && *q == '0') ++q;
+  const char* start = q;
+  while (q < end && is_digit(*q)) ++q;
+  return q - start >= digits;
+}
+
+// Whether the text may hold a number that the fast parser reads otherwise than the tree reader,
+// found in one pass over the text.
+bool needs_tree_reader(std::string_view text) {
   const char* begin = text.data();
   const char* end = begin + text.size();
   for (const char* p = begin; p < end; ++p) {
-    p = static_cast<const char*>(std::memchr(p, '-', static_cast<std::size_t>(end - p)));
-    if (!p) return false;
-    if (p + 1 == end || p[1] != '0') continue;
-    char next = p + 2 < end ? p[2] : ' ';
-    if (next == '.' || next == 'e' || next == 'E') continue;
-    const char* q = p;
-    while (q > begin && (q[-1] == ' ' || q[-1] == '\n' || q[-1] == '\r' || q[-1] == '\t')) --q;
-    if (q == begin || q[-1] == '[' || q[-1] == ',' || q[-1] == ':') return true;
-  }
-  return false;
-}
-
-// Whether the text may hold a number whose exponent has ten or more significant digits: the tree
-// parser rejects an exponent past the int range ("exponent overflow") where the fast parser reads
-// zero or infinity. An 'e' after a digit inside a string may count as well.
-bool has_huge_exponent(std::string_view text) {
-  constexpr std::size_t digits = 10;
-  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  const std::size_t n = text.size();
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((text[i] != 'e' && text[i] != 'E') || !is_digit(text[i - 1])) continue;
-    std::size_t j = i + 1;
-    if (j < n && (text[j] == '-' || text[j] == '+')) ++j;
-    while (j < n && text[j] == '0') ++j;
-    std::size_t start = j;
-    while (j < n && is_digit(text[j])) ++j;
-    if (j - start >= digits) return true;
+    const char c = *p;
+    if (c == '-') {
+      if (negative_zero_at(begin, end, p)) return true;
+    } else if ((c == 'e' || c == 'E') && p > begin && is_digit(p[-1])) {
+      if (huge_exponent_at(p, end)) return true;
+    }
   }
   return false;
 }
@@ -188,7 +194,7 @@ ThreadParser& thread_parser() {
 }
 
 std::expected<UiConfirmedBlock, BlockReadError> read_fast(std::string_view text, bool padded) {
-  if (has_negative_zero(text) || has_huge_exponent(text)) return read_through_tree(text);
+  if (needs_tree_reader(text)) return read_through_tree(text);
   ThreadParser& tp = thread_parser();
   const char* data = text.data();
   if (!padded) {
