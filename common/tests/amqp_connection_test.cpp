@@ -1,11 +1,6 @@
 // The AMQP connection pool without a broker: what building it does, unreachable and stalling
 // brokers, cancelled waiters and the pool's shutdown.
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <future>
 #include <string>
@@ -20,6 +15,7 @@
 #include "korbal_common/amqp/amqp_connection.hpp"
 #include "korbal_common/clients/amqp_publisher.hpp"
 #include "korbal_test/async.hpp"
+#include "korbal_test/ports.hpp"
 
 namespace {
 
@@ -32,38 +28,14 @@ namespace asio = boost::asio;
 
 constexpr const char* kPassword = "s3cret-pw";
 
-// A loopback port that accepts TCP connections into its backlog and never answers: a broker
-// that hangs after the TCP handshake.
-class StallingListener {
- public:
-  StallingListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~StallingListener() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+// A broker that hangs after the TCP handshake.
+struct StallingListener {
+  korbal::testing::SilentListener listener{64};
   std::string url() const {
-    return "amqp://user:" + std::string(kPassword) + "@127.0.0.1:" + std::to_string(port_) + "/%2f";
+    return "amqp://user:" + std::string(kPassword) + "@" + listener.address() + "/%2f";
   }
-  // Whether a client has connected (a connection waits in the backlog).
-  bool contacted() const {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1;
-  }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
+  bool contacted() const { return listener.contacted(); }
+  void close() { listener.close(); }
 };
 
 // A URL on a loopback port where nothing listens.

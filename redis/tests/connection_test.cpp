@@ -3,14 +3,11 @@
 
 #include "korbal_redis/connection.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
+#include "korbal_test/ports.hpp"
 #include "korbal_test/services.hpp"
 #include "korbal_test/temp_dir.hpp"
 #include "redis_server.hpp"
@@ -130,28 +127,12 @@ TEST(RedisConnection, TlsChecksTheServerName) {
       << wrong_name.error().message();
 }
 
-// A listener that accepts connections (through its backlog) and never answers.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentServer() { ::close(fd_); }
+// A server that accepts connections (through its backlog) and never answers.
+struct SilentServer {
+  korbal::testing::SilentListener listener{16};
   std::string url(const std::string& userinfo = "") const {
-    return "redis://" + userinfo + "127.0.0.1:" + std::to_string(port_);
+    return "redis://" + userinfo + listener.address();
   }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
 };
 
 TEST(RedisConnection, DeadlinesOnAServerThatNeverAnswers) {

@@ -1,5 +1,5 @@
 // Faults of the service's neighbours that a test can cause without disturbing the shared servers:
-// a dead RPC endpoint, a Redis of the test's own stopped and started again, the state database
+// a dead or hanging RPC endpoint, a Redis of the test's own stopped and started again, the state database
 // locked by another process. Each shows that the service goes on and loses nothing it keeps.
 
 #include <sqlite3.h>
@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "korbal_simulated_chain/deposit_accounts.hpp"
+#include "korbal_test/ports.hpp"
 #include "pipeline_harness.hpp"
 
 namespace korbal::e2e {
@@ -42,6 +43,24 @@ TEST(Faults, AFirstEndpointThatRefusesLeavesTheSecondServingListingsAndBlocks) {
   ASSERT_TRUE(service) << service.error().debug();
   p.wait_for_rows(6, 60s);
   expect_completed_through(p.db, 1005);
+  EXPECT_THAT(lines_with(service->output(), "Giving up on slot"), IsEmpty());
+  EXPECT_FALSE(p.drain_queue(500ms).empty());
+}
+
+// An endpoint that takes the connection and never answers: every block asked of it first waits
+// out the request timeout (30 s), and again in the first retry round before the second endpoint
+// is asked, so a block takes about a minute; listings race and come from the second at once.
+TEST(Faults, AFirstEndpointThatNeverAnswersLeavesTheSecondServingListingsAndBlocks) {
+  korbal::testing::SilentListener hanging;
+  Pipeline p(14);
+  p.start_chain(quick_chain_arguments({"--seed", "23"}));
+  Pipeline::ServiceOptions options;
+  options.rpc_urls = "http://" + hanging.address() + "/," + p.chain_url();
+  auto service = p.start_service(options);
+  ASSERT_TRUE(service) << service.error().debug();
+  p.wait_for_rows(3, 150s);
+  EXPECT_TRUE(hanging.contacted());
+  expect_completed_through(p.db, 1002);
   EXPECT_THAT(lines_with(service->output(), "Giving up on slot"), IsEmpty());
   EXPECT_FALSE(p.drain_queue(500ms).empty());
 }
