@@ -1,6 +1,9 @@
-// Faults that stop the shared test broker (so each runs alone): a broker restarted mid-run loses
-// nothing, and no secret of an option's URL reaches the output through the failures.
+// Faults of the shared test broker (so each runs alone): a broker restarted mid-run or closing
+// every connection loses nothing; one down for longer than the delivery window fails the rows of
+// the slots it kept from being published, and loses nothing silently; no secret of an option's
+// URL reaches the output through the failures.
 
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -23,32 +26,90 @@ void restart_broker(std::chrono::milliseconds down) {
   ASSERT_TRUE(broker_ctl("await_startup"));
 }
 
+// What became of every slot from 1000 to `last`: its row, the envelopes the service parsed from it
+// and those of its envelopes the queue received (each counted once).
+struct SlotOutcomes {
+  std::map<std::uint64_t, SlotRow> rows;
+  std::map<std::uint64_t, std::size_t> parsed;
+  std::map<std::uint64_t, std::size_t> delivered;
+  std::string log;
+};
+
+SlotOutcomes stop_and_collect(Pipeline& p, ServiceProcess& service, std::uint64_t last) {
+  service.stop();
+  EXPECT_TRUE(service.wait_exit(10s));
+  SlotOutcomes o;
+  o.log = service.output();
+  o.rows = read_block_states(p.db);
+  o.parsed = parsed_envelope_counts(o.log);
+  std::set<std::uint64_t> slots;
+  for (std::uint64_t s = 1000; s <= last; ++s) slots.insert(s);
+  o.delivered = delivered_per_slot(p.chain_url(), slots, p.drain_queue());
+  return o;
+}
+
+// A fault the service rides out: every slot through ten past it gets "Completed" and all of its
+// envelopes.
+void expect_every_slot_completed_across(Pipeline& p, const std::function<void()>& fault) {
+  auto service = p.start_service();
+  ASSERT_TRUE(service) << service.error().debug();
+  p.wait_for_rows(4, 30s);
+  fault();
+  const std::uint64_t last = read_block_states(p.db).rbegin()->first + 10;
+  p.wait_for_rows(last + 1 - 1000, 60s);
+  SlotOutcomes o = stop_and_collect(p, *service, last);
+  for (std::uint64_t s = 1000; s <= last; ++s) {
+    ASSERT_TRUE(o.rows.contains(s)) << "no row for slot " << s << "; the service's warnings:\n"
+                                    << ::testing::PrintToString(lines_with(o.log, " warning "));
+    EXPECT_EQ(o.rows[s].status, "Completed") << "slot " << s << ": " << o.rows[s].error_message.value_or("");
+    EXPECT_EQ(o.delivered[s], o.parsed[s]) << "slot " << s;
+  }
+}
+
 TEST(BrokerFaults, ABrokerRestartedMidRunLosesNoEnvelopeOfACompletedSlot) {
   // A quorum queue keeps the messages it already holds across the restart.
   Pipeline p(12, TestBroker::QueueKind::Quorum);
   p.start_chain(quick_chain_arguments({"--seed", "31"}));
+  expect_every_slot_completed_across(p, [] { restart_broker(5s); });
+}
+
+TEST(BrokerFaults, ConnectionsClosedByTheBrokerLoseNoEnvelope) {
+  Pipeline p(12);
+  p.start_chain(quick_chain_arguments({"--seed", "33"}));
+  expect_every_slot_completed_across(
+      p, [] { ASSERT_TRUE(broker_ctl("close_all_connections 'closed by the test'")); });
+}
+
+// Publishing of a slot is tried for 120 s; the broker stays away longer, so the slots parsed
+// first in the outage end "Failed" with "PublishFailed", and the slots after it are published.
+// A failed slot may still have all its envelopes delivered: one the broker took just before it
+// stopped was never confirmed. What may not happen is a "Completed" slot missing an envelope.
+TEST(BrokerFaults, ABrokerDownLongerThanTheDeliveryWindowFailsTheSlotsItKeptAndLosesNothingSilently) {
+  Pipeline p(12, TestBroker::QueueKind::Quorum);
+  p.start_chain(quick_chain_arguments({"--seed", "34"}));
   auto service = p.start_service();
   ASSERT_TRUE(service) << service.error().debug();
   p.wait_for_rows(4, 30s);
-  restart_broker(5s);
-  const std::uint64_t last = read_block_states(p.db).rbegin()->first;
-  // Every slot through ten past the restart gets its row.
-  p.wait_for_rows(last + 11 - 1000, 60s);
-  service->stop();
-  ASSERT_TRUE(service->wait_exit(10s));
-  const std::string log = service->output();
+  restart_broker(140s);
+  const std::uint64_t last = read_block_states(p.db).rbegin()->first + 10;
+  p.wait_for_rows(last + 1 - 1000, 180s);
+  SlotOutcomes o = stop_and_collect(p, *service, last);
 
-  auto rows = read_block_states(p.db);
-  auto counts = parsed_envelope_counts(log);
-  std::set<std::uint64_t> slots;
-  for (std::uint64_t s = 1000; s <= last + 10; ++s) slots.insert(s);
-  auto delivered = delivered_per_slot(p.chain_url(), slots, p.drain_queue());
-  for (std::uint64_t s = 1000; s <= last + 10; ++s) {
-    ASSERT_TRUE(rows.contains(s)) << "no row for slot " << s << "; the service's warnings:\n"
-                                  << ::testing::PrintToString(lines_with(log, " warning "));
-    EXPECT_EQ(rows[s].status, "Completed") << "slot " << s << ": " << rows[s].error_message.value_or("");
-    EXPECT_EQ(delivered[s], counts[s]) << "slot " << s;
+  std::size_t failed = 0;
+  for (std::uint64_t s = 1000; s <= last; ++s) {
+    ASSERT_TRUE(o.rows.contains(s)) << "no row for slot " << s;
+    const SlotRow& row = o.rows[s];
+    if (row.status == "Completed") {
+      EXPECT_EQ(o.delivered[s], o.parsed[s]) << "slot " << s;
+    } else {
+      ++failed;
+      EXPECT_EQ(row.status, "Failed") << "slot " << s;
+      EXPECT_EQ(row.error, "PublishFailed") << "slot " << s;
+      EXPECT_FALSE(row.error_message.value_or("").empty()) << "slot " << s;
+    }
   }
+  EXPECT_GT(failed, 0u) << "no slot outlasted the delivery window";
+  EXPECT_EQ(o.rows.at(last).status, "Completed");
 }
 
 TEST(BrokerFaults, NoSecretOfAnOptionUrlReachesTheOutputThroughFailures) {

@@ -156,9 +156,11 @@ std::set<std::string> block_signatures(const std::string& chain_url, std::uint64
   std::string request =
       R"({"jsonrpc":"2.0","id":1,"method":"getBlock","params":[)" + std::to_string(slot) +
       R"(,{"encoding":"jsonParsed","transactionDetails":"full","maxSupportedTransactionVersion":0}]})";
-  std::string reply =
-      run_program("/usr/bin/curl", {"-sS", "--max-time", "10", "-H", "Content-Type: application/json",
-                                    "--data-binary", request, chain_url});
+  // A loaded machine can hold one call up: a few tries, each with a deadline.
+  std::string reply = run_program("/usr/bin/curl",
+                                  {"-sS", "--max-time", "20", "--retry", "2", "--retry-all-errors", "-H",
+                                   "Content-Type: application/json", "--data-binary", request, chain_url},
+                                  70s);
   std::set<std::string> out;
   json::error_code ec;
   json::value v = json::parse(reply, ec);
