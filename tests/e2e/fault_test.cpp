@@ -49,13 +49,15 @@ TEST(Faults, AFirstEndpointThatRefusesLeavesTheSecondServingListingsAndBlocks) {
 
 // An endpoint that takes the connection and never answers: every block asked of it first waits
 // out the request timeout (30 s), and again in the first retry round before the second endpoint
-// is asked, so a block takes about a minute; listings race and come from the second at once.
+// is asked, so a block takes about a minute; listings race and come from the second at once. The
+// API key in its path stays out of the output through the timeouts.
 TEST(Faults, AFirstEndpointThatNeverAnswersLeavesTheSecondServingListingsAndBlocks) {
   korbal::testing::SilentListener hanging;
   Pipeline p(14);
   p.start_chain(quick_chain_arguments({"--seed", "23"}));
   Pipeline::ServiceOptions options;
-  options.rpc_urls = "http://" + hanging.address() + "/," + p.chain_url();
+  const std::string api_key = "api-key-3Hq";
+  options.rpc_urls = "http://" + hanging.address() + "/" + api_key + "/," + p.chain_url();
   auto service = p.start_service(options);
   ASSERT_TRUE(service) << service.error().debug();
   p.wait_for_rows(3, 150s);
@@ -63,6 +65,9 @@ TEST(Faults, AFirstEndpointThatNeverAnswersLeavesTheSecondServingListingsAndBloc
   expect_completed_through(p.db, 1002);
   EXPECT_THAT(lines_with(service->output(), "Giving up on slot"), IsEmpty());
   EXPECT_FALSE(p.drain_queue(500ms).empty());
+  const std::string out =
+      service->output(korbal::testing::Stream::Stdout) + service->output(korbal::testing::Stream::Stderr);
+  EXPECT_THAT(lines_with(out + "\n", api_key), IsEmpty());
 }
 
 std::string touched_key(const std::string& line) {
