@@ -10,7 +10,6 @@
 #include <boost/json/value.hpp>
 #include <boost/json/value_stack.hpp>
 
-#include "json/arena.hpp"
 #include "json/tape_node.hpp"
 #include "korbal_sdk/json/read.hpp"
 
@@ -24,32 +23,6 @@ namespace {
 
 namespace bj = boost::json;
 using simdjson::dom::element_type;
-
-// An upper bound of the bytes the tree of `e` takes from its storage (as copy_bytes in read.cpp).
-std::size_t tree_bytes(simdjson::dom::element e) {
-  constexpr std::size_t slack = alignof(std::max_align_t);
-  switch (e.type()) {
-    case element_type::STRING: {
-      std::size_t n = e.get_string().value_unsafe().size();
-      constexpr std::size_t inline_chars = 14;
-      return n <= inline_chars ? 0 : 8 + std::max<std::size_t>(n, 2 * inline_chars + 2) + 1 + slack;
-    }
-    case element_type::ARRAY: {
-      auto a = e.get_array().value_unsafe();
-      std::size_t n = 8 + a.size() * sizeof(bj::value) + slack;
-      for (auto x : a) n += tree_bytes(x);
-      return n;
-    }
-    case element_type::OBJECT: {
-      auto o = e.get_object().value_unsafe();
-      std::size_t n = 16 + o.size() * (sizeof(bj::key_value_pair) + sizeof(std::uint32_t)) + slack;
-      for (auto [key, value] : o) n += key.size() + 1 + tree_bytes(value);
-      return n;
-    }
-    default:
-      return 0;
-  }
-}
 
 // Pushes the tree of `e` onto `st` as the tree parser does: an object of n entries is made from its
 // n keys and values, and a repeated key keeps the place of its first occurrence with the last value.
@@ -109,15 +82,10 @@ bj::value to_tree(simdjson::dom::element e, bj::storage_ptr sp) {
 
 }  // namespace
 
-Status read_scalar(TapeNode value, Document& out) {
-  std::size_t n = tree_bytes(value.raw());
-  if (n == 0) {
-    out.raw() = to_tree(value.raw(), {});
-  } else {
-    // One block sized for the tree (more only if the bound fell short), as for copies of Boost
-    // values.
-    out = Document(to_tree(value.raw(), bj::make_shared_resource<detail::Arena>(n, 0)));
-  }
+Status read_scalar(TapeNode value, StoredValue& out) {
+  BlockStorage* storage = BlockStorage::current();
+  if (storage == nullptr) return no_open_storage();
+  out = StoredValue::adopt(to_tree(value.raw(), bj::storage_ptr(storage->json_resource())), *storage);
   return {};
 }
 
@@ -181,6 +149,12 @@ std::expected<UiConfirmedBlock, BlockReadError> read_through_tree(std::string_vi
   return std::move(*block);
 }
 
+// The first chunk of a block's storage: a block's texts, lists and kept JSON take a little less
+// than its JSON text, so one chunk normally holds the whole block.
+std::size_t first_chunk_for(std::size_t text_size) {
+  return text_size + text_size / 16;
+}
+
 // The fast parser of this thread, kept between reads so its buffers are reused.
 struct ThreadParser {
   simdjson::dom::parser parser;
@@ -213,10 +187,11 @@ std::expected<UiConfirmedBlock, BlockReadError> read_fast(std::string_view text,
   }
   simdjson::dom::element root;
   if (tp.parser.parse(data, text.size(), false).get(root)) return read_through_tree(text);
-  auto block = json::read_as<UiConfirmedBlock>(json::TapeNode(root));
-  if (!block)
-    return std::unexpected(BlockReadError{BlockReadError::Kind::Read, std::move(block.error().message)});
-  return std::move(*block);
+  UiConfirmedBlock block;
+  block.storage.storage = std::make_shared<BlockStorage>(first_chunk_for(text.size()));
+  if (auto s = json::read(json::TapeNode(root), block); !s)
+    return std::unexpected(BlockReadError{BlockReadError::Kind::Read, std::move(s.error().message)});
+  return block;
 }
 
 }  // namespace

@@ -58,6 +58,13 @@ Status read_scalar(Node value, Document& out) {
   return {};
 }
 
+Status read_scalar(Node value, StoredValue& out) {
+  BlockStorage* storage = BlockStorage::current();
+  if (storage == nullptr) return no_open_storage();
+  out = StoredValue::copy_of(value.raw(), *storage);
+  return {};
+}
+
 namespace detail {
 
 std::string record_expectation(std::string_view name, RecordForm form) {

@@ -27,9 +27,12 @@
 #include <variant>
 #include <vector>
 
+#include "korbal_sdk/block_storage.hpp"
 #include "korbal_sdk/describe.hpp"
 #include "korbal_sdk/json/read_error.hpp"
+#include "korbal_sdk/json/stored_value.hpp"
 #include "korbal_sdk/json/value.hpp"
+#include "korbal_sdk/stored_view.hpp"
 
 namespace korbal::sdk::json {
 
@@ -120,6 +123,8 @@ Status read_scalar(N value, std::string& out) {
 // A member that keeps whatever JSON it is given (null included), as an owned copy. Other node
 // views give their own overload.
 Status read_scalar(Node value, Document& out);
+// The same, built in the storage open for reading (block_storage.hpp).
+Status read_scalar(Node value, StoredValue& out);
 
 template <class T>
 constexpr std::string_view unsigned_name() {
@@ -152,6 +157,19 @@ struct Reader<T> {
   }
 };
 
+// A text copied into the storage open for reading.
+template <>
+struct Reader<Text> {
+  template <class N>
+  static Status read(N value, Text& out) {
+    if (value.kind() != Kind::String) return invalid_type(value, "a string");
+    BlockStorage* storage = BlockStorage::current();
+    if (storage == nullptr) return no_open_storage();
+    out = storage->text(value.as_string());
+    return {};
+  }
+};
+
 // ---- containers ----------------------------------------------------------------------------
 
 template <class T>
@@ -175,6 +193,23 @@ struct Reader<std::vector<T>> {
     out.reserve(value.array_size());
     for (N e : value.elements()) {
       if (auto s = json::read(e, out.emplace_back()); !s) return s;
+    }
+    return {};
+  }
+};
+
+// A list whose elements live in the storage open for reading.
+template <class T>
+struct Reader<List<T>> {
+  template <class N>
+  static Status read(N value, List<T>& out) {
+    if (value.kind() != Kind::Array) return invalid_type(value, "a sequence");
+    BlockStorage* storage = BlockStorage::current();
+    if (storage == nullptr) return no_open_storage();
+    out = storage->list_of<T>(value.array_size());
+    T* next = out.data();
+    for (N e : value.elements()) {
+      if (auto s = json::read(e, *next++); !s) return s;
     }
     return {};
   }
@@ -348,6 +383,22 @@ template <Record T>
 struct Reader<T> {
   template <class N>
   static Status read(N value, T& out) {
+    if constexpr (StorageOwner<T>) {
+      // The owner opens its storage (a new one unless the caller gave it one) for its members.
+      StorageHandle keep = out.storage;
+      if (!keep) keep.storage = std::make_shared<BlockStorage>();
+      StorageScope scope(*keep);
+      Status status = read_value(value, out);
+      out.storage = std::move(keep);  // also after a re-read that started from T{}
+      return status;
+    } else {
+      return read_value(value, out);
+    }
+  }
+
+ private:
+  template <class N>
+  static Status read_value(N value, T& out) {
     constexpr auto& desc = Describe<T>::record;
     switch (value.kind()) {
       case Kind::Object:
@@ -504,6 +555,8 @@ struct Reader<T> {
   static Status read(N value, T& out) {
     using V = typename T::variant_alternatives;
     bool matched = false;
+    // What a failed alternative stored is taken back, so the next one reuses the room.
+    BlockStorage* storage = BlockStorage::current();
     {
       // The alternatives' errors are dropped, so they are not spelt out (read_error.hpp).
       detail::TrialScope trial;
@@ -515,7 +568,10 @@ struct Reader<T> {
             return false;
           }
         }
-        return json::read(value, out.as_variant().template emplace<I>()).has_value();
+        const BlockStorage::Mark mark = storage ? storage->mark() : BlockStorage::Mark{};
+        if (json::read(value, out.as_variant().template emplace<I>())) return true;
+        if (storage) storage->rewind(mark);
+        return false;
       };
       matched = [&]<std::size_t... I>(std::index_sequence<I...>) {
         return (attempt.template operator()<I>() || ...);

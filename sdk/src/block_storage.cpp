@@ -1,0 +1,70 @@
+#include "korbal_sdk/block_storage.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include <boost/json/memory_resource.hpp>
+
+namespace korbal::sdk {
+
+namespace {
+
+// Kept JSON values take their memory from the storage and never give it back one by one.
+class StorageResource final : public boost::json::memory_resource {
+ public:
+  explicit StorageResource(BlockStorage& storage) : storage_(storage) {}
+
+ private:
+  void* do_allocate(std::size_t n, std::size_t align) override { return storage_.allocate(n, align); }
+  void do_deallocate(void*, std::size_t, std::size_t) override {}
+  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  BlockStorage& storage_;
+};
+
+}  // namespace
+
+BlockStorage::BlockStorage(std::size_t first_chunk) : next_chunk_(std::max<std::size_t>(first_chunk, 4096)) {
+  // Made first, so no rewind can take it back; it holds nothing to release and is never destroyed.
+  json_resource_ = ::new (allocate(sizeof(StorageResource), alignof(StorageResource))) StorageResource(*this);
+}
+
+BlockStorage::~BlockStorage() {
+  for (void* chunk : chunks_) std::free(chunk);
+}
+
+void* BlockStorage::allocate_in_new_chunk(std::size_t n, std::size_t align) {
+  if (!chunks_.empty())
+    retired_used_ += static_cast<std::size_t>(top_ - static_cast<unsigned char*>(chunks_.back()));
+  const std::size_t size = std::max(next_chunk_, n + align);
+  void* chunk = std::malloc(size);
+  if (chunk == nullptr) throw std::bad_alloc();
+  chunks_.push_back(chunk);
+  reserved_ += size;
+  // Later chunks are a quarter of what is held so far: few chunks, little left unused.
+  next_chunk_ = std::max<std::size_t>(default_first_chunk, reserved_ / 4);
+  top_ = static_cast<unsigned char*>(chunk);
+  end_ = top_ + size;
+  return allocate(n, align);
+}
+
+std::size_t BlockStorage::used_bytes() const {
+  if (chunks_.empty()) return 0;
+  return retired_used_ + static_cast<std::size_t>(top_ - static_cast<unsigned char*>(chunks_.back()));
+}
+
+Text BlockStorage::text(std::string_view s) {
+  if (s.empty()) return {};
+  auto* p = static_cast<char*>(allocate(s.size(), 1));
+  std::memcpy(p, s.data(), s.size());
+  return Text::view_of({p, s.size()});
+}
+
+boost::json::memory_resource* BlockStorage::json_resource() {
+  return json_resource_;
+}
+
+}  // namespace korbal::sdk
