@@ -121,19 +121,42 @@ bool huge_exponent_at(const char* p, const char* end) {
   return q - start >= digits;
 }
 
+// Whether the byte at `p` starts a number spelling the two parsers read differently.
+bool differs_at(const char* begin, const char* end, const char* p) {
+  const char c = *p;
+  if (c == '-') return negative_zero_at(begin, end, p);
+  if ((c == 'e' || c == 'E') && p > begin && is_digit(p[-1])) return huge_exponent_at(p, end);
+  return false;
+}
+
 // Whether the text may hold a number that the fast parser reads otherwise than the tree reader,
-// found in one pass over the text.
+// found in one pass over the text. Sixteen bytes at a time, the pass looks only where "-0" or a
+// digit followed by an exponent mark stands, which is rare outside numbers.
 bool needs_tree_reader(std::string_view text) {
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  constexpr std::size_t width = sizeof(Bytes);
   const char* begin = text.data();
   const char* end = begin + text.size();
-  for (const char* p = begin; p < end; ++p) {
-    const char c = *p;
-    if (c == '-') {
-      if (negative_zero_at(begin, end, p)) return true;
-    } else if ((c == 'e' || c == 'E') && p > begin && is_digit(p[-1])) {
-      if (huge_exponent_at(p, end)) return true;
-    }
+  const char* p = begin;
+  if (p < end && differs_at(begin, end, p)) return true;
+  ++p;
+  // Each block reads one byte before and one after it.
+  for (; p + width + 1 <= end; p += width) {
+    Bytes c, before, after;
+    std::memcpy(&c, p, width);
+    std::memcpy(&before, p - 1, width);
+    std::memcpy(&after, p + 1, width);
+    const Bytes minus_zero = (Bytes)(c == '-') & (Bytes)(after == '0');
+    const Bytes exponent = (Bytes)((c | 0x20) == 'e') & (Bytes)((Bytes)(before - '0') < 10);
+    const Bytes hits = minus_zero | exponent;
+    std::uint64_t halves[2];
+    std::memcpy(halves, &hits, width);
+    if ((halves[0] | halves[1]) == 0) continue;
+    for (const char* q = p; q < p + width; ++q)
+      if (differs_at(begin, end, q)) return true;
   }
+  for (; p < end; ++p)
+    if (differs_at(begin, end, p)) return true;
   return false;
 }
 

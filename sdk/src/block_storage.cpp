@@ -1,7 +1,6 @@
 #include "korbal_sdk/block_storage.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 #include <boost/json/memory_resource.hpp>
@@ -33,15 +32,14 @@ BlockStorage::BlockStorage(std::size_t first_chunk) : next_chunk_(std::max<std::
 }
 
 BlockStorage::~BlockStorage() {
-  for (void* chunk : chunks_) std::free(chunk);
+  for (void* chunk : chunks_) ::operator delete(chunk);
 }
 
 void* BlockStorage::allocate_in_new_chunk(std::size_t n, std::size_t align) {
   if (!chunks_.empty())
     retired_used_ += static_cast<std::size_t>(top_ - static_cast<unsigned char*>(chunks_.back()));
   const std::size_t size = std::max(next_chunk_, n + align);
-  void* chunk = std::malloc(size);
-  if (chunk == nullptr) throw std::bad_alloc();
+  void* chunk = ::operator new(size);
   chunks_.push_back(chunk);
   reserved_ += size;
   // Later chunks are a quarter of what is held so far: few chunks, little left unused.

@@ -314,25 +314,45 @@ bool repeats_known_key(N object) {
   return false;
 }
 
+// The index of the field of `desc` named `key`, or the number of fields when none is. Keys mostly
+// come in the order the description lists them, so the field at `hint` is tried first.
+template <class Desc>
+std::size_t field_index(const Desc& desc, std::string_view key, std::size_t hint) {
+  constexpr std::size_t n = Desc::size;
+  std::size_t found = n;
+  if (hint < n) {
+    with_index<n>(hint, [&]<std::size_t I>() {
+      if (std::get<I>(desc.fields).key == key) found = I;
+    });
+    if (found != n) return found;
+  }
+  find_field(desc, [&](std::size_t i, const auto& f) {
+    if (f.key != key) return false;
+    found = i;
+    return true;
+  });
+  return found;
+}
+
 // Object form over entries in order: unknown keys skipped unexamined, then the first required key
 // not met is reported. A known key met twice fails the read and sets `*repeated`.
 template <class T, class Entries>
 Status read_record_entries(const Entries& entries, T& out, bool* repeated) {
   constexpr auto& desc = Describe<T>::record;
   std::uint64_t seen = 0;
+  std::size_t hint = 0;
   for (auto [key, value] : entries) {
+    const std::size_t i = field_index(desc, key, hint);
+    if (i == desc.size) continue;
+    hint = i + 1;
+    if (seen & (std::uint64_t{1} << i)) {
+      if (repeated) *repeated = true;
+      return duplicate_field(key);
+    }
+    seen |= std::uint64_t{1} << i;
     Status status;
-    find_field(desc, [&](std::size_t i, const auto& f) {
-      if (f.key != key) return false;
-      if (seen & (std::uint64_t{1} << i)) {
-        if (repeated) *repeated = true;
-        status = duplicate_field(key);
-      } else {
-        seen |= std::uint64_t{1} << i;
-        status = json::read(value, out.*(f.member));
-      }
-      return true;
-    });
+    with_index<desc.size>(
+        i, [&]<std::size_t I>() { status = json::read(value, out.*(std::get<I>(desc.fields).member)); });
     if (!status) return status;
   }
   Status status;
@@ -530,19 +550,22 @@ namespace detail {
 template <class T, class N>
 bool has_required_keys(N object) {
   constexpr auto& desc = Describe<T>::record;
-  std::uint64_t required = 0;
-  find_field(desc, [&](std::size_t i, const auto& f) {
-    if (f.key_class == KeyClass::Required) required |= std::uint64_t{1} << i;
-    return false;
-  });
+  constexpr std::uint64_t required = [] {
+    std::uint64_t bits = 0;
+    find_field(Describe<T>::record, [&](std::size_t i, const auto& f) {
+      if (f.key_class == KeyClass::Required) bits |= std::uint64_t{1} << i;
+      return false;
+    });
+    return bits;
+  }();
   std::uint64_t present = 0;
+  std::size_t hint = 0;
   for (auto entry : object.entries()) {
     if ((present & required) == required) break;
-    find_field(desc, [&](std::size_t i, const auto& f) {
-      if (f.key != entry.first) return false;
-      present |= std::uint64_t{1} << i;
-      return true;
-    });
+    const std::size_t i = field_index(desc, entry.first, hint);
+    if (i == desc.size) continue;
+    hint = i + 1;
+    present |= std::uint64_t{1} << i;
   }
   return (present & required) == required;
 }
