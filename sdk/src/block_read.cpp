@@ -6,9 +6,6 @@
 #include <utility>
 
 #include <simdjson.h>
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
-#include <boost/json/value_stack.hpp>
 
 #include "json/tape_node.hpp"
 #include "korbal_sdk/json/read.hpp"
@@ -16,80 +13,6 @@
 static_assert(korbal::sdk::block_text_padding >= simdjson::SIMDJSON_PADDING);
 
 namespace korbal::sdk {
-
-namespace json {
-
-namespace {
-
-namespace bj = boost::json;
-using simdjson::dom::element_type;
-
-// Pushes the tree of `e` onto `st` as the tree parser does: an object of n entries is made from its
-// n keys and values, and a repeated key keeps the place of its first occurrence with the last value.
-void push_tree(simdjson::dom::element e, bj::value_stack& st) {
-  switch (e.type()) {
-    case element_type::NULL_VALUE:
-      st.push_null();
-      return;
-    case element_type::BOOL:
-      st.push_bool(e.get_bool().value_unsafe());
-      return;
-    case element_type::INT64:
-      st.push_int64(e.get_int64().value_unsafe());
-      return;
-    case element_type::UINT64:
-      st.push_uint64(e.get_uint64().value_unsafe());
-      return;
-    case element_type::DOUBLE:
-      st.push_double(e.get_double().value_unsafe());
-      return;
-    case element_type::STRING: {
-      std::string_view s = e.get_string().value_unsafe();
-      st.push_string({s.data(), s.size()});
-      return;
-    }
-    case element_type::ARRAY: {
-      std::size_t n = 0;
-      simdjson::dom::array a = e.get_array().value_unsafe();
-      for (auto x : a) {
-        push_tree(x, st);
-        ++n;
-      }
-      st.push_array(n);
-      return;
-    }
-    case element_type::OBJECT: {
-      std::size_t n = 0;
-      simdjson::dom::object o = e.get_object().value_unsafe();
-      for (auto [key, value] : o) {
-        st.push_key({key.data(), key.size()});
-        push_tree(value, st);
-        ++n;
-      }
-      st.push_object(n);
-      return;
-    }
-  }
-}
-
-bj::value to_tree(simdjson::dom::element e, bj::storage_ptr sp) {
-  // The stack's own scratch space is reused from tree to tree on this thread.
-  thread_local bj::value_stack st;
-  st.reset(std::move(sp));
-  push_tree(e, st);
-  return st.release();
-}
-
-}  // namespace
-
-Status read_scalar(TapeNode value, StoredValue& out) {
-  BlockStorage* storage = BlockStorage::current();
-  if (storage == nullptr) return no_open_storage();
-  out = StoredValue::adopt(to_tree(value.raw(), bj::storage_ptr(storage->json_resource())), *storage);
-  return {};
-}
-
-}  // namespace json
 
 namespace {
 
@@ -135,10 +58,11 @@ bool differs_at(const char* begin, const char* end, const char* p) {
 bool needs_tree_reader(std::string_view text) {
   using Bytes = unsigned char __attribute__((vector_size(16)));
   constexpr std::size_t width = sizeof(Bytes);
+  if (text.empty()) return false;
   const char* begin = text.data();
   const char* end = begin + text.size();
   const char* p = begin;
-  if (p < end && differs_at(begin, end, p)) return true;
+  if (differs_at(begin, end, p)) return true;
   ++p;
   // Each block reads one byte before and one after it.
   for (; p + width + 1 <= end; p += width) {
@@ -152,8 +76,8 @@ bool needs_tree_reader(std::string_view text) {
     std::uint64_t halves[2];
     std::memcpy(halves, &hits, width);
     if ((halves[0] | halves[1]) == 0) continue;
-    for (const char* q = p; q < p + width; ++q)
-      if (differs_at(begin, end, q)) return true;
+    for (std::size_t i = 0; i < width; ++i)
+      if (hits[i] != 0 && differs_at(begin, end, p + i)) return true;
   }
   for (; p < end; ++p)
     if (differs_at(begin, end, p)) return true;

@@ -3,33 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include <boost/json/memory_resource.hpp>
-
 namespace korbal::sdk {
 
-namespace {
-
-// Kept JSON values take their memory from the storage and never give it back one by one.
-class StorageResource final : public boost::json::memory_resource {
- public:
-  explicit StorageResource(BlockStorage& storage) : storage_(storage) {}
-
- private:
-  void* do_allocate(std::size_t n, std::size_t align) override { return storage_.allocate(n, align); }
-  void do_deallocate(void*, std::size_t, std::size_t) override {}
-  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override {
-    return this == &other;
-  }
-
-  BlockStorage& storage_;
-};
-
-}  // namespace
-
-BlockStorage::BlockStorage(std::size_t first_chunk) : next_chunk_(std::max<std::size_t>(first_chunk, 4096)) {
-  // Made first, so no rewind can take it back; it holds nothing to release and is never destroyed.
-  json_resource_ = ::new (allocate(sizeof(StorageResource), alignof(StorageResource))) StorageResource(*this);
-}
+BlockStorage::BlockStorage(std::size_t first_chunk) : next_chunk_(std::max<std::size_t>(first_chunk, 4096)) {}
 
 BlockStorage::~BlockStorage() {
   for (void* chunk : chunks_) ::operator delete(chunk);
@@ -59,10 +35,6 @@ Text BlockStorage::text(std::string_view s) {
   auto* p = static_cast<char*>(allocate(s.size(), 1));
   std::memcpy(p, s.data(), s.size());
   return Text::view_of({p, s.size()});
-}
-
-boost::json::memory_resource* BlockStorage::json_resource() {
-  return json_resource_;
 }
 
 }  // namespace korbal::sdk

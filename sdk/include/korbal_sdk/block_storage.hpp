@@ -25,8 +25,6 @@
 #include <type_traits>
 #include <vector>
 
-#include <boost/json/memory_resource.hpp>
-
 #include "korbal_sdk/stored_view.hpp"
 
 namespace korbal::sdk {
@@ -109,9 +107,6 @@ class BlockStorage {
   std::size_t reserved_bytes() const { return reserved_; }
   std::size_t used_bytes() const;
 
-  // A Boost memory resource over this storage, for kept JSON values; it lives as long as the storage.
-  boost::json::memory_resource* json_resource();
-
   // The storage readers fill on this thread, or null.
   static BlockStorage* current() { return current_; }
 
@@ -125,7 +120,6 @@ class BlockStorage {
   std::size_t reserved_ = 0;
   std::size_t retired_used_ = 0;  // bytes handed out from the chunks before the current one
   std::vector<void*> chunks_;
-  boost::json::memory_resource* json_resource_ = nullptr;
 
   static constinit inline thread_local BlockStorage* current_ = nullptr;
 };

@@ -6,6 +6,7 @@
 
 #include "arena.hpp"
 
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 namespace korbal::sdk::json {
@@ -61,7 +62,7 @@ Status read_scalar(Node value, Document& out) {
 Status read_scalar(Node value, StoredValue& out) {
   BlockStorage* storage = BlockStorage::current();
   if (storage == nullptr) return no_open_storage();
-  out = StoredValue::copy_of(value.raw(), *storage);
+  out = StoredValue::of_compact_text(storage->text(bj::serialize(value.raw())));
   return {};
 }
 

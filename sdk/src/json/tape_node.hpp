@@ -13,7 +13,7 @@
 
 #include <simdjson.h>
 
-#include "korbal_sdk/json/read_error.hpp"
+#include "korbal_sdk/json/read.hpp"
 #include "korbal_sdk/json/value.hpp"
 
 namespace korbal::sdk::json {
