@@ -84,10 +84,12 @@ class List {
   constexpr operator std::span<const T>() const { return {data_, size_}; }  // NOLINT: a list view
   std::vector<T> to_vector() const { return std::vector<T>(begin(), end()); }
 
-  friend bool operator==(const List& a, const List& b) { return std::ranges::equal(a, b); }
+  friend bool operator==(const List& a, const List& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
   template <class U>
   friend bool operator==(const List& a, const std::vector<U>& b) {
-    return std::ranges::equal(a, b);
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
   }
 
  private:
