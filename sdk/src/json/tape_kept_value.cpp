@@ -132,11 +132,11 @@ void write_string(std::string& out, std::string_view s) {
     }
     while (p < end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
     if (p == end) break;
-    out.append(plain, p);
+    out.append(plain, static_cast<std::size_t>(p - plain));
     write_escape(out, static_cast<unsigned char>(*p));
     plain = ++p;
   }
-  out.append(plain, end);
+  out.append(plain, static_cast<std::size_t>(end - plain));
   out.push_back('"');
 }
 
@@ -150,7 +150,7 @@ void write_integer(std::string& out, I v) {
 // Whether an object holds a key twice (its tree then merges them).
 bool repeats_a_key(simdjson::dom::object o) {
   // Kept objects are small: their keys fit a fixed table, larger ones take a list.
-  constexpr std::size_t table_size = 32;
+  constexpr std::size_t table_size = 8;
   std::string_view table[table_size];
   std::vector<std::string_view> more;
   std::size_t n = 0;
