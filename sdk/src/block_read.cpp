@@ -6,122 +6,13 @@
 #include <utility>
 
 #include <simdjson.h>
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
-#include <boost/json/value_stack.hpp>
 
-#include "json/arena.hpp"
 #include "json/tape_node.hpp"
 #include "korbal_sdk/json/read.hpp"
 
 static_assert(korbal::sdk::block_text_padding >= simdjson::SIMDJSON_PADDING);
 
 namespace korbal::sdk {
-
-namespace json {
-
-namespace {
-
-namespace bj = boost::json;
-using simdjson::dom::element_type;
-
-// An upper bound of the bytes the tree of `e` takes from its storage (as copy_bytes in read.cpp).
-std::size_t tree_bytes(simdjson::dom::element e) {
-  constexpr std::size_t slack = alignof(std::max_align_t);
-  switch (e.type()) {
-    case element_type::STRING: {
-      std::size_t n = e.get_string().value_unsafe().size();
-      constexpr std::size_t inline_chars = 14;
-      return n <= inline_chars ? 0 : 8 + std::max<std::size_t>(n, 2 * inline_chars + 2) + 1 + slack;
-    }
-    case element_type::ARRAY: {
-      auto a = e.get_array().value_unsafe();
-      std::size_t n = 8 + a.size() * sizeof(bj::value) + slack;
-      for (auto x : a) n += tree_bytes(x);
-      return n;
-    }
-    case element_type::OBJECT: {
-      auto o = e.get_object().value_unsafe();
-      std::size_t n = 16 + o.size() * (sizeof(bj::key_value_pair) + sizeof(std::uint32_t)) + slack;
-      for (auto [key, value] : o) n += key.size() + 1 + tree_bytes(value);
-      return n;
-    }
-    default:
-      return 0;
-  }
-}
-
-// Pushes the tree of `e` onto `st` as the tree parser does: an object of n entries is made from its
-// n keys and values, and a repeated key keeps the place of its first occurrence with the last value.
-void push_tree(simdjson::dom::element e, bj::value_stack& st) {
-  switch (e.type()) {
-    case element_type::NULL_VALUE:
-      st.push_null();
-      return;
-    case element_type::BOOL:
-      st.push_bool(e.get_bool().value_unsafe());
-      return;
-    case element_type::INT64:
-      st.push_int64(e.get_int64().value_unsafe());
-      return;
-    case element_type::UINT64:
-      st.push_uint64(e.get_uint64().value_unsafe());
-      return;
-    case element_type::DOUBLE:
-      st.push_double(e.get_double().value_unsafe());
-      return;
-    case element_type::STRING: {
-      std::string_view s = e.get_string().value_unsafe();
-      st.push_string({s.data(), s.size()});
-      return;
-    }
-    case element_type::ARRAY: {
-      std::size_t n = 0;
-      simdjson::dom::array a = e.get_array().value_unsafe();
-      for (auto x : a) {
-        push_tree(x, st);
-        ++n;
-      }
-      st.push_array(n);
-      return;
-    }
-    case element_type::OBJECT: {
-      std::size_t n = 0;
-      simdjson::dom::object o = e.get_object().value_unsafe();
-      for (auto [key, value] : o) {
-        st.push_key({key.data(), key.size()});
-        push_tree(value, st);
-        ++n;
-      }
-      st.push_object(n);
-      return;
-    }
-  }
-}
-
-bj::value to_tree(simdjson::dom::element e, bj::storage_ptr sp) {
-  // The stack's own scratch space is reused from tree to tree on this thread.
-  thread_local bj::value_stack st;
-  st.reset(std::move(sp));
-  push_tree(e, st);
-  return st.release();
-}
-
-}  // namespace
-
-Status read_scalar(TapeNode value, Document& out) {
-  std::size_t n = tree_bytes(value.raw());
-  if (n == 0) {
-    out.raw() = to_tree(value.raw(), {});
-  } else {
-    // One block sized for the tree (more only if the bound fell short), as for copies of Boost
-    // values.
-    out = Document(to_tree(value.raw(), bj::make_shared_resource<detail::Arena>(n, 0)));
-  }
-  return {};
-}
-
-}  // namespace json
 
 namespace {
 
@@ -153,19 +44,43 @@ bool huge_exponent_at(const char* p, const char* end) {
   return q - start >= digits;
 }
 
+// Whether the byte at `p` starts a number spelling the two parsers read differently.
+bool differs_at(const char* begin, const char* end, const char* p) {
+  const char c = *p;
+  if (c == '-') return negative_zero_at(begin, end, p);
+  if ((c == 'e' || c == 'E') && p > begin && is_digit(p[-1])) return huge_exponent_at(p, end);
+  return false;
+}
+
 // Whether the text may hold a number that the fast parser reads otherwise than the tree reader,
-// found in one pass over the text.
+// found in one pass over the text. Sixteen bytes at a time, the pass looks only where "-0" or a
+// digit followed by an exponent mark stands, which is rare outside numbers.
 bool needs_tree_reader(std::string_view text) {
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  constexpr std::size_t width = sizeof(Bytes);
+  if (text.empty()) return false;
   const char* begin = text.data();
   const char* end = begin + text.size();
-  for (const char* p = begin; p < end; ++p) {
-    const char c = *p;
-    if (c == '-') {
-      if (negative_zero_at(begin, end, p)) return true;
-    } else if ((c == 'e' || c == 'E') && p > begin && is_digit(p[-1])) {
-      if (huge_exponent_at(p, end)) return true;
-    }
+  const char* p = begin;
+  if (differs_at(begin, end, p)) return true;
+  ++p;
+  // Each block reads one byte before and one after it.
+  for (; p + width + 1 <= end; p += width) {
+    Bytes c, before, after;
+    std::memcpy(&c, p, width);
+    std::memcpy(&before, p - 1, width);
+    std::memcpy(&after, p + 1, width);
+    const Bytes minus_zero = (Bytes)(c == '-') & (Bytes)(after == '0');
+    const Bytes exponent = (Bytes)((c | 0x20) == 'e') & (Bytes)((Bytes)(before - '0') < 10);
+    const Bytes hits = minus_zero | exponent;
+    std::uint64_t halves[2];
+    std::memcpy(halves, &hits, width);
+    if ((halves[0] | halves[1]) == 0) continue;
+    for (std::size_t i = 0; i < width; ++i)
+      if (hits[i] != 0 && differs_at(begin, end, p + i)) return true;
   }
+  for (; p < end; ++p)
+    if (differs_at(begin, end, p)) return true;
   return false;
 }
 
@@ -179,6 +94,12 @@ std::expected<UiConfirmedBlock, BlockReadError> read_through_tree(std::string_vi
   if (!block)
     return std::unexpected(BlockReadError{BlockReadError::Kind::Read, std::move(block.error().message)});
   return std::move(*block);
+}
+
+// The first chunk of a block's storage: a block's texts, lists and kept JSON take a little less
+// than its JSON text, so one chunk normally holds the whole block.
+std::size_t first_chunk_for(std::size_t text_size) {
+  return text_size + text_size / 16;
 }
 
 // The fast parser of this thread, kept between reads so its buffers are reused.
@@ -213,10 +134,11 @@ std::expected<UiConfirmedBlock, BlockReadError> read_fast(std::string_view text,
   }
   simdjson::dom::element root;
   if (tp.parser.parse(data, text.size(), false).get(root)) return read_through_tree(text);
-  auto block = json::read_as<UiConfirmedBlock>(json::TapeNode(root));
-  if (!block)
-    return std::unexpected(BlockReadError{BlockReadError::Kind::Read, std::move(block.error().message)});
-  return std::move(*block);
+  UiConfirmedBlock block;
+  block.storage.storage = std::make_shared<BlockStorage>(first_chunk_for(text.size()));
+  if (auto s = json::read(json::TapeNode(root), block); !s)
+    return std::unexpected(BlockReadError{BlockReadError::Kind::Read, std::move(s.error().message)});
+  return block;
 }
 
 }  // namespace

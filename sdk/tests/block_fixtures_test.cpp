@@ -121,11 +121,11 @@ TEST(BlockFixtures, Batched) {
 bool touches(const EncodedTransactionWithStatusMeta& e, const std::set<std::string>& ids) {
   const auto* tx = e.transaction.json();
   if (!tx) return false;
-  const std::vector<transaction_status::ParsedAccount>* keys = nullptr;
+  const List<transaction_status::ParsedAccount>* keys = nullptr;
   if (const auto* m = tx->message.parsed_legacy()) keys = &m->account_keys;
   if (const auto* m = tx->message.parsed_batched()) keys = &m->account_keys;
   if (!keys) return false;
-  return std::any_of(keys->begin(), keys->end(), [&](const auto& k) { return ids.contains(k.pubkey); });
+  return std::any_of(keys->begin(), keys->end(), [&](const auto& k) { return ids.contains(k.pubkey.str()); });
 }
 
 TEST(LargeBlock, ReadsAndMatchesItsCounts) {
@@ -150,9 +150,9 @@ TEST(LargeBlock, ReadsAndMatchesItsCounts) {
       watched.push_back(i);
       if (!e.meta->err) {
         watched_ok.push_back(i);
-        auto count = [&](const std::vector<UiInstruction>& ixs) {
+        auto count = [&](const List<UiInstruction>& ixs) {
           for (const auto& ix : ixs) {
-            if (const auto* p = ix.partially_decoded(); p && ids.contains(p->program_id))
+            if (const auto* p = ix.partially_decoded(); p && ids.contains(p->program_id.str()))
               ++partially_decoded_to_watched;
           }
         };

@@ -92,6 +92,7 @@ TEST(Block, EncodedTransactionForms) {
       {R"({"signatures":[],"message":{}})", kNoTransaction},
   });
   // Both `message` and `accountKeys` readable: the transaction form comes first.
+  testing::open_test_storage();
   auto doc = json::parse(
       R"({"signatures":["S"],"message":{"accountKeys":[],"recentBlockhash":"H","instructions":[]},"accountKeys":[]})");
   auto tx = json::read_as<EncodedTransaction>(doc->root());
@@ -123,6 +124,7 @@ TEST(Block, VersionsAndBatchData) {
   });
   std::string entry = std::string(R"({"transaction":"t","version":0,"batchStepMetas":[)") +
                       std::string(kMeta) + "," + std::string(kMeta) + R"(],"batchStepReference":null})";
+  testing::open_test_storage();
   auto doc = json::parse(entry);
   auto e = json::read_as<EncodedTransactionWithStatusMeta>(doc->root());
   ASSERT_TRUE(e) << e.error().message;

@@ -48,6 +48,7 @@ struct TextCase {
 template <class T>
 void expect_texts(const std::vector<TextCase>& cases) {
   for (const auto& c : cases) {
+    testing::open_test_storage();
     auto doc = json::parse(c.json);
     ASSERT_TRUE(doc) << c.json;
     auto value = json::read_as<T>(doc->root());

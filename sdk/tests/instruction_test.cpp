@@ -92,6 +92,7 @@ TEST(Instruction, Lists) {
 }
 
 TEST(Instruction, Accessors) {
+  testing::open_test_storage();
   auto doc = json::parse(R"({"programId":"P","accounts":["A"],"data":"d"})");
   auto ix = json::read_as<UiInstruction>(doc->root());
   ASSERT_TRUE(ix);

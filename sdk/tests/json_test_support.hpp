@@ -12,8 +12,16 @@
 
 namespace korbal::sdk::testing {
 
+// The storage the tests' texts and lists are read into, open on the calling thread for the whole
+// test program (the chain types hold views into it).
+inline void open_test_storage() {
+  thread_local BlockStorage storage;
+  thread_local StorageScope scope(storage);
+}
+
 template <class T>
 std::string read_outcome(std::string_view text) {
+  open_test_storage();
   auto doc = json::parse(text);
   if (!doc) return "parse error: " + doc.error().message;
   auto value = json::read_as<T>(doc->root());

@@ -16,6 +16,7 @@ constexpr std::string_view kAccount =
     R"({"pubkey":"K","writable":true,"signer":false,"source":"transaction"})";
 
 std::string alternative_of(std::string_view text) {
+  testing::open_test_storage();
   auto doc = json::parse(text);
   if (!doc) return "parse error";
   auto m = json::read_as<UiMessage>(doc->root());

@@ -55,6 +55,7 @@ TEST(StatusMeta, ErrAndStatusAreIndependent) {
   EXPECT_TRUE(failed.starts_with(
       "UiTransactionStatusMeta { err: Some(InstructionError(0, Custom(6001))), status: Ok(()),"))
       << failed;
+  testing::open_test_storage();
   auto doc = json::parse(
       R"({"status":{"Err":"AccountInUse"},"fee":1,"preBalances":[],"postBalances":[],"computeUnitsConsumed":0})");
   auto m = json::read_as<UiTransactionStatusMeta>(doc->root());
@@ -153,6 +154,7 @@ TEST(StatusMeta, ReturnData) {
       {R"(["P"])", "error: invalid length 1, expected struct UiTransactionReturnData with 2 elements"},
       {"null", "error: invalid type: null, expected struct UiTransactionReturnData"},
   });
+  testing::open_test_storage();
   auto absent = json::parse(meta());
   auto present = json::parse(meta(R"("returnData":{"programId":"P","data":["","base64"]})"));
   auto a = json::read_as<UiTransactionStatusMeta>(absent->root());

@@ -74,7 +74,7 @@ void note_deposit_address(const sdk::UiPartiallyDecodedInstruction& ix, Transact
     logger().warn("Deposit addresses program has less than 3 accounts: {}", sdk::debug::format(ix.accounts));
     return;
   }
-  const std::string& text = ix.accounts[2];
+  const std::string_view text = ix.accounts[2];
   auto key = sdk::Pubkey::from_str(text);
   if (!key) {
     logger().warn("Failed to parse deposit address account pubkey '{}': {}", text,
@@ -95,16 +95,17 @@ void log_request_pda(const B& kind, std::span<const std::string> accounts) {
 
 void pack_payload(const sdk::UiPartiallyDecodedInstruction& ix, DataInstructions kind,
                   std::vector<std::uint8_t> data, TransactionScan& scan) {
+  // The envelope owns copies of the block's texts: it outlives the block.
   common::DataEnvelope envelope{
-      .accounts = ix.accounts,
+      .accounts = std::vector<std::string>(ix.accounts.begin(), ix.accounts.end()),
       .korbal_tx_id = std::string(scan.signature),
       .instructions = kind,
-      .program_id = ix.program_id,
+      .program_id = ix.program_id.str(),
       .ix_data = std::move(data),
   };
   auto attributes = common::to_json_value(envelope);
   const std::int64_t t = current_time_ms();
-  if (const auto* bridge = std::get_if<B>(&kind)) log_request_pda(*bridge, ix.accounts);
+  if (const auto* bridge = std::get_if<B>(&kind)) log_request_pda(*bridge, envelope.accounts);
   scan.out.payloads.push_back(common::GenericOtelEventPayload{
       .event_payload_publishing_source = common::EventPayloadPublishingSource::KorbalProgramIndexer,
       .span_id = fmt::format("{}:ix:{}", scan.span, scan.n),

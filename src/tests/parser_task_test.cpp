@@ -100,7 +100,8 @@ class ParserTask : public ::testing::Test {
   // up what it yields by that size.
   static sdk::UiConfirmedBlock block(std::optional<std::size_t> n) {
     sdk::UiConfirmedBlock b{};
-    if (n) b.transactions.emplace(*n);
+    b.storage.storage = std::make_shared<sdk::BlockStorage>();
+    if (n) b.transactions = b.storage->list_of<sdk::EncodedTransactionWithStatusMeta>(*n);
     return b;
   }
   void yields(std::size_t size, std::optional<PackedEnvelopes> packed) {

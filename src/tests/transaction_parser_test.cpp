@@ -36,13 +36,30 @@ const std::string kKeyB = sdk::Pubkey{{2}}.to_string();
 
 // ---- block builders ------------------------------------------------------------------------
 
+// The storage of every hand-built block of these tests: the blocks' texts and lists are views
+// into it, and it lives as long as the test program.
+const std::shared_ptr<sdk::BlockStorage>& storage() {
+  static const auto s = std::make_shared<sdk::BlockStorage>();
+  return s;
+}
+sdk::Text text(std::string_view s) {
+  return storage()->text(s);
+}
+sdk::List<sdk::Text> texts(const std::vector<std::string>& list) {
+  return storage()->texts(list);
+}
+template <class T>
+sdk::List<T> list(const std::vector<T>& values) {
+  return storage()->list(values);
+}
+
 std::string b58(std::vector<std::uint8_t> bytes) {
   return sdk::base58::encode(bytes);
 }
 
 UiInstruction partially(std::string program, std::vector<std::string> accounts, std::string data) {
-  return UiInstruction(sdk::UiParsedInstruction(sdk::UiPartiallyDecodedInstruction{
-      std::move(program), std::move(accounts), std::move(data), std::nullopt}));
+  return UiInstruction(sdk::UiParsedInstruction(
+      sdk::UiPartiallyDecodedInstruction{text(program), texts(accounts), text(data), std::nullopt}));
 }
 UiInstruction bridge_ix(std::vector<std::uint8_t> data,
                         std::vector<std::string> accounts = {"A0", "A1", "A2", "A3"}) {
@@ -55,17 +72,16 @@ UiInstruction deposit_ix(std::vector<std::string> accounts) {
   return partially(kDeposit, std::move(accounts), "1");
 }
 UiInstruction compiled_ix() {
-  return UiInstruction(sdk::UiCompiledInstruction{0, {0}, b58({0}), std::nullopt});
+  return UiInstruction(sdk::UiCompiledInstruction{0, list<std::uint8_t>({0}), text(b58({0})), std::nullopt});
 }
 UiInstruction fully_parsed_ix(std::string program) {
-  return UiInstruction(
-      sdk::UiParsedInstruction(sdk::ParsedInstruction{"bridge", std::move(program), {}, {}}));
+  return UiInstruction(sdk::UiParsedInstruction(sdk::ParsedInstruction{"bridge", text(program), {}, {}}));
 }
 
-std::vector<sdk::transaction_status::ParsedAccount> keys_of(std::vector<std::string> texts) {
+sdk::List<sdk::transaction_status::ParsedAccount> keys_of(const std::vector<std::string>& key_texts) {
   std::vector<sdk::transaction_status::ParsedAccount> keys;
-  for (auto& t : texts) keys.push_back({std::move(t), false, false, std::nullopt});
-  return keys;
+  for (const auto& t : key_texts) keys.push_back({text(t), false, false, std::nullopt});
+  return list(keys);
 }
 
 sdk::UiTransactionStatusMeta ok_meta() {
@@ -77,38 +93,40 @@ sdk::UiTransactionStatusMeta failed_meta() {
   return meta;
 }
 
-EncodedTransactionWithStatusMeta wrap(sdk::UiMessage message, std::vector<std::string> signatures,
+EncodedTransactionWithStatusMeta wrap(sdk::UiMessage message, const std::vector<std::string>& signatures,
                                       std::optional<sdk::UiTransactionStatusMeta> meta) {
   EncodedTransactionWithStatusMeta tx;
-  tx.transaction = sdk::EncodedTransaction(sdk::UiTransaction{std::move(signatures), std::move(message)});
-  tx.meta = std::move(meta);
+  tx.transaction = sdk::EncodedTransaction(sdk::UiTransaction{texts(signatures), message});
+  tx.meta = meta;
   return tx;
 }
 
 // A legacy parsed transaction whose account keys list the three programs.
-EncodedTransactionWithStatusMeta legacy(std::string signature, std::vector<UiInstruction> instructions,
+EncodedTransactionWithStatusMeta legacy(std::string signature, const std::vector<UiInstruction>& instructions,
                                         std::optional<sdk::UiTransactionStatusMeta> meta = ok_meta(),
                                         std::vector<std::string> keys = {"Payer", kBridge, kMinter,
                                                                          kDeposit}) {
   std::vector<std::string> signatures;
   if (!signature.empty()) signatures.push_back(std::move(signature));
-  return wrap(
-      sdk::UiMessage(sdk::UiParsedLegacyMessage{keys_of(std::move(keys)), "H", std::move(instructions)}),
-      std::move(signatures), std::move(meta));
+  return wrap(sdk::UiMessage(sdk::UiParsedLegacyMessage{keys_of(keys), "H", list(instructions)}), signatures,
+              meta);
 }
 
-EncodedTransactionWithStatusMeta batched(std::string signature, std::vector<std::vector<UiInstruction>> steps,
-                                         std::vector<std::string> batch_keys,
-                                         std::vector<std::string> step_keys = {}) {
+EncodedTransactionWithStatusMeta batched(std::string signature,
+                                         const std::vector<std::vector<UiInstruction>>& steps,
+                                         const std::vector<std::string>& batch_keys,
+                                         const std::vector<std::string>& step_keys = {}) {
   sdk::UiParsedBatchedTransactionMessages message;
-  message.account_keys = keys_of(std::move(batch_keys));
-  for (auto& instructions : steps) {
+  message.account_keys = keys_of(batch_keys);
+  std::vector<sdk::UiParsedBatchStep> built;
+  for (const auto& instructions : steps) {
     sdk::UiParsedBatchStep step;
     step.account_keys = keys_of(step_keys);
-    step.instructions = std::move(instructions);
-    message.steps.push_back(std::move(step));
+    step.instructions = list(instructions);
+    built.push_back(step);
   }
-  return wrap(sdk::UiMessage(std::move(message)), {std::move(signature)}, ok_meta());
+  message.steps = list(built);
+  return wrap(sdk::UiMessage(message), {std::move(signature)}, ok_meta());
 }
 
 // A hand-written fixture block, with this service's program texts in place of the stand-ins.
@@ -127,9 +145,10 @@ UiConfirmedBlock fixture_block(std::string_view name) {
   return block ? std::move(*block) : UiConfirmedBlock{};
 }
 
-UiConfirmedBlock block_of(std::vector<EncodedTransactionWithStatusMeta> transactions) {
+UiConfirmedBlock block_of(const std::vector<EncodedTransactionWithStatusMeta>& transactions) {
   UiConfirmedBlock block;
-  block.transactions = std::move(transactions);
+  block.transactions = list(transactions);
+  block.storage.storage = storage();
   return block;
 }
 
@@ -315,8 +334,8 @@ std::vector<BlockCase> block_cases() {
   });
   {
     auto tx = legacy("S6", {partially(kOther, {}, b58({1}))});
-    tx.meta->inner_instructions = sdk::OptionSerializer<std::vector<sdk::UiInnerInstructions>>(
-        std::vector<sdk::UiInnerInstructions>{{0, {bridge_ix({0})}}});
+    tx.meta->inner_instructions = sdk::OptionSerializer<sdk::List<sdk::UiInnerInstructions>>(
+        list(std::vector<sdk::UiInnerInstructions>{{0, list<UiInstruction>({bridge_ix({0})})}}));
     cases.push_back({"inner instructions are never read", block_of({std::move(tx)}), {}, {}, {}});
   }
   cases.push_back({
@@ -341,11 +360,11 @@ std::vector<BlockCase> block_cases() {
         txs.push_back(legacy("F1", {bridge_ix({0})}, failed_meta()));
         txs.push_back(legacy("F2", {bridge_ix({0})}, std::nullopt));
         EncodedTransactionWithStatusMeta binary;
-        binary.transaction = sdk::EncodedTransaction(std::string("AQID"));
+        binary.transaction = sdk::EncodedTransaction(sdk::Text("AQID"));
         binary.meta = ok_meta();
         txs.push_back(std::move(binary));
         txs.push_back(
-            wrap(sdk::UiMessage(sdk::UiRawLegacyMessage{{}, {kBridge}, "H", {}}), {"F4"}, ok_meta()));
+            wrap(sdk::UiMessage(sdk::UiRawLegacyMessage{{}, texts({kBridge}), "H", {}}), {"F4"}, ok_meta()));
         txs.push_back(wrap(sdk::UiMessage(sdk::UiRawBatchedTransactionMessages{}), {"F5"}, ok_meta()));
         txs.push_back(legacy("OK", {minter_ix({1})}));
         return block_of(std::move(txs));

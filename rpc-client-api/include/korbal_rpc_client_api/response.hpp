@@ -93,6 +93,7 @@ struct RpcSimulateTransactionResult {
   std::optional<korbal::sdk::UiTransactionReturnData> return_data;
   std::optional<std::vector<korbal::sdk::UiInnerInstructions>> inner_instructions;
   std::optional<RpcBlockhash> replacement_blockhash;
+  korbal::sdk::StorageHandle storage;  // holds the texts and lists of the chain types above
   bool operator==(const RpcSimulateTransactionResult&) const = default;
 };
 

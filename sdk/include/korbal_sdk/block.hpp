@@ -6,15 +6,21 @@
 //
 // `transactions` stays empty (std::nullopt) when the key is absent or null, and holds an empty list
 // for an empty array.
+//
+// The texts, lists and kept JSON values of a block are views into the storage the block owns
+// (`storage`, block_storage.hpp), shared by every copy of the block: they are valid while the block
+// or a copy of it lives. Keep an owned copy (std::string, std::vector) of what must outlive it.
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
+#include "korbal_sdk/block_storage.hpp"
 #include "korbal_sdk/describe.hpp"
 #include "korbal_sdk/message.hpp"
 #include "korbal_sdk/reward.hpp"
@@ -39,7 +45,7 @@ struct debug::Debug<TransactionBinaryEncoding> {
 
 // The `Binary` form of an encoded transaction: [text, encoding].
 struct EncodedTransactionBinary {
-  std::string text;  // not decoded
+  Text text;  // not decoded
   TransactionBinaryEncoding encoding = TransactionBinaryEncoding::Base58;
   bool operator==(const EncodedTransactionBinary&) const = default;
 };
@@ -52,7 +58,7 @@ struct Describe<EncodedTransactionBinary> {
 };
 
 struct UiTransaction {
-  std::vector<std::string> signatures;  // base58; the first identifies the transaction
+  List<Text> signatures;  // base58; the first identifies the transaction
   UiMessage message;
   bool operator==(const UiTransaction&) const = default;
 };
@@ -65,8 +71,8 @@ struct Describe<UiTransaction> {
 };
 
 struct UiAccountsList {
-  std::vector<std::string> signatures;
-  std::vector<transaction_status::ParsedAccount> account_keys;
+  List<Text> signatures;
+  List<transaction_status::ParsedAccount> account_keys;
   bool operator==(const UiAccountsList&) const = default;
 };
 
@@ -78,10 +84,9 @@ struct Describe<UiAccountsList> {
 };
 
 // One of four forms, tried in this order: LegacyBinary (a text), Binary, Json, Accounts.
-struct EncodedTransaction
-    : UntaggedUnion<std::string, EncodedTransactionBinary, UiTransaction, UiAccountsList> {
+struct EncodedTransaction : UntaggedUnion<Text, EncodedTransactionBinary, UiTransaction, UiAccountsList> {
   using UntaggedUnion::UntaggedUnion;
-  const std::string* legacy_binary() const { return std::get_if<0>(&as_variant()); }
+  const Text* legacy_binary() const { return std::get_if<0>(&as_variant()); }
   const EncodedTransactionBinary* binary() const { return std::get_if<1>(&as_variant()); }
   const UiTransaction* json() const { return std::get_if<2>(&as_variant()); }
   const UiAccountsList* accounts() const { return std::get_if<3>(&as_variant()); }
@@ -127,7 +132,7 @@ struct Describe<TransactionVersion> {
 };
 
 struct EncodedBatchStepReference {
-  std::string batch_transaction_signature;
+  Text batch_transaction_signature;
   std::uint32_t batch_step_index = 0;
   bool operator==(const EncodedBatchStepReference&) const = default;
 };
@@ -144,7 +149,7 @@ struct EncodedTransactionWithStatusMeta {
   EncodedTransaction transaction;
   std::optional<UiTransactionStatusMeta> meta;
   std::optional<TransactionVersion> version;
-  std::optional<std::vector<UiTransactionStatusMeta>> batch_step_metas;
+  std::optional<List<UiTransactionStatusMeta>> batch_step_metas;
   std::optional<EncodedBatchStepReference> batch_step_reference;
   bool operator==(const EncodedTransactionWithStatusMeta&) const = default;
 };
@@ -160,17 +165,22 @@ struct Describe<EncodedTransactionWithStatusMeta> {
 };
 
 struct UiConfirmedBlock {
-  std::string previous_blockhash;
-  std::string blockhash;
+  Text previous_blockhash;
+  Text blockhash;
   std::uint64_t parent_slot = 0;
-  std::optional<std::vector<EncodedTransactionWithStatusMeta>> transactions;
-  std::optional<std::vector<std::string>> signatures;
-  std::optional<std::vector<Reward>> rewards;
+  std::optional<List<EncodedTransactionWithStatusMeta>> transactions;
+  std::optional<List<Text>> signatures;
+  std::optional<List<Reward>> rewards;
   std::optional<std::uint64_t> num_reward_partitions;
   std::optional<std::int64_t> block_time;
   std::optional<std::uint64_t> block_height;
+  StorageHandle storage;  // holds every text and list above; not compared
   bool operator==(const UiConfirmedBlock&) const = default;
 };
+
+// Nothing inside a block is destroyed one by one: its storage goes as a whole.
+static_assert(std::is_trivially_destructible_v<EncodedTransactionWithStatusMeta>);
+static_assert(std::is_trivially_destructible_v<Reward>);
 
 template <>
 struct Describe<UiConfirmedBlock> {

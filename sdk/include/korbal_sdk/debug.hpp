@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "korbal_sdk/describe.hpp"
+#include "korbal_sdk/stored_view.hpp"
 
 namespace korbal::sdk::debug {
 
@@ -202,6 +203,18 @@ struct Debug<std::optional<T>> {
 template <class T>
 struct Debug<std::vector<T>> {
   static void write(std::string& out, const std::vector<T>& v) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i) out.append(", ");
+      debug::write(out, v[i]);
+    }
+    out.push_back(']');
+  }
+};
+
+template <class T>
+struct Debug<List<T>> {
+  static void write(std::string& out, const List<T>& v) {
     out.push_back('[');
     for (std::size_t i = 0; i < v.size(); ++i) {
       if (i) out.append(", ");

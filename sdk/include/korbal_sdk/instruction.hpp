@@ -24,26 +24,26 @@ namespace korbal::sdk {
 
 struct UiCompiledInstruction {
   std::uint8_t program_id_index = 0;
-  std::vector<std::uint8_t> accounts;
-  std::string data;  // as delivered, never decoded
+  List<std::uint8_t> accounts;
+  Text data;  // as delivered, never decoded
   std::optional<std::uint32_t> stack_height;
 
   bool operator==(const UiCompiledInstruction&) const = default;
 };
 
 struct ParsedInstruction {
-  std::string program;
-  std::string program_id;
-  json::Document parsed;  // any JSON value, null included
+  Text program;
+  Text program_id;
+  json::StoredValue parsed;  // any JSON value, null included
   std::optional<std::uint32_t> stack_height;
 
   bool operator==(const ParsedInstruction&) const = default;
 };
 
 struct UiPartiallyDecodedInstruction {
-  std::string program_id;             // base58 program key
-  std::vector<std::string> accounts;  // base58 account keys
-  std::string data;                   // base58 instruction data
+  Text program_id;      // base58 program key
+  List<Text> accounts;  // base58 account keys
+  Text data;            // base58 instruction data
   std::optional<std::uint32_t> stack_height;
 
   bool operator==(const UiPartiallyDecodedInstruction&) const = default;

@@ -72,7 +72,7 @@ struct InstructionError {
   };
   Kind kind = Kind::GenericError;
   // `Custom` holds the program's code, `BorshIoError` the detail text.
-  std::variant<std::monostate, std::uint32_t, std::string> payload;
+  std::variant<std::monostate, std::uint32_t, Text> payload;
 
   bool operator==(const InstructionError&) const = default;
 };

@@ -39,7 +39,7 @@ namespace transaction_status {
 enum class ParsedAccountSource : std::uint8_t { Transaction, LookupTable };
 
 struct ParsedAccount {
-  std::string pubkey;  // base58 text
+  Text pubkey;  // base58 text
   bool writable = false;
   bool signer = false;
   std::optional<ParsedAccountSource> source;
@@ -51,57 +51,57 @@ struct ParsedAccount {
 using transaction_status::ParsedAccountSource;
 
 struct UiParsedLegacyMessage {
-  std::vector<transaction_status::ParsedAccount> account_keys;
-  std::string recent_blockhash;
-  std::vector<UiInstruction> instructions;
+  List<transaction_status::ParsedAccount> account_keys;
+  Text recent_blockhash;
+  List<UiInstruction> instructions;
   bool operator==(const UiParsedLegacyMessage&) const = default;
 };
 
 struct UiRawLegacyMessage {
   MessageHeader header;
-  std::vector<std::string> account_keys;
-  std::string recent_blockhash;
-  std::vector<UiCompiledInstruction> instructions;
+  List<Text> account_keys;
+  Text recent_blockhash;
+  List<UiCompiledInstruction> instructions;
   bool operator==(const UiRawLegacyMessage&) const = default;
 };
 
 struct UiParsedBatchStep {
-  std::string source;
+  Text source;
   std::uint32_t compute_unit_limit = 0;
-  std::string recent_blockhash;
-  std::vector<transaction_status::ParsedAccount> account_keys;
-  std::vector<std::string> step_signers;
-  std::vector<UiInstruction> instructions;
+  Text recent_blockhash;
+  List<transaction_status::ParsedAccount> account_keys;
+  List<Text> step_signers;
+  List<UiInstruction> instructions;
   bool operator==(const UiParsedBatchStep&) const = default;
 };
 
 struct UiCompiledBatchStep {
-  std::string source;
+  Text source;
   MessageHeader header;
   std::uint32_t compute_unit_limit = 0;
-  std::string recent_blockhash;
-  std::vector<std::uint16_t> account_indexes;
-  std::vector<std::uint8_t> inner_signer_indexes;
-  std::vector<UiCompiledInstruction> instructions;
+  Text recent_blockhash;
+  List<std::uint16_t> account_indexes;
+  List<std::uint8_t> inner_signer_indexes;
+  List<UiCompiledInstruction> instructions;
   bool operator==(const UiCompiledBatchStep&) const = default;
 };
 
 struct UiParsedBatchedTransactionMessages {
-  std::string recent_blockhash;
+  Text recent_blockhash;
   std::uint64_t compute_unit_price = 0;
-  std::vector<std::string> batch_signers;
-  std::vector<transaction_status::ParsedAccount> account_keys;
-  std::vector<UiParsedBatchStep> steps;
+  List<Text> batch_signers;
+  List<transaction_status::ParsedAccount> account_keys;
+  List<UiParsedBatchStep> steps;
   bool operator==(const UiParsedBatchedTransactionMessages&) const = default;
 };
 
 struct UiRawBatchedTransactionMessages {
   MessageHeaderLarge header;
-  std::string recent_blockhash;
+  Text recent_blockhash;
   std::uint64_t compute_unit_price = 0;
-  std::vector<std::uint16_t> batch_signer_indexes;
-  std::vector<std::string> account_keys;
-  std::vector<UiCompiledBatchStep> steps;
+  List<std::uint16_t> batch_signer_indexes;
+  List<Text> account_keys;
+  List<UiCompiledBatchStep> steps;
   bool operator==(const UiRawBatchedTransactionMessages&) const = default;
 };
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "korbal_sdk/describe.hpp"
+#include "korbal_sdk/stored_view.hpp"
 
 namespace korbal::sdk {
 
@@ -24,7 +25,7 @@ struct Describe<RewardType> {
 };
 
 struct Reward {
-  std::string pubkey;  // base58 text, not parsed
+  Text pubkey;  // base58 text, not parsed
   std::int64_t lamports = 0;
   std::uint64_t post_balance = 0;
   std::optional<RewardType> reward_type;

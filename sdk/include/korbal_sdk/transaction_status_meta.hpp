@@ -40,7 +40,7 @@ struct Describe<TransactionResult> {
 
 struct UiInnerInstructions {
   std::uint8_t index = 0;
-  std::vector<UiInstruction> instructions;
+  List<UiInstruction> instructions;
   bool operator==(const UiInnerInstructions&) const = default;
 };
 
@@ -54,8 +54,8 @@ struct Describe<UiInnerInstructions> {
 struct UiTokenAmount {
   std::optional<double> ui_amount;
   std::uint8_t decimals = 0;
-  std::string amount;            // as delivered, not parsed
-  std::string ui_amount_string;  // as delivered
+  Text amount;            // as delivered, not parsed
+  Text ui_amount_string;  // as delivered
   bool operator==(const UiTokenAmount&) const = default;
 };
 
@@ -69,10 +69,10 @@ struct Describe<UiTokenAmount> {
 
 struct UiTransactionTokenBalance {
   std::uint8_t account_index = 0;
-  std::string mint;  // as delivered, not parsed as a key
+  Text mint;  // as delivered, not parsed as a key
   UiTokenAmount ui_token_amount;
-  OptionSerializer<std::string> owner{option_absent};
-  OptionSerializer<std::string> program_id{option_absent};
+  OptionSerializer<Text> owner{option_absent};
+  OptionSerializer<Text> program_id{option_absent};
   bool operator==(const UiTransactionTokenBalance&) const = default;
 };
 
@@ -100,8 +100,8 @@ struct debug::Debug<UiReturnDataEncoding> {
 };
 
 struct UiTransactionReturnData {
-  std::string program_id;
-  std::pair<std::string, UiReturnDataEncoding> data;  // the text is not decoded
+  Text program_id;
+  std::pair<Text, UiReturnDataEncoding> data;  // the text is not decoded
   bool operator==(const UiTransactionReturnData&) const = default;
 };
 
@@ -116,13 +116,13 @@ struct UiTransactionStatusMeta {
   std::optional<TransactionError> err;
   TransactionResult status;
   std::uint64_t fee = 0;
-  std::vector<std::uint64_t> pre_balances;
-  std::vector<std::uint64_t> post_balances;
-  OptionSerializer<std::vector<UiInnerInstructions>> inner_instructions;
-  OptionSerializer<std::vector<std::string>> log_messages;
-  OptionSerializer<std::vector<UiTransactionTokenBalance>> pre_token_balances;
-  OptionSerializer<std::vector<UiTransactionTokenBalance>> post_token_balances;
-  OptionSerializer<std::vector<Reward>> rewards;
+  List<std::uint64_t> pre_balances;
+  List<std::uint64_t> post_balances;
+  OptionSerializer<List<UiInnerInstructions>> inner_instructions;
+  OptionSerializer<List<Text>> log_messages;
+  OptionSerializer<List<UiTransactionTokenBalance>> pre_token_balances;
+  OptionSerializer<List<UiTransactionTokenBalance>> post_token_balances;
+  OptionSerializer<List<Reward>> rewards;
   OptionSerializer<UiTransactionReturnData> return_data{option_absent};
   std::uint64_t compute_units_consumed = 0;
   bool operator==(const UiTransactionStatusMeta&) const = default;

@@ -6,6 +6,7 @@
 
 #include "arena.hpp"
 
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 namespace korbal::sdk::json {
@@ -55,6 +56,13 @@ Status read_scalar(Node value, Document& out) {
     // allocations and its freeing two, whatever its size.
     out = Document(bj::value(v, bj::make_shared_resource<detail::Arena>(n, 0)));
   }
+  return {};
+}
+
+Status read_scalar(Node value, StoredValue& out) {
+  BlockStorage* storage = BlockStorage::current();
+  if (storage == nullptr) return no_open_storage();
+  out = StoredValue::of_compact_text(storage->text(bj::serialize(value.raw())));
   return {};
 }
 

@@ -82,4 +82,8 @@ std::unexpected<ReadError> no_untagged_match(std::string_view type_name) {
   return fail(fmt::format("data did not match any variant of untagged enum {}", type_name));
 }
 
+std::unexpected<ReadError> no_open_storage() {
+  return fail("no block storage is open to hold the value");
+}
+
 }  // namespace korbal::sdk::json

@@ -13,7 +13,7 @@
 
 #include <simdjson.h>
 
-#include "korbal_sdk/json/read_error.hpp"
+#include "korbal_sdk/json/read.hpp"
 #include "korbal_sdk/json/value.hpp"
 
 namespace korbal::sdk::json {
@@ -126,6 +126,6 @@ class TapeNode {
 
 // A kept JSON member read from the text: an owned tree built by the rules of the Boost tree (a
 // repeated key keeps its first position and its last value).
-Status read_scalar(TapeNode value, Document& out);
+Status read_scalar(TapeNode value, StoredValue& out);
 
 }  // namespace korbal::sdk::json

@@ -33,10 +33,11 @@ api::RpcBlockConfig block_config() {
           api::commitment_of(sdk::CommitmentLevel::Finalized), 0};
 }
 
-// Every partially decoded instruction of the successful transactions: top level and steps.
+// Every partially decoded instruction of the successful transactions: top level and steps (views
+// into the block, valid while it lives).
 std::vector<sdk::UiPartiallyDecodedInstruction> partially_decoded(const sdk::UiConfirmedBlock& block) {
   std::vector<sdk::UiPartiallyDecodedInstruction> out;
-  auto take = [&](const std::vector<sdk::UiInstruction>& list) {
+  auto take = [&](const sdk::List<sdk::UiInstruction>& list) {
     for (const auto& ix : list)
       if (const auto* p = ix.partially_decoded()) out.push_back(*p);
   };
@@ -84,10 +85,10 @@ TEST(SimulatedChain, PregeneratedBlocksTouchTheWatchedProgramsAndTheDepositAccou
     EXPECT_EQ(block->transactions->size(), o.transactions);
     EXPECT_EQ(block->parent_slot, slot - 1) << "the header is the slot's own";
     for (const auto& ix : partially_decoded(*block)) {
-      ++per_program[ix.program_id];
+      ++per_program[ix.program_id.str()];
       if (ix.program_id == ids.deposit_addresses) {
         ASSERT_GE(ix.accounts.size(), 3u);
-        EXPECT_TRUE(deposit_keys.contains(ix.accounts[2])) << ix.accounts[2];
+        EXPECT_TRUE(deposit_keys.contains(ix.accounts[2].str())) << ix.accounts[2];
       }
     }
   }
@@ -247,8 +248,11 @@ TEST(LargeBlock, DepositAccountKeysNameTheThirdAccountAndChangeNothingElse) {
   std::string deposit(default_watched_program_ids()[2]);
   std::set<std::string> named,
       keys(with_keys.deposit_account_keys.begin(), with_keys.deposit_account_keys.end());
-  auto ia = partially_decoded(read(a.json));
-  auto ib = partially_decoded(read(b.json));
+  // The instructions are views into their blocks, which stay alive while they are compared.
+  const auto block_a = read(a.json);
+  const auto block_b = read(b.json);
+  auto ia = partially_decoded(block_a);
+  auto ib = partially_decoded(block_b);
   ASSERT_EQ(ia.size(), ib.size());
   for (std::size_t i = 0; i < ia.size(); ++i) {
     if (ib[i].program_id != deposit) {
@@ -256,7 +260,7 @@ TEST(LargeBlock, DepositAccountKeysNameTheThirdAccountAndChangeNothingElse) {
       continue;
     }
     ASSERT_GE(ib[i].accounts.size(), 3u);
-    named.insert(ib[i].accounts[2]);
+    named.insert(ib[i].accounts[2].str());
     EXPECT_EQ(ia[i].data, ib[i].data);
   }
   EXPECT_EQ(named, keys) << "each key in turn";

@@ -5,11 +5,19 @@
 #include <string>
 
 #include "korbal_sdk/debug.hpp"
+#include "korbal_sdk/json/stored_value.hpp"
 #include "korbal_sdk/json/value.hpp"
 
 template <>
 struct korbal::sdk::debug::Debug<korbal::sdk::json::Document> {
   static void write(std::string& out, const korbal::sdk::json::Document& value) {
+    out.append(value.serialize());
+  }
+};
+
+template <>
+struct korbal::sdk::debug::Debug<korbal::sdk::json::StoredValue> {
+  static void write(std::string& out, const korbal::sdk::json::StoredValue& value) {
     out.append(value.serialize());
   }
 };

@@ -27,9 +27,12 @@
 #include <variant>
 #include <vector>
 
+#include "korbal_sdk/block_storage.hpp"
 #include "korbal_sdk/describe.hpp"
 #include "korbal_sdk/json/read_error.hpp"
+#include "korbal_sdk/json/stored_value.hpp"
 #include "korbal_sdk/json/value.hpp"
+#include "korbal_sdk/stored_view.hpp"
 
 namespace korbal::sdk::json {
 
@@ -120,6 +123,8 @@ Status read_scalar(N value, std::string& out) {
 // A member that keeps whatever JSON it is given (null included), as an owned copy. Other node
 // views give their own overload.
 Status read_scalar(Node value, Document& out);
+// The same, built in the storage open for reading (block_storage.hpp).
+Status read_scalar(Node value, StoredValue& out);
 
 template <class T>
 constexpr std::string_view unsigned_name() {
@@ -152,6 +157,19 @@ struct Reader<T> {
   }
 };
 
+// A text copied into the storage open for reading.
+template <>
+struct Reader<Text> {
+  template <class N>
+  static Status read(N value, Text& out) {
+    if (value.kind() != Kind::String) return invalid_type(value, "a string");
+    BlockStorage* storage = BlockStorage::current();
+    if (storage == nullptr) return no_open_storage();
+    out = storage->text(value.as_string());
+    return {};
+  }
+};
+
 // ---- containers ----------------------------------------------------------------------------
 
 template <class T>
@@ -175,6 +193,23 @@ struct Reader<std::vector<T>> {
     out.reserve(value.array_size());
     for (N e : value.elements()) {
       if (auto s = json::read(e, out.emplace_back()); !s) return s;
+    }
+    return {};
+  }
+};
+
+// A list whose elements live in the storage open for reading.
+template <class T>
+struct Reader<List<T>> {
+  template <class N>
+  static Status read(N value, List<T>& out) {
+    if (value.kind() != Kind::Array) return invalid_type(value, "a sequence");
+    BlockStorage* storage = BlockStorage::current();
+    if (storage == nullptr) return no_open_storage();
+    out = storage->list_of<T>(value.array_size());
+    T* next = out.data();
+    for (N e : value.elements()) {
+      if (auto s = json::read(e, *next++); !s) return s;
     }
     return {};
   }
@@ -279,25 +314,45 @@ bool repeats_known_key(N object) {
   return false;
 }
 
+// The index of the field of `desc` named `key`, or the number of fields when none is. Keys mostly
+// come in the order the description lists them, so the field at `hint` is tried first.
+template <class Desc>
+std::size_t field_index(const Desc& desc, std::string_view key, std::size_t hint) {
+  constexpr std::size_t n = Desc::size;
+  std::size_t found = n;
+  if (hint < n) {
+    with_index<n>(hint, [&]<std::size_t I>() {
+      if (std::get<I>(desc.fields).key == key) found = I;
+    });
+    if (found != n) return found;
+  }
+  find_field(desc, [&](std::size_t i, const auto& f) {
+    if (f.key != key) return false;
+    found = i;
+    return true;
+  });
+  return found;
+}
+
 // Object form over entries in order: unknown keys skipped unexamined, then the first required key
 // not met is reported. A known key met twice fails the read and sets `*repeated`.
 template <class T, class Entries>
 Status read_record_entries(const Entries& entries, T& out, bool* repeated) {
   constexpr auto& desc = Describe<T>::record;
   std::uint64_t seen = 0;
+  std::size_t hint = 0;
   for (auto [key, value] : entries) {
+    const std::size_t i = field_index(desc, key, hint);
+    if (i == desc.size) continue;
+    hint = i + 1;
+    if (seen & (std::uint64_t{1} << i)) {
+      if (repeated) *repeated = true;
+      return duplicate_field(key);
+    }
+    seen |= std::uint64_t{1} << i;
     Status status;
-    find_field(desc, [&](std::size_t i, const auto& f) {
-      if (f.key != key) return false;
-      if (seen & (std::uint64_t{1} << i)) {
-        if (repeated) *repeated = true;
-        status = duplicate_field(key);
-      } else {
-        seen |= std::uint64_t{1} << i;
-        status = json::read(value, out.*(f.member));
-      }
-      return true;
-    });
+    with_index<desc.size>(
+        i, [&]<std::size_t I>() { status = json::read(value, out.*(std::get<I>(desc.fields).member)); });
     if (!status) return status;
   }
   Status status;
@@ -348,6 +403,22 @@ template <Record T>
 struct Reader<T> {
   template <class N>
   static Status read(N value, T& out) {
+    if constexpr (StorageOwner<T>) {
+      // The owner opens its storage (a new one unless the caller gave it one) for its members.
+      StorageHandle keep = out.storage;
+      if (!keep) keep.storage = std::make_shared<BlockStorage>();
+      StorageScope scope(*keep);
+      Status status = read_value(value, out);
+      out.storage = std::move(keep);  // also after a re-read that started from T{}
+      return status;
+    } else {
+      return read_value(value, out);
+    }
+  }
+
+ private:
+  template <class N>
+  static Status read_value(N value, T& out) {
     constexpr auto& desc = Describe<T>::record;
     switch (value.kind()) {
       case Kind::Object:
@@ -479,19 +550,22 @@ namespace detail {
 template <class T, class N>
 bool has_required_keys(N object) {
   constexpr auto& desc = Describe<T>::record;
-  std::uint64_t required = 0;
-  find_field(desc, [&](std::size_t i, const auto& f) {
-    if (f.key_class == KeyClass::Required) required |= std::uint64_t{1} << i;
-    return false;
-  });
+  constexpr std::uint64_t required = [] {
+    std::uint64_t bits = 0;
+    find_field(Describe<T>::record, [&](std::size_t i, const auto& f) {
+      if (f.key_class == KeyClass::Required) bits |= std::uint64_t{1} << i;
+      return false;
+    });
+    return bits;
+  }();
   std::uint64_t present = 0;
+  std::size_t hint = 0;
   for (auto entry : object.entries()) {
     if ((present & required) == required) break;
-    find_field(desc, [&](std::size_t i, const auto& f) {
-      if (f.key != entry.first) return false;
-      present |= std::uint64_t{1} << i;
-      return true;
-    });
+    const std::size_t i = field_index(desc, entry.first, hint);
+    if (i == desc.size) continue;
+    hint = i + 1;
+    present |= std::uint64_t{1} << i;
   }
   return (present & required) == required;
 }
@@ -504,6 +578,8 @@ struct Reader<T> {
   static Status read(N value, T& out) {
     using V = typename T::variant_alternatives;
     bool matched = false;
+    // What a failed alternative stored is taken back, so the next one reuses the room.
+    BlockStorage* storage = BlockStorage::current();
     {
       // The alternatives' errors are dropped, so they are not spelt out (read_error.hpp).
       detail::TrialScope trial;
@@ -515,7 +591,10 @@ struct Reader<T> {
             return false;
           }
         }
-        return json::read(value, out.as_variant().template emplace<I>()).has_value();
+        const BlockStorage::Mark mark = storage ? storage->mark() : BlockStorage::Mark{};
+        if (json::read(value, out.as_variant().template emplace<I>())) return true;
+        if (storage) storage->rewind(mark);
+        return false;
       };
       matched = [&]<std::size_t... I>(std::index_sequence<I...>) {
         return (attempt.template operator()<I>() || ...);

@@ -102,5 +102,7 @@ std::unexpected<ReadError> invalid_length_of(std::size_t length, std::string_vie
 std::unexpected<ReadError> too_many_elements(std::size_t length);
 std::unexpected<ReadError> unknown_variant(std::string_view name, std::span<const std::string_view> names);
 std::unexpected<ReadError> no_untagged_match(std::string_view type_name);
+// A text or list was read with no storage open to hold it (block_storage.hpp).
+std::unexpected<ReadError> no_open_storage();
 
 }  // namespace korbal::sdk::json

@@ -1,0 +1,113 @@
+#include "korbal_sdk/block_storage.hpp"
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "korbal_sdk/block.hpp"
+#include "korbal_sdk/block_read.hpp"
+#include "korbal_sdk/debug.hpp"
+#include "korbal_sdk/json/read.hpp"
+
+namespace korbal::sdk {
+namespace {
+
+std::string read_error_of(std::string_view text) {
+  auto block = read_block(text);
+  return block ? "read" : block.error().message;
+}
+
+TEST(BlockStorage, TextsAndListsStayIntactAcrossChunks) {
+  BlockStorage storage(4096);
+  std::vector<Text> texts;
+  std::vector<List<std::uint64_t>> lists;
+  for (std::size_t i = 0; i < 2000; ++i) {
+    texts.push_back(storage.text(std::string(i % 97 + 1, static_cast<char>('a' + i % 26))));
+    lists.push_back(storage.list<std::uint64_t>({i, i + 1, i + 2}));
+  }
+  EXPECT_GT(storage.reserved_bytes(), 4096u) << "later chunks were opened";
+  EXPECT_LE(storage.used_bytes(), storage.reserved_bytes());
+  for (std::size_t i = 0; i < 2000; ++i) {
+    EXPECT_EQ(texts[i], std::string(i % 97 + 1, static_cast<char>('a' + i % 26))) << i;
+    EXPECT_EQ(lists[i], (std::vector<std::uint64_t>{i, i + 1, i + 2})) << i;
+  }
+}
+
+TEST(BlockStorage, RewindReusesTheRoomOfAFailedTry) {
+  BlockStorage storage;
+  Text kept = storage.text("kept");
+  const auto mark = storage.mark();
+  const std::size_t used = storage.used_bytes();
+  storage.text("dropped");
+  storage.rewind(mark);
+  EXPECT_EQ(storage.used_bytes(), used);
+  Text next = storage.text("next");
+  EXPECT_EQ(kept, "kept");
+  EXPECT_EQ(next, "next");
+}
+
+TEST(BlockStorage, ReadersWithoutOpenStorageFailClearly) {
+  // On a thread of its own, where no storage is open.
+  auto outcome = std::async(std::launch::async, [] {
+    std::vector<std::string> errors;
+    auto doc = json::parse(R"({"programId":"P","accounts":["A"],"data":"d"})");
+    errors.push_back(json::read_as<UiPartiallyDecodedInstruction>(doc->root()).error().message);
+    auto list = json::parse("[1]");
+    errors.push_back(json::read_as<List<std::uint8_t>>(list->root()).error().message);
+    return errors;
+  });
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  for (const auto& e : outcome.get()) EXPECT_EQ(e, "no block storage is open to hold the value");
+}
+
+TEST(BlockStorage, CopiesOfABlockShareItsStorageAndOutliveTheOriginal) {
+  // The repeated key makes the reader start the record again from an empty block: the block must
+  // still own the storage its texts were read into.
+  const std::string text =
+      R"({"previousBlockhash":"p","blockhash":"first","parentSlot":1,"signatures":["s1","s2"],)"
+      R"("blockhash":"last"})";
+  std::optional<UiConfirmedBlock> copy;
+  {
+    auto block = read_block(text);
+    ASSERT_TRUE(block) << block.error().message;
+    ASSERT_TRUE(block->storage);
+    copy = *block;
+    EXPECT_EQ(copy->storage.storage, block->storage.storage);
+  }
+  EXPECT_EQ(copy->blockhash, "last");
+  EXPECT_EQ(copy->previous_blockhash, "p");
+  ASSERT_TRUE(copy->signatures);
+  EXPECT_EQ(*copy->signatures, (std::vector<std::string>{"s1", "s2"}));
+}
+
+TEST(BlockRead, NumberSpellingsAreFoundAtEveryPositionOfTheText) {
+  // The fast reader sends these spellings to the tree reader, whose outcome they then get; the
+  // scan looks at blocks of bytes, so each spelling is tried at every offset within a block.
+  struct Case {
+    std::string_view value;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"-0", "invalid type: floating point `-0.0`, expected i64"},
+      {"1e0000000001", ""},  // the tree parser's own text, compared below
+  };
+  for (const auto& c : cases) {
+    for (std::size_t pad = 0; pad < 40; ++pad) {
+      const std::string text = R"({"previousBlockhash":"p",)" + std::string(pad, ' ') +
+                               R"("blockhash":"b","parentSlot":1,"blockTime":)" + std::string(c.value) + "}";
+      auto doc = json::parse(text);
+      const std::string tree =
+          doc ? json::read_as<UiConfirmedBlock>(doc->root()).error().message : doc.error().message;
+      if (!c.error.empty()) {
+        EXPECT_EQ(tree, c.error);
+      }
+      EXPECT_EQ(read_error_of(text), tree) << c.value << " after " << pad << " spaces";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korbal::sdk
