@@ -146,7 +146,8 @@ std::optional<korbal::sdk::UiConfirmedBlock> read_block_reply(const std::string&
   auto result = envelope_result(body);
   if (!result) return std::nullopt;
   // The bytes after the result text up to the end of the body's capacity are readable padding.
-  auto block = korbal::sdk::read_padded_block(*result);
+  // The result sits one level inside the reply, so its own nesting may go one level less deep.
+  auto block = korbal::sdk::read_padded_block(*result, korbal::sdk::json::max_parse_depth - 1);
   if (!block) return std::nullopt;
   return std::move(*block);
 }

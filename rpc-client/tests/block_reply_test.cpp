@@ -34,6 +34,31 @@ class GeneralSender final : public RpcSender {
   HttpSender inner_;
 };
 
+// `reply` with arrays nested inside the first kept `parsed` object, so that the whole reply nests
+// exactly `depth` levels deep.
+std::string nested_to(std::string reply, std::size_t depth) {
+  const std::size_t at = reply.find('{', reply.find("\"parsed\":")) + 1;
+  std::size_t open = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < at; ++i) {
+    const char c = reply[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++open;
+    } else if (c == '}' || c == ']') {
+      --open;
+    }
+  }
+  const std::size_t arrays = depth - open;
+  return reply.insert(at, "\"deep\":" + std::string(arrays, '[') + std::string(arrays, ']') + ",");
+}
+
 std::string outcome(const RpcClient& client) {
   korbal_rpc_client_api::RpcBlockConfig config;
   auto block = run_async(client.get_block_with_config(7, config));
@@ -66,6 +91,9 @@ TEST(GetBlockReply, ReadInPlaceAgreesWithTheGeneralReading) {
       R"({"jsonrpc":"2.\u0030","result":)" + block + R"(,"id":0})",
       R"(["result",)" + block + "]",
       "",
+      // Kept JSON nested to the depth cap, counted over the whole reply: at it, and past it.
+      nested_to(R"({"jsonrpc":"2.0","result":)" + block + R"(,"id":0})", 512),
+      nested_to(R"({"jsonrpc":"2.0","result":)" + block + R"(,"id":0})", 513),
   };
   FakeChain chain;
   RpcClient fast(chain.url());
@@ -76,6 +104,11 @@ TEST(GetBlockReply, ReadInPlaceAgreesWithTheGeneralReading) {
   }
   chain.set_default("getBlock", Reply::raw(bodies[0]));
   EXPECT_FALSE(outcome(fast).starts_with("error: "));
+  // The cap itself: a reply 512 levels deep is read, one level more is not.
+  chain.set_default("getBlock", Reply::raw(nested_to(bodies[0], 512)));
+  EXPECT_FALSE(outcome(fast).starts_with("error: "));
+  chain.set_default("getBlock", Reply::raw(nested_to(bodies[0], 513)));
+  EXPECT_TRUE(outcome(fast).starts_with("error: "));
 }
 
 TEST(GetBlockReply, LargeGeneratedBlockIsReadInPlace) {

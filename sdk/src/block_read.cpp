@@ -86,8 +86,9 @@ bool needs_tree_reader(std::string_view text) {
 
 // The Boost tree path: the reference for every rule, taken for text the fast parser rejects (so the
 // error texts are the tree parser's) and for the rare text it would read differently.
-std::expected<UiConfirmedBlock, BlockReadError> read_through_tree(std::string_view text) {
-  auto doc = json::parse(text);
+std::expected<UiConfirmedBlock, BlockReadError> read_through_tree(std::string_view text,
+                                                                  std::size_t max_depth) {
+  auto doc = json::parse(text, max_depth);
   if (!doc)
     return std::unexpected(BlockReadError{BlockReadError::Kind::Parse, std::move(doc.error().message)});
   auto block = json::read_as<UiConfirmedBlock>(doc->root());
@@ -114,8 +115,9 @@ ThreadParser& thread_parser() {
   return p;
 }
 
-std::expected<UiConfirmedBlock, BlockReadError> read_fast(std::string_view text, bool padded) {
-  if (needs_tree_reader(text)) return read_through_tree(text);
+std::expected<UiConfirmedBlock, BlockReadError> read_fast(std::string_view text, bool padded,
+                                                          std::size_t max_depth) {
+  if (needs_tree_reader(text)) return read_through_tree(text, max_depth);
   ThreadParser& tp = thread_parser();
   const char* data = text.data();
   if (!padded) {
@@ -127,13 +129,13 @@ std::expected<UiConfirmedBlock, BlockReadError> read_fast(std::string_view text,
     std::memset(tp.copy.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
     data = tp.copy.get();
   }
-  if (tp.parser.capacity() < text.size() || tp.parser.max_depth() != json::max_parse_depth) {
-    if (tp.parser.allocate(std::max<std::size_t>(text.size(), 4096), json::max_parse_depth)) {
-      return read_through_tree(text);
+  if (tp.parser.capacity() < text.size() || tp.parser.max_depth() != max_depth) {
+    if (tp.parser.allocate(std::max<std::size_t>(text.size(), 4096), max_depth)) {
+      return read_through_tree(text, max_depth);
     }
   }
   simdjson::dom::element root;
-  if (tp.parser.parse(data, text.size(), false).get(root)) return read_through_tree(text);
+  if (tp.parser.parse(data, text.size(), false).get(root)) return read_through_tree(text, max_depth);
   UiConfirmedBlock block;
   block.storage.storage = std::make_shared<BlockStorage>(first_chunk_for(text.size()));
   if (auto s = json::read(json::TapeNode(root), block); !s)
@@ -144,15 +146,16 @@ std::expected<UiConfirmedBlock, BlockReadError> read_fast(std::string_view text,
 }  // namespace
 
 std::expected<UiConfirmedBlock, BlockReadError> read_block(const std::string& text) {
-  return read_fast(text, has_block_padding(text));
+  return read_fast(text, has_block_padding(text), json::max_parse_depth);
 }
 
 std::expected<UiConfirmedBlock, BlockReadError> read_block(std::string_view text) {
-  return read_fast(text, false);
+  return read_fast(text, false, json::max_parse_depth);
 }
 
-std::expected<UiConfirmedBlock, BlockReadError> read_padded_block(std::string_view text) {
-  return read_fast(text, true);
+std::expected<UiConfirmedBlock, BlockReadError> read_padded_block(std::string_view text,
+                                                                  std::size_t max_depth) {
+  return read_fast(text, true, max_depth);
 }
 
 }  // namespace korbal::sdk

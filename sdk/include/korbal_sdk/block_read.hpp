@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "korbal_sdk/block.hpp"
+#include "korbal_sdk/json/value.hpp"
 
 namespace korbal::sdk {
 
@@ -47,7 +48,10 @@ inline bool has_block_padding(const std::string& text) {
 std::expected<UiConfirmedBlock, BlockReadError> read_block(const std::string& text);
 // Reads text of any buffer (copied once).
 std::expected<UiConfirmedBlock, BlockReadError> read_block(std::string_view text);
-// Reads text followed by at least `block_text_padding` readable bytes, in place.
-std::expected<UiConfirmedBlock, BlockReadError> read_padded_block(std::string_view text);
+// Reads text followed by at least `block_text_padding` readable bytes, in place. `max_depth` caps
+// the nesting of the text itself: less than the parser's cap for text read out of a larger
+// document, so that it holds exactly what the whole document's read would hold.
+std::expected<UiConfirmedBlock, BlockReadError> read_padded_block(
+    std::string_view text, std::size_t max_depth = json::max_parse_depth);
 
 }  // namespace korbal::sdk

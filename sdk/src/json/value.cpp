@@ -155,8 +155,12 @@ struct TreeHandler {
 }  // namespace
 
 std::expected<Document, ParseError> parse(std::string_view text) {
+  return parse(text, max_parse_depth);
+}
+
+std::expected<Document, ParseError> parse(std::string_view text, std::size_t max_depth) {
   bj::parse_options opts;
-  opts.max_depth = max_parse_depth;
+  opts.max_depth = max_depth;
   bj::basic_parser<TreeHandler> parser(opts);
   // The tree lives in one growing arena shared by every value of it (reference-counted, so a value
   // moved out of the document keeps it alive): allocation is a pointer bump and freeing the tree

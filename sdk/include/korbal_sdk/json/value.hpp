@@ -191,5 +191,8 @@ struct ParseError {
 inline constexpr std::size_t max_parse_depth = 512;
 
 std::expected<Document, ParseError> parse(std::string_view text);
+// The same with a nesting cap of its own (text that sits `max_parse_depth - max_depth` levels
+// inside a document read whole, such as a reply's result).
+std::expected<Document, ParseError> parse(std::string_view text, std::size_t max_depth);
 
 }  // namespace korbal::sdk::json
