@@ -30,8 +30,10 @@ TEST(BrokerFaults, ABrokerRestartedMidRunLosesNoEnvelopeOfACompletedSlot) {
   auto service = p.start_service();
   ASSERT_TRUE(service) << service.error().debug();
   p.wait_for_rows(4, 30s);
-  restart_broker(5s);
-  const std::uint64_t last = read_block_states(p.db).rbegin()->first;
+  ASSERT_NO_FATAL_FAILURE(restart_broker(5s));
+  const auto before = read_block_states(p.db);
+  ASSERT_FALSE(before.empty()) << "no slot had its row before the restart";
+  const std::uint64_t last = before.rbegin()->first;
   // Every slot through ten past the restart gets its row.
   p.wait_for_rows(last + 11 - 1000, 60s);
   service->stop();
@@ -84,8 +86,10 @@ TEST(BrokerFaults, NoSecretOfAnOptionUrlReachesTheOutputThroughFailures) {
   p.wait_for_rows(3, 30s);
 
   redis.stop();
-  restart_broker(3s);
-  const std::uint64_t last = read_block_states(p.db).rbegin()->first;
+  ASSERT_NO_FATAL_FAILURE(restart_broker(3s));
+  const auto before = read_block_states(p.db);
+  ASSERT_FALSE(before.empty()) << "no slot had its row before the restart";
+  const std::uint64_t last = before.rbegin()->first;
   EXPECT_TRUE(eventually([&] { return completed_slots(read_block_states(p.db)).contains(last + 5); }, 60s));
   service->stop();
   service->wait_exit(10s);
