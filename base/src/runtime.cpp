@@ -101,14 +101,34 @@ Runtime& Runtime::of(const asio::any_io_executor& executor) {
   return *asio::use_service<Registration>(context).runtime;
 }
 
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer cannot see how oneTBB passes work between its threads (libtbb is not
+// instrumented), so every hand-off would be reported. In that build the arena has one thread,
+// entered from one thread: the work still runs off the runtime and TSan sees every order.
+constexpr unsigned arena_threads(unsigned) {
+  return 1;
+}
+constexpr std::size_t entry_threads = 1;
+#else
+constexpr unsigned arena_threads(unsigned threads) {
+  return threads;
+}
+// Two entry threads: one parse at a time is the common case, a second keeps a release or a
+// short job from waiting behind it.
+constexpr std::size_t entry_threads = 2;
+#endif
+
+}  // namespace
+
 struct ComputePool::State {
-  explicit State(unsigned threads) : arena(static_cast<int>(threads)) {}
+  explicit State(unsigned threads) : arena(static_cast<int>(arena_threads(threads)), 1) {}
   tbb::task_arena arena;
 };
 
-// Two entry threads: one parse at a time is the common case, a second keeps a release or a
-// short job from waiting behind it.
-ComputePool::ComputePool(unsigned threads) : state_(std::make_unique<State>(threads)), entry_(2) {}
+ComputePool::ComputePool(unsigned threads)
+    : state_(std::make_unique<State>(threads)), entry_(entry_threads) {}
 
 ComputePool::~ComputePool() {
   wait();

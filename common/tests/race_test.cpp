@@ -68,7 +68,11 @@ TEST(Race, InstantWinnersCancelEveryLoserWithoutEndingTheProcess) {
         if (!exceptions[k] && results[k] && *results[k] == 7) ++won;
       co_return won;
     };
-    ASSERT_EQ(run_async(many()), parallel) << "round " << round;
+    // The group is launched and completed on one strand: its races end on other threads, and
+    // a group completed while still being launched would be freed under the launch.
+    auto on_strand = asio::co_spawn(asio::make_strand(korbal::testing::test_runtime().executor()), many(),
+                                    asio::use_awaitable);
+    ASSERT_EQ(run_async(std::move(on_strand)), parallel) << "round " << round;
   }
   EXPECT_EQ(losers.expired.load(), 0u);
   EXPECT_EQ(losers.aborted.load(), losers.started.load());

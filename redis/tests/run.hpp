@@ -9,6 +9,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -30,10 +31,13 @@ boost::asio::awaitable<std::optional<T>> before(boost::asio::awaitable<T> task,
   co_return std::nullopt;
 }
 
-// The same from a test's thread.
+// The same from a test's thread, on a strand: a branch of the operator that ends on another thread
+// could otherwise complete it while it is still being started.
 template <class T>
 std::optional<T> within(boost::asio::awaitable<T> task, std::chrono::milliseconds limit) {
-  return korbal::testing::run_async(before(std::move(task), limit));
+  auto on_strand = boost::asio::co_spawn(boost::asio::make_strand(korbal::testing::test_runtime().executor()),
+                                         before(std::move(task), limit), boost::asio::use_awaitable);
+  return korbal::testing::run_async(std::move(on_strand));
 }
 
 inline Result<std::unique_ptr<Connection>> open(const std::string& url, Timeouts timeouts = {}) {

@@ -68,6 +68,21 @@ asio::awaitable<void> publishing_worker(std::shared_ptr<SlotWork> work) {
   }
 }
 
+// Starts the workers and waits for them, on the strand they run on. The group is launched and
+// completed on one strand: a group whose workers could all end on other threads while it is still
+// being launched would be completed, and its frame freed, under the launch.
+asio::awaitable<void> run_workers(std::shared_ptr<SlotWork> work, std::size_t workers) {
+  const auto strand = co_await asio::this_coro::executor;
+  using Spawned = decltype(asio::co_spawn(strand, publishing_worker(work), asio::deferred));
+  std::vector<Spawned> spawned;
+  spawned.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i)
+    spawned.push_back(asio::co_spawn(strand, publishing_worker(work), asio::deferred));
+  auto group = asio::experimental::make_parallel_group(std::move(spawned));
+  auto all_done = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  co_await std::move(all_done);
+}
+
 }  // namespace
 
 asio::awaitable<SlotPublishOutcome> publish_envelopes_with(
@@ -81,14 +96,8 @@ asio::awaitable<SlotPublishOutcome> publish_envelopes_with(
   work->slot = slot;
 
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  std::size_t workers = std::min(kMaxPublishesInFlight, work->envelopes.size());
-  using Spawned = decltype(asio::co_spawn(strand, publishing_worker(work), asio::deferred));
-  std::vector<Spawned> spawned;
-  spawned.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i)
-    spawned.push_back(asio::co_spawn(strand, publishing_worker(work), asio::deferred));
-  auto group = asio::experimental::make_parallel_group(std::move(spawned));
-  auto all_done = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  const std::size_t workers = std::min(kMaxPublishesInFlight, work->envelopes.size());
+  auto all_done = asio::co_spawn(strand, run_workers(work, workers), asio::use_awaitable);
   co_await std::move(all_done);
   co_return work->outcome;
 }

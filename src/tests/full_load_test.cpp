@@ -2,9 +2,11 @@
 // per-account refresh.
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/json.hpp>
 
 #include "korbal_common/program_ids.hpp"
@@ -149,6 +151,10 @@ TEST(InitialLoad, WithRedisDownEachAccountWarnsAndTheCountIsZero) {
 }
 
 TEST(PeriodicRefresh, TicksOnAnAnchoredScheduleAndSkipsMissedTicks) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the schedule is checked to within 100 ms, which ThreadSanitizer's slowdown of the "
+                  "loads does not keep";
+#endif
   using namespace std::chrono_literals;
   const auto period = 150ms;
   FakeChain chain;
@@ -174,7 +180,11 @@ TEST(PeriodicRefresh, TicksOnAnAnchoredScheduleAndSkipsMissedTicks) {
     auto outcome = co_await std::move(both);
     co_return outcome.index() == 1;
   };
-  EXPECT_TRUE(korbal::testing::run_async(run(chain.url(), *pool, period, log)));
+  // On a strand: a branch of the operator that ends on another thread could otherwise complete it
+  // while it is still being started.
+  auto on_strand = asio::co_spawn(asio::make_strand(korbal::testing::test_runtime().executor()),
+                                  run(chain.url(), *pool, period, log), asio::use_awaitable);
+  EXPECT_TRUE(korbal::testing::run_async(std::move(on_strand)));
 
   std::vector<long> at;
   for (const auto& r : chain.requests())

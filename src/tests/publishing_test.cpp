@@ -81,14 +81,26 @@ TEST_F(PublishEnvelopes, AnEmptyListEndsAtOnceWithoutALine) {
 TEST_F(PublishEnvelopes, KeepsAtMost256InProgressAndTriesEachEnvelopeOnce) {
   std::mutex mutex;
   std::multiset<std::string> bodies;
-  int in_flight = 0, most = 0;
+  int in_flight = 0, most = 0, started = 0;
   PublishAttempt attempt = [&](const std::string& body) -> asio::awaitable<Result<void>> {
     {
       std::lock_guard lock(mutex);
       bodies.insert(body);
+      ++started;
       most = std::max(most, ++in_flight);
     }
-    co_await pause(5ms);
+    // Held until the window is full or every envelope has started, however slowly the workers
+    // start; the deadline ends the wait when the window never fills.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      bool go_on = std::chrono::steady_clock::now() > deadline;
+      {
+        std::lock_guard lock(mutex);
+        go_on = go_on || in_flight >= 256 || started == 300;
+      }
+      if (go_on) break;
+      co_await pause(1ms);
+    }
     std::lock_guard lock(mutex);
     --in_flight;
     co_return Result<void>{};

@@ -205,12 +205,13 @@ TEST(UpsertToRedis, AnAddressMovingToAnotherOwnerKeepsItsNewOwnerInEitherOrder) 
 TEST(UpsertToRedis, ConcurrentWritesOfOneOwnerLeaveOneConsistentState) {
   RedisDb db(3);
   // 40 writes of one owner at once on the runtime, its SVM address cycling through five values.
+  // The writes take their records by reference: the records outlive them.
+  std::vector<p_shared_lib::DepositAddresses> records;
+  for (int i = 0; i < 40; ++i) records.push_back(record(7, static_cast<std::uint8_t>(0xa0 + i % 5), 0, 0));
   std::vector<std::future<Result<void>>> writes;
-  for (int i = 0; i < 40; ++i)
-    writes.push_back(
-        asio::co_spawn(korbal::testing::test_runtime().executor(),
-                       upsert_to_redis(db.pool(), record(7, static_cast<std::uint8_t>(0xa0 + i % 5), 0, 0)),
-                       asio::use_future));
+  for (const auto& r : records)
+    writes.push_back(asio::co_spawn(korbal::testing::test_runtime().executor(), upsert_to_redis(db.pool(), r),
+                                    asio::use_future));
   for (auto& w : writes) {
     ASSERT_EQ(w.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_TRUE(w.get().has_value());

@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include "korbal_common/program_ids.hpp"
 #include "korbal_sdk/base58.hpp"
@@ -165,8 +166,18 @@ std::string with_programs(std::string text) {
 
 class TransactionParser : public ::testing::Test {
  protected:
-  void SetUp() override { log::target(kTarget)->set_level(spdlog::level::debug); }
-  void TearDown() override { log::target(kTarget)->set_level(spdlog::level::info); }
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer cannot see how oneTBB passes work between its threads (libtbb is not
+  // instrumented): in that build the parse runs on the calling thread alone.
+  tbb::global_control one_thread_{tbb::global_control::max_allowed_parallelism, 1};
+#endif
+
+  void SetUp() override {
+    log::target(kTarget)->set_level(spdlog::level::debug);
+  }
+  void TearDown() override {
+    log::target(kTarget)->set_level(spdlog::level::info);
+  }
 
   // Parses the block; checks each payload's times (equal and within the call) and gives back the
   // payloads as JSON with the times written as 0.

@@ -54,8 +54,10 @@ void expect_every_slot_completed_across(Pipeline& p, const std::function<void()>
   auto service = p.start_service();
   ASSERT_TRUE(service) << service.error().debug();
   p.wait_for_rows(4, 30s);
-  fault();
-  const std::uint64_t last = read_block_states(p.db).rbegin()->first + 10;
+  ASSERT_NO_FATAL_FAILURE(fault());
+  const auto before = read_block_states(p.db);
+  ASSERT_FALSE(before.empty()) << "no slot had its row before the fault";
+  const std::uint64_t last = before.rbegin()->first + 10;
   p.wait_for_rows(last + 1 - 1000, 60s);
   SlotOutcomes o = stop_and_collect(p, *service, last);
   for (std::uint64_t s = 1000; s <= last; ++s) {
@@ -90,8 +92,10 @@ TEST(BrokerFaults, ABrokerDownLongerThanTheDeliveryWindowFailsTheSlotsItKeptAndL
   auto service = p.start_service();
   ASSERT_TRUE(service) << service.error().debug();
   p.wait_for_rows(4, 30s);
-  restart_broker(140s);
-  const std::uint64_t last = read_block_states(p.db).rbegin()->first + 10;
+  ASSERT_NO_FATAL_FAILURE(restart_broker(140s));
+  const auto before = read_block_states(p.db);
+  ASSERT_FALSE(before.empty()) << "no slot had its row before the outage";
+  const std::uint64_t last = before.rbegin()->first + 10;
   p.wait_for_rows(last + 1 - 1000, 180s);
   SlotOutcomes o = stop_and_collect(p, *service, last);
 
@@ -145,8 +149,10 @@ TEST(BrokerFaults, NoSecretOfAnOptionUrlReachesTheOutputThroughFailures) {
   p.wait_for_rows(3, 30s);
 
   redis.stop();
-  restart_broker(3s);
-  const std::uint64_t last = read_block_states(p.db).rbegin()->first;
+  ASSERT_NO_FATAL_FAILURE(restart_broker(3s));
+  const auto before = read_block_states(p.db);
+  ASSERT_FALSE(before.empty()) << "no slot had its row before the restart";
+  const std::uint64_t last = before.rbegin()->first;
   EXPECT_TRUE(eventually([&] { return completed_slots(read_block_states(p.db)).contains(last + 5); }, 60s));
   service->stop();
   service->wait_exit(10s);

@@ -44,6 +44,10 @@ TEST(Faults, AFirstEndpointThatRefusesLeavesTheSecondServingListingsAndBlocks) {
   p.wait_for_rows(6, 60s);
   expect_completed_through(p.db, 1005);
   EXPECT_THAT(lines_with(service->output(), "Giving up on slot"), IsEmpty());
+  // Stopped first: a running service keeps the queue from ever going quiet, and the drain waits
+  // for a quiet queue.
+  service->stop();
+  ASSERT_TRUE(service->wait_exit(10s));
   EXPECT_FALSE(p.drain_queue(500ms).empty());
 }
 
@@ -64,6 +68,8 @@ TEST(Faults, AFirstEndpointThatNeverAnswersLeavesTheSecondServingListingsAndBloc
   EXPECT_TRUE(hanging.contacted());
   expect_completed_through(p.db, 1002);
   EXPECT_THAT(lines_with(service->output(), "Giving up on slot"), IsEmpty());
+  service->stop();
+  ASSERT_TRUE(service->wait_exit(10s));
   EXPECT_FALSE(p.drain_queue(500ms).empty());
   const std::string out =
       service->output(korbal::testing::Stream::Stdout) + service->output(korbal::testing::Stream::Stderr);

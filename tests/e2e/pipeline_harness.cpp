@@ -308,10 +308,15 @@ std::map<std::uint64_t, SlotRow> Pipeline::wait_for_rows(std::size_t count,
 
 std::vector<korbal::testing::ReceivedMessage> Pipeline::drain_queue(std::chrono::milliseconds quiet) {
   std::vector<korbal::testing::ReceivedMessage> all;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
   for (;;) {
     auto batch = broker.take(queue, 100'000, quiet);
     if (batch.empty()) return all;
     for (auto& m : batch) all.push_back(std::move(m));
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the queue did not go quiet in 120 s (is the service still publishing?)";
+      return all;
+    }
   }
 }
 

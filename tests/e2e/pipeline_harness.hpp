@@ -122,7 +122,8 @@ class Pipeline {
 
   // Waits until `count` slots from 1000 on have rows; their rows.
   std::map<std::uint64_t, SlotRow> wait_for_rows(std::size_t count, std::chrono::milliseconds timeout);
-  // Every message now in the queue (waits `quiet` for late ones).
+  // Every message now in the queue (waits `quiet` for late ones; fails the test when the queue is
+  // still not quiet after 120 s).
   std::vector<korbal::testing::ReceivedMessage> drain_queue(std::chrono::milliseconds quiet = 1500ms);
 
   korbal::testing::TempDir dir;

@@ -124,8 +124,20 @@ TEST(EndToEnd, MirrorsDepositAccountsAtStartAndAgainWhenABlockTouchesOne) {
 
   // Emptied, the mirror comes back only through blocks that touch an account.
   ASSERT_EQ(redis_cli(p.redis_url, {"FLUSHDB"}), std::vector<std::string>{"OK"});
-  const std::size_t from = service->output().size();
-  auto touched = wait_for_line_after(*service, from, "Deposit address accounts: [", 30s);
+  // The first block that touches an account after that; a block that touches none lists [].
+  std::size_t from = service->output().size();
+  std::optional<std::string> touched;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!touched && std::chrono::steady_clock::now() < deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto line = wait_for_line_after(*service, from, "Deposit address accounts: [", left);
+    if (!line) break;
+    if (line->find("[]") == std::string::npos)
+      touched = std::move(line);
+    else
+      from = service->output().find(*line, from) + line->size();
+  }
   ASSERT_TRUE(touched) << service->output();
   auto open = touched->find('[');
   auto close = touched->find_first_of(",]", open);
@@ -239,8 +251,9 @@ void kill_during_catch_up(Pipeline& p, KillDuringCatchUp& run) {
   EXPECT_TRUE(second->wait_for_line(
       "Indexer start: source=sqlite, start_slot=" + std::to_string(run.highest_at_kill), 30s))
       << second->output();
+  // The deadline only keeps a stuck run from hanging: an instrumented build catches up far slower.
   EXPECT_TRUE(eventually(
-      [&] { return completed_slots(read_block_states(p.db)).contains(1000 + run.kSlots - 1); }, 60s));
+      [&] { return completed_slots(read_block_states(p.db)).contains(1000 + run.kSlots - 1); }, 180s));
   second->stop();
   ASSERT_TRUE(second->wait_exit(10s));
   run.log += second->output();

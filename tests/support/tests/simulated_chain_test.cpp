@@ -175,7 +175,8 @@ TEST(SimulatedChain, TimedSlotsAdvanceAndSkippedSlotsHaveNoBlock) {
   o.skipped_share = 0.3;
   SimulatedChain chain(o);
   RpcClient client(chain.url());
-  auto deadline = std::chrono::steady_clock::now() + 30s;
+  // The deadline only keeps a stuck chain from hanging: an instrumented build makes blocks slowly.
+  auto deadline = std::chrono::steady_clock::now() + 90s;
   while (chain.current_slot() < o.first_slot + 60 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   ASSERT_GE(chain.current_slot(), o.first_slot + 60);
