@@ -101,9 +101,17 @@ TEST(Faults, RedisDownSkipsTheAccountsAndLaterTouchesAreWrittenOnceItIsBack) {
       read_block_states(p.db).empty() ? 999 : read_block_states(p.db).rbegin()->first;
   ASSERT_TRUE(wait_for_line_after(*service, from, "Skipping deposit address account ", 30s))
       << service->output();
-  // Slots go on being completed while Redis is down.
-  EXPECT_TRUE(
-      eventually([&] { return completed_slots(read_block_states(p.db)).contains(last_before + 5); }, 30s));
+  // Slots go on being completed while Redis is down; a slot that touches an account ends after the
+  // refresh's timeout, so later slots may get their rows first.
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto rows = read_block_states(p.db);
+        if (rows.empty()) return false;
+        for (std::uint64_t s = rows.begin()->first; s <= last_before + 5; ++s)
+          if (!rows.contains(s)) return false;
+        return true;
+      },
+      30s));
   expect_completed_through(p.db, last_before + 5);
   EXPECT_THAT(service->running(), true);
 
