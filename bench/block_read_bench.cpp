@@ -211,6 +211,7 @@ double median(std::vector<double> v) {
 
 struct Figures {
   double mb = 0, simdjson_ms = 0, boost_ms = 0, tree_ms = 0, read_ms = 0, release_ms = 0;
+  double ratio = 0;  // median over the rounds of each round's (read + release) / simdjson
   double kept_mb = 0, peak_mb = 0;
 };
 
@@ -221,7 +222,7 @@ Figures measure(std::size_t transactions) {
   constexpr int runs = 21;
   SimdjsonDom dom(text);
   // Interleaved, so that every step sees the same machine state.
-  std::vector<double> simd, boost_parse, tree, read, release;
+  std::vector<double> simd, boost_parse, tree, read, release, ratio;
   for (int i = 0; i < runs; ++i) {
     auto a = Clock::now();
     dom.parse();
@@ -237,7 +238,9 @@ Figures measure(std::size_t transactions) {
     tree.push_back(ms_between(c, d));
     read.push_back(ms_between(t[0], t[1]));
     release.push_back(ms_between(t[1], t[2]));
+    ratio.push_back(ms_between(t[0], t[2]) / ms_between(a, b));
   }
+  f.ratio = median(ratio);
   f.simdjson_ms = median(simd);
   f.boost_ms = median(boost_parse);
   f.tree_ms = median(tree);
@@ -269,12 +272,13 @@ void summary() {
         "{:>9.0f} | {:>6.2f} "
         "MB "
         "{:>4.2f}x {:>6.2f} MB {:>4.2f}x\n",
-        n, f.mb, f.simdjson_ms, f.boost_ms, f.tree_ms, f.read_ms, f.release_ms, total / f.simdjson_ms,
-        f.mb / total * 1e3, f.kept_mb, f.kept_mb / f.mb, f.peak_mb, f.peak_mb / f.mb);
+        n, f.mb, f.simdjson_ms, f.boost_ms, f.tree_ms, f.read_ms, f.release_ms, f.ratio, f.mb / total * 1e3,
+        f.kept_mb, f.kept_mb / f.mb, f.peak_mb, f.peak_mb / f.mb);
   }
   fmt::print(
       "boost = boost::json::parse alone; tree r+r = the tree reader's read and release (the reader before "
-      "simdjson); read = bytes to UiConfirmedBlock; ratio = (read + release) / simdjson DOM parse (aim <= "
+      "simdjson); read = bytes to UiConfirmedBlock; ratio = (read + release) / simdjson DOM parse in the "
+      "same round, median of the rounds (aim <= "
       "2); MB/s of "
       "read + release; kept = heap held by the read block (aim <= 1.5x JSON); peak = heap peak while "
       "reading\n");

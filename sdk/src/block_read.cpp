@@ -53,10 +53,11 @@ bool differs_at(const char* begin, const char* end, const char* p) {
 }
 
 // Whether the text may hold a number that the fast parser reads otherwise than the tree reader,
-// found in one pass over the text. Sixteen bytes at a time, the pass looks only where "-0" or a
-// digit followed by an exponent mark stands, which is rare outside numbers.
-bool needs_tree_reader(std::string_view text) {
-  using Bytes = unsigned char __attribute__((vector_size(16)));
+// found in one pass over the text. Thirty-two bytes at a time (built for AVX2 as well, chosen when
+// the processor has it), the pass looks only where "-0" or a digit followed by an exponent mark
+// stands, which is rare outside numbers.
+__attribute__((target_clones("avx2", "default"))) bool needs_tree_reader(std::string_view text) {
+  using Bytes = unsigned char __attribute__((vector_size(32)));
   constexpr std::size_t width = sizeof(Bytes);
   if (text.empty()) return false;
   const char* begin = text.data();
@@ -73,9 +74,9 @@ bool needs_tree_reader(std::string_view text) {
     const Bytes minus_zero = (Bytes)(c == '-') & (Bytes)(after == '0');
     const Bytes exponent = (Bytes)((c | 0x20) == 'e') & (Bytes)((Bytes)(before - '0') < 10);
     const Bytes hits = minus_zero | exponent;
-    std::uint64_t halves[2];
-    std::memcpy(halves, &hits, width);
-    if ((halves[0] | halves[1]) == 0) continue;
+    std::uint64_t words[width / 8];
+    std::memcpy(words, &hits, width);
+    if ((words[0] | words[1] | words[2] | words[3]) == 0) continue;
     for (std::size_t i = 0; i < width; ++i)
       if (hits[i] != 0 && differs_at(begin, end, p + i)) return true;
   }

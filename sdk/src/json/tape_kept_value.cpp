@@ -76,48 +76,77 @@ bool needs_escape(unsigned char c) {
   return c < 0x20 || c == '"' || c == '\\';
 }
 
-// Appends the escape of `c`, a byte the Boost serializer escapes: the quote and the backslash, and
-// the control characters (\b \t \n \f \r by name, the others as \u00xx).
-void write_escape(std::string& out, unsigned char c) {
+// The output of the compact writer: raw writes into a buffer reused from value to value, each
+// write first asking for room for its longest form.
+class CompactText {
+ public:
+  void clear() { used_ = 0; }
+  std::string_view view() const { return {buffer_.data(), used_}; }
+
+  // Room for `n` bytes at the end; the writer then reports where it stopped with `end_at`.
+  char* room(std::size_t n) {
+    if (buffer_.size() - used_ < n) buffer_.resize(std::max(buffer_.size() * 2, used_ + n + 256));
+    return buffer_.data() + used_;
+  }
+  void end_at(const char* p) { used_ = static_cast<std::size_t>(p - buffer_.data()); }
+
+  void append(std::string_view s) {
+    char* p = room(s.size());
+    std::memcpy(p, s.data(), s.size());
+    end_at(p + s.size());
+  }
+  void push_back(char c) {
+    char* p = room(1);
+    *p = c;
+    end_at(p + 1);
+  }
+
+ private:
+  std::string buffer_;
+  std::size_t used_ = 0;
+};
+
+// Writes the escape of `c`, a byte the Boost serializer escapes: the quote and the backslash, and
+// the control characters (\b \t \n \f \r by name, the others as \u00xx). Returns the end.
+char* write_escape(char* p, unsigned char c) {
   static constexpr char hex[] = "0123456789abcdef";
-  char buf[6] = {'\\', static_cast<char>(c), '0', '0', '0', '0'};
-  std::size_t n = 2;
+  *p++ = '\\';
   switch (c) {
     case '\b':
-      buf[1] = 'b';
-      break;
+      *p++ = 'b';
+      return p;
     case '\t':
-      buf[1] = 't';
-      break;
+      *p++ = 't';
+      return p;
     case '\n':
-      buf[1] = 'n';
-      break;
+      *p++ = 'n';
+      return p;
     case '\f':
-      buf[1] = 'f';
-      break;
+      *p++ = 'f';
+      return p;
     case '\r':
-      buf[1] = 'r';
-      break;
+      *p++ = 'r';
+      return p;
     case '"':
     case '\\':
-      break;
+      *p++ = static_cast<char>(c);
+      return p;
     default:
-      buf[1] = 'u';
-      buf[2] = '0';
-      buf[3] = '0';
-      buf[4] = hex[c >> 4];
-      buf[5] = hex[c & 15];
-      n = 6;
+      std::memcpy(p, "u00", 3);
+      p[3] = hex[c >> 4];
+      p[4] = hex[c & 15];
+      return p + 5;
   }
-  out.append(buf, n);
 }
 
 // Appends `s` quoted and escaped as the Boost serializer writes it: every byte that needs no
-// escape as it is. Runs of such bytes are found sixteen at a time and appended whole.
-void write_string(std::string& out, std::string_view s) {
+// escape as it is. Runs of such bytes are found sixteen at a time and copied whole.
+void write_string(CompactText& out, std::string_view s) {
   using Bytes = unsigned char __attribute__((vector_size(16)));
   constexpr std::ptrdiff_t width = sizeof(Bytes);
-  out.push_back('"');
+  constexpr std::size_t longest_escape = 6;
+  char* o = out.room(s.size() * longest_escape + 2);
+  *o++ = '"';
   const char* p = s.data();
   const char* const end = p + s.size();
   const char* plain = p;
@@ -132,47 +161,57 @@ void write_string(std::string& out, std::string_view s) {
     }
     while (p < end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
     if (p == end) break;
-    out.append(plain, static_cast<std::size_t>(p - plain));
-    write_escape(out, static_cast<unsigned char>(*p));
+    std::memcpy(o, plain, static_cast<std::size_t>(p - plain));
+    o = write_escape(o + (p - plain), static_cast<unsigned char>(*p));
     plain = ++p;
   }
-  out.append(plain, static_cast<std::size_t>(end - plain));
-  out.push_back('"');
+  std::memcpy(o, plain, static_cast<std::size_t>(end - plain));
+  o += end - plain;
+  *o++ = '"';
+  out.end_at(o);
 }
 
 template <class I>
-void write_integer(std::string& out, I v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+void write_integer(CompactText& out, I v) {
+  constexpr std::size_t longest = 20;
+  char* p = out.room(longest);
+  out.end_at(std::to_chars(p, p + longest, v).ptr);
 }
 
-// Whether an object holds a key twice (its tree then merges them).
-bool repeats_a_key(simdjson::dom::object o) {
-  // Kept objects are small: their keys fit a fixed table, larger ones take a list.
-  constexpr std::size_t table_size = 8;
-  std::string_view table[table_size];
-  std::vector<std::string_view> more;
-  std::size_t n = 0;
-  for (auto [key, value] : o) {
-    (void)value;
-    for (std::size_t i = 0; i < std::min(n, table_size); ++i)
-      if (table[i] == key) return true;
-    for (std::string_view k : more)
-      if (k == key) return true;
-    if (n < table_size) {
-      table[n] = key;
+// The keys of one object met so far, to find a repeated one. Kept objects are small: their keys
+// fit a fixed table (left uninitialised, as one is made for every object), larger ones take a list.
+class KeysSeen {
+ public:
+  // False when `key` was met before.
+  bool add(std::string_view key) {
+    for (std::size_t i = 0; i < std::min(n_, table_size); ++i)
+      if (table_[i].view() == key) return false;
+    for (std::string_view k : more_)
+      if (k == key) return false;
+    if (n_ < table_size) {
+      table_[n_] = {key.data(), key.size()};
     } else {
-      more.push_back(key);
+      more_.push_back(key);
     }
-    ++n;
+    ++n_;
+    return true;
   }
-  return false;
-}
+
+ private:
+  struct Key {
+    const char* data;
+    std::size_t size;
+    std::string_view view() const { return {data, size}; }
+  };
+  static constexpr std::size_t table_size = 8;
+  Key table_[table_size];
+  std::vector<std::string_view> more_;
+  std::size_t n_ = 0;
+};
 
 // Appends the compact text of `e`; false when an object in it repeats a key, which the caller
 // leaves to the tree.
-bool write_compact(simdjson::dom::element e, std::string& out) {
+bool write_compact(simdjson::dom::element e, CompactText& out) {
   switch (e.type()) {
     case element_type::NULL_VALUE:
       out.append("null");
@@ -205,11 +244,12 @@ bool write_compact(simdjson::dom::element e, std::string& out) {
       return true;
     }
     case element_type::OBJECT: {
-      simdjson::dom::object o = e.get_object().value_unsafe();
-      if (o.size() > 1 && repeats_a_key(o)) return false;
       out.push_back('{');
       bool first = true;
+      KeysSeen keys;
+      simdjson::dom::object o = e.get_object().value_unsafe();
       for (auto [key, value] : o) {
+        if (!keys.add(key)) return false;
         if (!first) out.push_back(',');
         first = false;
         write_string(out, key);
@@ -228,16 +268,17 @@ bool write_compact(simdjson::dom::element e, std::string& out) {
 Status read_scalar(TapeNode value, StoredValue& out) {
   BlockStorage* storage = BlockStorage::current();
   if (storage == nullptr) return no_open_storage();
-  thread_local std::string text;  // reused from value to value on this thread
+  thread_local CompactText text;  // reused from value to value on this thread
   text.clear();
-  if (!write_compact(value.raw(), text)) {
-    // A repeated key: the tree merges it as the tree reader does.
-    thread_local bj::value_stack st;
-    st.reset();
-    push_tree(value.raw(), st);
-    text = bj::serialize(st.release());
+  if (write_compact(value.raw(), text)) {
+    out = StoredValue::of_compact_text(storage->text(text.view()));
+    return {};
   }
-  out = StoredValue::of_compact_text(storage->text(text));
+  // A repeated key: the tree merges it as the tree reader does.
+  thread_local bj::value_stack st;
+  st.reset();
+  push_tree(value.raw(), st);
+  out = StoredValue::of_compact_text(storage->text(bj::serialize(st.release())));
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <limits>
 #include <optional>
@@ -296,42 +297,45 @@ std::vector<std::pair<std::string_view, N>> distinct_entries(N object) {
   return out;
 }
 
-// Whether a key that names a member of T occurs twice in the object.
-template <class T, class N>
-bool repeats_known_key(N object) {
-  constexpr auto& desc = Describe<T>::record;
-  std::uint64_t seen = 0;
-  for (auto entry : object.entries()) {
-    bool repeated = false;
-    find_field(desc, [&](std::size_t i, const auto& f) {
-      if (f.key != entry.first) return false;
-      repeated = (seen & (std::uint64_t{1} << i)) != 0;
-      seen |= std::uint64_t{1} << i;
-      return true;
-    });
-    if (repeated) return true;
-  }
-  return false;
+// Whether `key` is the key of field I of T. The key is a constant of known length, so the
+// comparison is a few inlined loads rather than a call.
+template <class T, std::size_t I>
+bool is_field_key(std::string_view key) {
+  constexpr std::string_view k = std::get<I>(Describe<T>::record.fields).key;
+  return key.size() == k.size() && std::memcmp(key.data(), k.data(), k.size()) == 0;
 }
 
-// The index of the field of `desc` named `key`, or the number of fields when none is. Keys mostly
-// come in the order the description lists them, so the field at `hint` is tried first.
-template <class Desc>
-std::size_t field_index(const Desc& desc, std::string_view key, std::size_t hint) {
-  constexpr std::size_t n = Desc::size;
+// The index of the field of T named `key`, or the number of fields when none is. Keys mostly come
+// in the order the description lists them, so the field at `hint` is tried first.
+template <class T>
+std::size_t field_index(std::string_view key, std::size_t hint) {
+  constexpr std::size_t n = Describe<T>::record.size;
   std::size_t found = n;
   if (hint < n) {
     with_index<n>(hint, [&]<std::size_t I>() {
-      if (std::get<I>(desc.fields).key == key) found = I;
+      if (is_field_key<T, I>(key)) found = I;
     });
     if (found != n) return found;
   }
-  find_field(desc, [&](std::size_t i, const auto& f) {
-    if (f.key != key) return false;
-    found = i;
-    return true;
-  });
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)((is_field_key<T, I>(key) ? (found = I, true) : false) || ...);
+  }
+  (std::make_index_sequence<n>{});
   return found;
+}
+
+// Whether a key that names a member of T occurs twice in the object.
+template <class T, class N>
+bool repeats_known_key(N object) {
+  constexpr std::size_t n = Describe<T>::record.size;
+  std::uint64_t seen = 0;
+  for (auto entry : object.entries()) {
+    const std::size_t i = field_index<T>(entry.first, 0);
+    if (i == n) continue;
+    if (seen & (std::uint64_t{1} << i)) return true;
+    seen |= std::uint64_t{1} << i;
+  }
+  return false;
 }
 
 // Object form over entries in order: unknown keys skipped unexamined, then the first required key
@@ -342,7 +346,7 @@ Status read_record_entries(const Entries& entries, T& out, bool* repeated) {
   std::uint64_t seen = 0;
   std::size_t hint = 0;
   for (auto [key, value] : entries) {
-    const std::size_t i = field_index(desc, key, hint);
+    const std::size_t i = field_index<T>(key, hint);
     if (i == desc.size) continue;
     hint = i + 1;
     if (seen & (std::uint64_t{1} << i)) {
@@ -562,7 +566,7 @@ bool has_required_keys(N object) {
   std::size_t hint = 0;
   for (auto entry : object.entries()) {
     if ((present & required) == required) break;
-    const std::size_t i = field_index(desc, entry.first, hint);
+    const std::size_t i = field_index<T>(entry.first, hint);
     if (i == desc.size) continue;
     hint = i + 1;
     present |= std::uint64_t{1} << i;
