@@ -3,7 +3,7 @@
 // 32 calls in flight, beside the `curl` program's fetch of the same body and the in-process read of
 // the same bytes.
 //
-//   korbal_get_block_bench [--transactions=N] [--calls=N] [--threads=N]
+//   korbal_get_block_bench [--transactions=N] [--calls=N] [--threads=N] [--in-flight=A,B,...]
 //
 // Prints ms per block (wall time over calls), blocks/s and MB/s of reply bodies for each level.
 
@@ -245,6 +245,7 @@ int main(int argc, char** argv) {
   std::size_t transactions = 5000;
   int calls = 0;
   unsigned threads = 8;
+  std::vector<int> levels = {1, 8, 32};
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a.starts_with("--transactions="))
@@ -253,8 +254,17 @@ int main(int argc, char** argv) {
       calls = std::atoi(argv[i] + 8);
     else if (a.starts_with("--threads="))
       threads = static_cast<unsigned>(std::atoi(argv[i] + 10));
-    else {
-      std::fprintf(stderr, "usage: %s [--transactions=N] [--calls=N] [--threads=N]\n", argv[0]);
+    else if (a.starts_with("--in-flight=")) {
+      levels.clear();
+      for (std::string_view list = a.substr(12); !list.empty();) {
+        const auto comma = list.find(',');
+        const int n = std::atoi(std::string(list.substr(0, comma)).c_str());
+        if (n > 0) levels.push_back(n);
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      }
+    } else {
+      std::fprintf(stderr, "usage: %s [--transactions=N] [--calls=N] [--threads=N] [--in-flight=A,B,...]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -279,7 +289,7 @@ int main(int argc, char** argv) {
   korbal::Runtime runtime(threads);
   korbal_rpc_client::nonblocking::RpcClient client(server.url());
   fmt::print("{:>9} | {:>12} | {:>9} | {:>7}\n", "in flight", "ms per block", "blocks/s", "MB/s");
-  for (int in_flight : {1, 8, 32}) {
+  for (int in_flight : levels) {
     const int n = calls > 0 ? calls : std::max(16, in_flight * 6);
     std::atomic<int> failures{0};
     // One warm-up round opens the connections.
