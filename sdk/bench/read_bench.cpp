@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "korbal_sdk/block_storage.hpp"
 #include "korbal_sdk/json/read.hpp"
 #include "korbal_sdk/pubkey.hpp"
 #include "korbal_sdk/reward.hpp"
@@ -28,8 +29,15 @@ std::string rewards_text(int n) {
 void BM_ParseAndReadRewards(benchmark::State& state) {
   const std::string text = rewards_text(static_cast<int>(state.range(0)));
   for (auto _ : state) {
+    // The rewards' texts go to a storage, as a block's do.
+    BlockStorage storage;
+    StorageScope scope(storage);
     auto doc = json::parse(text);
     auto rewards = json::read_as<std::vector<Reward>>(doc->root());
+    if (!rewards) {
+      state.SkipWithError(rewards.error().message.c_str());
+      break;
+    }
     benchmark::DoNotOptimize(rewards);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -46,6 +54,10 @@ void BM_ReadTransactionErrors(benchmark::State& state) {
   auto doc = json::parse(text);
   for (auto _ : state) {
     auto errors = json::read_as<std::vector<TransactionError>>(doc->root());
+    if (!errors) {
+      state.SkipWithError(errors.error().message.c_str());
+      break;
+    }
     benchmark::DoNotOptimize(errors);
   }
   state.SetItemsProcessed(state.iterations() * 10000);

@@ -130,7 +130,9 @@ std::expected<UiConfirmedBlock, BlockReadError> read_fast(std::string_view text,
     std::memset(tp.copy.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
     data = tp.copy.get();
   }
-  if (tp.parser.capacity() < text.size() || tp.parser.max_depth() != max_depth) {
+  // A parser built for a smaller depth serves: deeper text fails it and takes the tree path,
+  // which applies the exact cap.
+  if (tp.parser.capacity() < text.size() || tp.parser.max_depth() > max_depth) {
     if (tp.parser.allocate(std::max<std::size_t>(text.size(), 4096), max_depth)) {
       return read_through_tree(text, max_depth);
     }

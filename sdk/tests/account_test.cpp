@@ -113,8 +113,8 @@ TEST(AccountData, DecodingTable) {
       {"binary carries no bytes", pair("aGVsbG8=", "binary"), "none"},
       {"jsonParsed carries no bytes", pair("aGVsbG8=", "jsonParsed"), "none"},
       // The node's parsed form reads as Json and carries no bytes.
-      {"parsed object", R"({"program":"spl-token","parsed":{"a":1},"space":165})", "none"},
-      {"parsed array form", R"(["spl-token",null,165])", "none"},
+      {"parsed object", R"({"program":"token","parsed":{"a":1},"space":165})", "none"},
+      {"parsed array form", R"(["token",null,165])", "none"},
       // Reading failures: the untagged text, the trials' own errors discarded.
       {"upper-case encoding", pair("aGVsbG8=", "BASE64"),
        "error: data did not match any variant of untagged enum UiAccountData"},

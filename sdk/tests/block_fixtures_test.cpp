@@ -176,14 +176,14 @@ TEST(LargeBlock, GivenProgramIdsAndEnvelope) {
   korbal::testing::LargeBlockOptions o;
   o.transactions = 200;
   o.watched_share = 0.5;
-  o.watched_program_ids = {"So11111111111111111111111111111111111111112"};
+  o.watched_program_ids = {"aG1XKvE7kP5PJAaPKnUrKTS2Nm8jPWUj9gRGMqSaivG"};
   o.rpc_envelope = true;
   auto g = korbal::testing::make_large_block(o);
   auto doc = json::parse(g.json);
   ASSERT_TRUE(doc);
   auto b = json::read_member<UiConfirmedBlock>(doc->root(), "result");
   ASSERT_TRUE(b) << b.error().message;
-  std::set<std::string> ids{"So11111111111111111111111111111111111111112"};
+  std::set<std::string> ids{"aG1XKvE7kP5PJAaPKnUrKTS2Nm8jPWUj9gRGMqSaivG"};
   std::size_t n = 0;
   for (const auto& e : *b->transactions) n += touches(e, ids);
   EXPECT_EQ(n, g.watched.size());

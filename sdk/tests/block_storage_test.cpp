@@ -83,6 +83,34 @@ TEST(BlockStorage, CopiesOfABlockShareItsStorageAndOutliveTheOriginal) {
   EXPECT_EQ(*copy->signatures, (std::vector<std::string>{"s1", "s2"}));
 }
 
+TEST(BlockRead, ListsLongerThanTheParsersCountLimitKeepEveryElement) {
+  // The fast parser stores an array's length up to 0xFFFFFF; a longer list must still be sized
+  // by its real length, or its elements would be written past the room taken for them.
+  constexpr std::size_t n = 0xFFFFFF + 2;
+  std::string accounts;
+  accounts.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) accounts += i + 1 < n ? "0," : "7";
+  const std::string text =
+      R"({"previousBlockhash":"p","blockhash":"b","parentSlot":1,"transactions":[{"transaction":)"
+      R"({"signatures":["s"],"message":{"header":{"numRequiredSignatures":1,"numReadonlySignedAccounts":0,)"
+      R"("numReadonlyUnsignedAccounts":0},"accountKeys":["k"],"recentBlockhash":"h","instructions":)"
+      R"([{"programIdIndex":0,"accounts":[)" +
+      accounts + R"(],"data":"d"}]}},"meta":null}]})";
+  auto block = read_block(text);
+  ASSERT_TRUE(block) << block.error().message;
+  ASSERT_TRUE(block->transactions && block->transactions->size() == 1);
+  const UiTransaction* tx = (*block->transactions)[0].transaction.json();
+  ASSERT_NE(tx, nullptr);
+  const UiRawLegacyMessage* message = tx->message.raw_legacy();
+  ASSERT_NE(message, nullptr);
+  ASSERT_EQ(message->instructions.size(), 1u);
+  const UiCompiledInstruction& ix = message->instructions[0];
+  ASSERT_EQ(ix.accounts.size(), n);
+  EXPECT_EQ(ix.accounts[n - 1], 7);
+  EXPECT_EQ(ix.accounts[n - 2], 0);
+  EXPECT_EQ(ix.data, "d");
+}
+
 TEST(BlockRead, NumberSpellingsAreFoundAtEveryPositionOfTheText) {
   // The fast reader sends these spellings to the tree reader, whose outcome they then get; the
   // scan looks at blocks of bytes, so each spelling is tried at every offset within a block.
@@ -92,10 +120,11 @@ TEST(BlockRead, NumberSpellingsAreFoundAtEveryPositionOfTheText) {
   };
   const Case cases[] = {
       {"-0", "invalid type: floating point `-0.0`, expected i64"},
-      {"1e0000000001", ""},  // the tree parser's own text, compared below
+      // Ten exponent digits after the zeros: the tree parser refuses it, the fast one reads zero.
+      {"1e-0003000000000", ""},  // the tree parser's own text, compared below
   };
   for (const auto& c : cases) {
-    for (std::size_t pad = 0; pad < 40; ++pad) {
+    for (std::size_t pad = 0; pad < 72; ++pad) {
       const std::string text = R"({"previousBlockhash":"p",)" + std::string(pad, ' ') +
                                R"("blockhash":"b","parentSlot":1,"blockTime":)" + std::string(c.value) + "}";
       auto doc = json::parse(text);

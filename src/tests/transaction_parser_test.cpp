@@ -30,7 +30,7 @@ constexpr const char* kTarget = "korbal_program_indexer::transaction_parser";
 const std::string kBridge(common::program_id_texts().bridge);
 const std::string kMinter(common::program_id_texts().minter);
 const std::string kDeposit(common::program_id_texts().deposit_addresses);
-const std::string kOther = "Vote111111111111111111111111111111111111111";
+const std::string kOther = "5mPRW6RKLhfsAwMykSU3BSQzQDDmtC38yM1bYQxbom1";
 // Valid key texts for deposit-address accounts.
 const std::string kKeyA = sdk::Pubkey{{1}}.to_string();
 const std::string kKeyB = sdk::Pubkey{{2}}.to_string();

@@ -4,15 +4,18 @@
 
 namespace korbal::sdk::json {
 
-Document StoredValue::document() const {
-  // The text was written from a tree, so it parses.
-  auto doc = parse(text_);
-  return doc ? std::move(*doc) : Document();
+std::expected<Document, ParseError> StoredValue::document() const {
+  return parse(text_);
 }
 
 bool StoredValue::operator==(const StoredValue& other) const {
   // Equal texts are equal values; other texts may still be (objects compare regardless of order).
-  return text_ == other.text_ || document() == other.document();
+  // A text that does not parse back (a number past the double range is written as Infinity)
+  // equals only itself.
+  if (text_ == other.text_) return true;
+  auto a = document();
+  auto b = other.document();
+  return a && b && *a == *b;
 }
 
 }  // namespace korbal::sdk::json

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -179,22 +180,21 @@ void write_integer(CompactText& out, I v) {
 }
 
 // The keys of one object met so far, to find a repeated one. Kept objects are small: their keys
-// fit a fixed table (left uninitialised, as one is made for every object), larger ones take a list.
+// fit a fixed table (left uninitialised, as one is made for every object); a larger object's keys
+// go to a hash set, so that a huge one costs linear time.
 class KeysSeen {
  public:
   // False when `key` was met before.
   bool add(std::string_view key) {
-    for (std::size_t i = 0; i < std::min(n_, table_size); ++i)
-      if (table_[i].view() == key) return false;
-    for (std::string_view k : more_)
-      if (k == key) return false;
     if (n_ < table_size) {
-      table_[n_] = {key.data(), key.size()};
-    } else {
-      more_.push_back(key);
+      for (std::size_t i = 0; i < n_; ++i)
+        if (table_[i].view() == key) return false;
+      table_[n_++] = {key.data(), key.size()};
+      return true;
     }
-    ++n_;
-    return true;
+    if (more_.empty())
+      for (const Key& k : table_) more_.insert(k.view());
+    return more_.insert(key).second;
   }
 
  private:
@@ -205,8 +205,8 @@ class KeysSeen {
   };
   static constexpr std::size_t table_size = 8;
   Key table_[table_size];
-  std::vector<std::string_view> more_;
   std::size_t n_ = 0;
+  std::unordered_set<std::string_view> more_;
 };
 
 // Appends the compact text of `e`; false when an object in it repeats a key, which the caller

@@ -66,8 +66,15 @@ class TapeNode {
   }
   std::string_view as_string() const { return e_.get_string().value_unsafe(); }
 
-  std::size_t array_size() const { return e_.get_array().value_unsafe().size(); }
-  std::size_t object_size() const { return e_.get_object().value_unsafe().size(); }
+  // The document stores counts up to 0xFFFFFF; a larger array or object says 0xFFFFFF and is counted.
+  std::size_t array_size() const {
+    simdjson::dom::array a = e_.get_array().value_unsafe();
+    return a.size() < saturated_count ? a.size() : count(a);
+  }
+  std::size_t object_size() const {
+    simdjson::dom::object o = e_.get_object().value_unsafe();
+    return o.size() < saturated_count ? o.size() : count(o);
+  }
 
   class Elements {
    public:
@@ -121,6 +128,15 @@ class TapeNode {
   simdjson::dom::element raw() const { return e_; }
 
  private:
+  static constexpr std::size_t saturated_count = 0xFFFFFF;
+
+  template <class Container>
+  static std::size_t count(const Container& c) {
+    std::size_t n = 0;
+    for (auto it = c.begin(); it != c.end(); ++it) ++n;
+    return n;
+  }
+
   simdjson::dom::element e_;
 };
 

@@ -230,8 +230,8 @@ TEST(LargeBlock, DepositAccountKeysNameTheThirdAccountAndChangeNothingElse) {
   plain.transactions = 600;
   plain.watched_share = 0.3;
   LargeBlockOptions with_keys = plain;
-  with_keys.deposit_account_keys = {"So11111111111111111111111111111111111111112",
-                                    "SysvarRent111111111111111111111111111111111"};
+  with_keys.deposit_account_keys = {"aG1XKvE7kP5PJAaPKnUrKTS2Nm8jPWUj9gRGMqSaivG",
+                                    "5YAHjBRMKFMwB2csCMzHv5XNaSxsXVCuSEoauwsFPWY"};
   auto a = make_large_block(plain);
   auto b = make_large_block(with_keys);
   EXPECT_EQ(a.watched, b.watched);

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -282,16 +283,26 @@ constexpr bool may_repeat_keys() {
 }
 
 // The entries of an object as if each key stood once: at its first position, with its last value.
+// A large object's keys are found through a hash index, so that a huge one costs linear time.
 template <class N>
 std::vector<std::pair<std::string_view, N>> distinct_entries(N object) {
+  constexpr std::size_t searched = 8;
   std::vector<std::pair<std::string_view, N>> out;
-  out.reserve(object.object_size());
+  const std::size_t size = object.object_size();
+  out.reserve(size);
+  std::unordered_map<std::string_view, std::size_t> index;
   for (auto [key, value] : object.entries()) {
-    auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == key; });
-    if (it == out.end()) {
+    if (size <= searched) {
+      auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == key; });
+      if (it == out.end()) {
+        out.emplace_back(key, value);
+      } else {
+        it->second = value;
+      }
+    } else if (auto [it, added] = index.try_emplace(key, out.size()); added) {
       out.emplace_back(key, value);
     } else {
-      it->second = value;
+      out[it->second].second = value;
     }
   }
   return out;

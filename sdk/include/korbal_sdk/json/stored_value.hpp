@@ -5,6 +5,7 @@
 // destructible like the block's other members; far smaller than a tree. Equality is that of the
 // values (json::Document's), the debug form is the text.
 
+#include <expected>
 #include <string>
 
 #include "korbal_sdk/block_storage.hpp"
@@ -26,8 +27,9 @@ class StoredValue {
 
   Text text() const { return text_; }
   std::string serialize() const { return text_.str(); }
-  // The value as a tree of its own.
-  Document document() const;
+  // The value as a tree of its own; fails for the text of a number past the double range, which
+  // is written as Infinity and does not parse back.
+  std::expected<Document, ParseError> document() const;
 
   bool operator==(const StoredValue& other) const;
 

@@ -27,12 +27,12 @@ constexpr std::array<std::string_view, 3> kDefaultWatched{
 };
 
 constexpr std::string_view kSystem = "11111111111111111111111111111111";
-constexpr std::string_view kComputeBudget = "ComputeBudget111111111111111111111111111111";
-constexpr std::string_view kVote = "Vote111111111111111111111111111111111111111";
-constexpr std::string_view kToken = "TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA";
-constexpr std::string_view kMemo = "MemoSq4gqABAXKb96qnH8TysNcWxMyWCqXgDLGmfcHr";
-constexpr std::string_view kSlotHashes = "SysvarS1otHashes111111111111111111111111111";
-constexpr std::string_view kClock = "SysvarC1ock11111111111111111111111111111111";
+constexpr std::string_view kComputeBudget = "m8sarmBwE57mix725hxGHtR2zvCxTz6GeH5p8J9oTTo";
+constexpr std::string_view kVote = "5mPRW6RKLhfsAwMykSU3BSQzQDDmtC38yM1bYQxbom1";
+constexpr std::string_view kToken = "se4SAGqcFkjzTedvmCb6xTKmRsy3mzAPvcmvfSGZeHs";
+constexpr std::string_view kMemo = "HKy8s9tek3VGaUPXZr6FxjmNyrZr5iPH4ZHLb1rSVNc";
+constexpr std::string_view kSlotHashes = "wE461heprnvUGi6jSXqwNi8cjSNFvmwkNsR7bBPAWV3";
+constexpr std::string_view kClock = "KLSwPL5uPuugdvBVTjpKm3jDKTCk48g3wktbGboE8tU";
 
 class Generator {
  public:
@@ -171,7 +171,7 @@ class Generator {
     fmt::format_to(std::back_inserter(out),
                    R"({{"parsed":{{"info":{{"authority":"{}","destination":"{}","mint":"{}","source":"{}",)"
                    R"("tokenAmount":{{"amount":"{}","decimals":6,"uiAmount":{},"uiAmountString":"{}"}}}},)"
-                   R"("type":"transferChecked"}},"program":"spl-token","programId":"{}","stackHeight":{}}})",
+                   R"("type":"transferExact"}},"program":"token","programId":"{}","stackHeight":{}}})",
                    authority, key(), mints_[uniform(0, mints_.size() - 1)], key(), 1234567, 1.234567,
                    "1.234567", kToken, stack);
   }
@@ -268,7 +268,7 @@ class Generator {
     account(out, kVote, false, false);
     fmt::format_to(
         std::back_inserter(out),
-        R"(],"instructions":[{{"parsed":{{"info":{{"towerSync":{{"blockId":"{}","hash":"{}","lockouts":[)",
+        R"(],"instructions":[{{"parsed":{{"info":{{"voteSync":{{"blockId":"{}","hash":"{}","lockouts":[)",
         random_base58(32), blockhash());
     for (int i = 0; i < 8; ++i) {
       if (i) out.push_back(',');
@@ -277,7 +277,7 @@ class Generator {
     }
     fmt::format_to(
         std::back_inserter(out),
-        R"(],"root":{},"timestamp":{}}},"voteAccount":"{}","voteAuthority":"{}"}},"type":"towersync"}},)"
+        R"(],"root":{},"timestamp":{}}},"voteAccount":"{}","voteAuthority":"{}"}},"type":"votesync"}},)"
         R"("program":"vote","programId":"{}","stackHeight":null}}],"recentBlockhash":"{}"}},)",
         o_.slot - 72, 1'718'000'000, vote_account, identity, kVote, blockhash());
     signatures(out);
@@ -333,7 +333,7 @@ class Generator {
     if (chance(0.1)) {
       out.push_back(',');
       fmt::format_to(std::back_inserter(out),
-                     R"({{"parsed":"memo {}","program":"spl-memo","programId":"{}","stackHeight":null}})",
+                     R"({{"parsed":"memo {}","program":"memo","programId":"{}","stackHeight":null}})",
                      uniform(0, 1'000'000), kMemo);
     }
     fmt::format_to(std::back_inserter(out), R"(],"recentBlockhash":"{}"}},)", blockhash());
