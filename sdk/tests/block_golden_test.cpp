@@ -291,6 +291,11 @@ TEST(BlockGolden, BrokenAndUnusualInputs) {
           {"repeat_tag_err_then_bad", with_meta(R"({"Err":"AccountInUse","Err":"X"})", "")},
           {"repeat_in_meta", with_meta(R"({"Ok":null})", R"(,"fee":"x","fee":9,"computeUnitsConsumed":8)")},
           {"repeat_in_parsed", with_parsed(R"({"a":1,"b":2,"a":3})")},
+          // past the small table of keys: the large-object path of the repeat checks
+          {"repeat_in_parsed_many_keys",
+           with_parsed(R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"b":10,"j":11})")},
+          {"repeat_many_entries",
+           block(R"(,"x1":1,"x2":2,"x3":3,"x4":4,"x5":5,"x6":6,"blockTime":1,"x7":7,"blockTime":2)")},
           {"repeat_in_parsed_nested",
            with_parsed(
                R"({"a":{"x":1,"y":[1,{"z":1,"z":2}],"x":{"q":1,"q":null}},"b":2,"a":{"x":5,"x":6,"w":0}})")},
