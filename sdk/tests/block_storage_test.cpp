@@ -11,6 +11,7 @@
 #include "korbal_sdk/block_read.hpp"
 #include "korbal_sdk/debug.hpp"
 #include "korbal_sdk/json/read.hpp"
+#include "korbal_sdk/json/stored_value.hpp"
 
 namespace korbal::sdk {
 namespace {
@@ -81,6 +82,26 @@ TEST(BlockStorage, CopiesOfABlockShareItsStorageAndOutliveTheOriginal) {
   EXPECT_EQ(copy->previous_blockhash, "p");
   ASSERT_TRUE(copy->signatures);
   EXPECT_EQ(*copy->signatures, (std::vector<std::string>{"s1", "s2"}));
+}
+
+TEST(StoredValue, EqualityIsThatOfTheValues) {
+  auto v = [](std::string_view text) { return json::StoredValue::of_compact_text(Text::view_of(text)); };
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":2})", R"({"a":1,"b":2})", true},
+      {R"({"a":1,"b":2})", R"({"b":2,"a":1})", true},  // objects compare regardless of order
+      {R"([1,2])", R"([2,1])", false},
+      {"1", "1.0", false},  // an integer and a float differ
+      // A number past the double range is written as Infinity, which does not parse back: such a
+      // text equals only itself.
+      {"[Infinity]", "[Infinity]", true},
+      {"[Infinity]", "[Infinity,2]", false},
+      {"[Infinity]", "null", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(v(c.a) == v(c.b), c.equal) << c.a << " vs " << c.b;
 }
 
 TEST(BlockRead, ListsLongerThanTheParsersCountLimitKeepEveryElement) {
