@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -191,9 +192,11 @@ class KeysSeen {
       table_[n_++] = {key.data(), key.size()};
       return true;
     }
-    if (more_.empty())
-      for (const Key& k : table_) more_.insert(k.view());
-    return more_.insert(key).second;
+    if (!more_) {
+      more_ = std::make_unique<std::unordered_set<std::string_view>>();
+      for (const Key& k : table_) more_->insert(k.view());
+    }
+    return more_->insert(key).second;
   }
 
  private:
@@ -205,7 +208,7 @@ class KeysSeen {
   static constexpr std::size_t table_size = 8;
   Key table_[table_size];
   std::size_t n_ = 0;
-  std::unordered_set<std::string_view> more_;
+  std::unique_ptr<std::unordered_set<std::string_view>> more_;  // made only for a large object
 };
 
 // Appends the compact text of `e`; false when an object in it repeats a key, which the caller
