@@ -292,6 +292,8 @@ TEST(BlockGolden, BrokenAndUnusualInputs) {
           {"repeat_in_meta", with_meta(R"({"Ok":null})", R"(,"fee":"x","fee":9,"computeUnitsConsumed":8)")},
           {"repeat_in_parsed", with_parsed(R"({"a":1,"b":2,"a":3})")},
           // past the small table of keys: the large-object path of the repeat checks
+          {"many_keys_in_parsed",
+           with_parsed(R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,"k":{"a":1}})")},
           {"repeat_in_parsed_many_keys",
            with_parsed(R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"b":10,"j":11})")},
           {"repeat_many_entries",
