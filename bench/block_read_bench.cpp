@@ -1,6 +1,6 @@
 // Reading a large getBlock result: the bytes to UiConfirmedBlock and its release, beside simdjson's
-// DOM parse (and Boost's) of the same bytes in the same run, and the memory of one read block
-// against its JSON size.
+// DOM parse (and Boost's, and simdjson's On-Demand walk of every value) of the same bytes in the
+// same run, and the memory of one read block against its JSON size.
 //
 //   korbal_block_read_bench [--transactions=N] [--profile=N] [google-benchmark flags]
 //
@@ -159,6 +159,47 @@ struct SimdjsonDom {
   }
 };
 
+// simdjson's On-Demand interface walking every value of the same bytes: the structural index,
+// then each string unescaped and each number read, with no tape built. The floor of a reader
+// driven by that interface, beside the DOM parse.
+struct SimdjsonWalk {
+  simdjson::ondemand::parser parser;
+  simdjson::padded_string padded;
+  explicit SimdjsonWalk(const std::string& text) : padded(text) {}
+
+  static void visit(simdjson::ondemand::value v, std::size_t& seen) {
+    switch (v.type().value()) {
+      case simdjson::ondemand::json_type::array:
+        for (auto e : v.get_array()) visit(e.value(), seen);
+        break;
+      case simdjson::ondemand::json_type::object:
+        for (auto field : v.get_object()) {
+          seen += field.unescaped_key().value().size();
+          visit(field.value(), seen);
+        }
+        break;
+      case simdjson::ondemand::json_type::number:
+        seen += static_cast<std::size_t>(v.get_number().value().get_number_type());
+        break;
+      case simdjson::ondemand::json_type::string:
+        seen += v.get_string().value().size();
+        break;
+      case simdjson::ondemand::json_type::boolean:
+        seen += v.get_bool().value() ? 1 : 0;
+        break;
+      case simdjson::ondemand::json_type::null:
+        seen += v.is_null().value() ? 1 : 0;
+        break;
+    }
+  }
+  [[gnu::noinline]] std::size_t walk() {
+    auto doc = parser.iterate(padded);
+    std::size_t seen = 0;
+    visit(doc.get_value().value(), seen);
+    return seen;
+  }
+};
+
 void BM_SimdjsonDom(benchmark::State& state) {
   const auto& text = block_text(g_sizes.back());
   SimdjsonDom dom(text);
@@ -166,6 +207,14 @@ void BM_SimdjsonDom(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_SimdjsonDom)->Unit(benchmark::kMillisecond);
+
+void BM_SimdjsonOnDemandWalk(benchmark::State& state) {
+  const auto& text = block_text(g_sizes.back());
+  SimdjsonWalk walk(text);
+  for (auto _ : state) benchmark::DoNotOptimize(walk.walk());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_SimdjsonOnDemandWalk)->Unit(benchmark::kMillisecond);
 
 void BM_RawBoostParse(benchmark::State& state) {
   const auto& text = block_text(g_sizes.back());
