@@ -268,18 +268,16 @@ class Generator {
     account(out, kVote, false, false);
     fmt::format_to(
         std::back_inserter(out),
-        R"(],"instructions":[{{"parsed":{{"info":{{"voteSync":{{"blockId":"{}","hash":"{}","lockouts":[)",
+        R"(],"instructions":[{{"parsed":{{"info":{{"ballotSync":{{"blockRef":"{}","hash":"{}","ballots":[)",
         random_base58(32), blockhash());
     for (int i = 0; i < 8; ++i) {
       if (i) out.push_back(',');
-      fmt::format_to(std::back_inserter(out), R"({{"confirmation_count":{},"slot":{}}})", 31 - i,
-                     o_.slot - 40 + i);
+      fmt::format_to(std::back_inserter(out), R"({{"depth":{},"slot":{}}})", 31 - i, o_.slot - 40 + i);
     }
-    fmt::format_to(
-        std::back_inserter(out),
-        R"(],"root":{},"timestamp":{}}},"voteAccount":"{}","voteAuthority":"{}"}},"type":"votesync"}},)"
-        R"("program":"vote","programId":"{}","stackHeight":null}}],"recentBlockhash":"{}"}},)",
-        o_.slot - 72, 1'718'000'000, vote_account, identity, kVote, blockhash());
+    fmt::format_to(std::back_inserter(out),
+                   R"(],"root":{},"timestamp":{}}},"ballotBox":"{}","voter":"{}"}},"type":"ballotsync"}},)"
+                   R"("program":"vote","programId":"{}","stackHeight":null}}],"recentBlockhash":"{}"}},)",
+                   o_.slot - 72, 1'718'000'000, vote_account, identity, kVote, blockhash());
     signatures(out);
     out += "},";
     meta(out, false, 3, kVote, 2, false, identity, 0);
