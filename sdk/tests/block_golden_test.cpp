@@ -339,5 +339,22 @@ TEST(BlockGolden, BrokenAndUnusualInputs) {
   check("broken.txt", cases);
 }
 
+TEST(BlockGolden, KeptTextEscapesAtEveryPosition) {
+  // The kept JSON writer looks for bytes to escape sixteen at a time, and at the end of a string
+  // through the sixteen bytes that end it: each escape is tried at every position of strings
+  // shorter than, equal to and longer than a block of bytes, as a value and as a key. outcome()
+  // checks the fast reader against the tree reader.
+  const std::string escapes[] = {R"(\")", R"(\\)", R"(\n)", R"(\u0001)", R"(\u001f)"};
+  for (std::size_t length : {1, 7, 8, 15, 16, 17, 31, 32, 33, 47}) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const auto& escape : escapes) {
+        std::string text(length, 'x');
+        text.replace(at, 1, escape);
+        outcome(with_parsed(R"({"v":")" + text + R"(",")" + text + R"(":1})"));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korbal::sdk

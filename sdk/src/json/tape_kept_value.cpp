@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -140,34 +141,60 @@ char* write_escape(char* p, unsigned char c) {
   }
 }
 
-// Appends `s` quoted and escaped as the Boost serializer writes it: every byte that needs no
-// escape as it is. Runs of such bytes are found sixteen at a time and copied whole.
-void write_string(CompactText& out, std::string_view s) {
+// The first byte of [p, end) that needs an escape, or `end`; `begin` (<= p) starts the string.
+// Sixteen bytes at a time; the last, shorter run is looked at through the sixteen bytes that end
+// the string, so no byte outside it is read.
+const char* first_to_escape(const char* begin, const char* p, const char* end) {
   using Bytes = unsigned char __attribute__((vector_size(16)));
   constexpr std::ptrdiff_t width = sizeof(Bytes);
+  static_assert(std::endian::native == std::endian::little, "byte i of a word is its bits 8i..8i+7");
+  // The index of the first special byte of `c` at or after `skip`, or `width`.
+  auto first_in = [](const Bytes& c, std::ptrdiff_t skip) -> std::ptrdiff_t {
+    const Bytes special = (Bytes)(c < 0x20) | (Bytes)(c == '"') | (Bytes)(c == '\\');
+    std::uint64_t halves[2];
+    std::memcpy(halves, &special, width);
+    if (skip >= 8) {
+      halves[0] = 0;
+      if (skip > 8) halves[1] &= ~std::uint64_t{0} << ((skip - 8) * 8);
+    } else if (skip > 0) {
+      halves[0] &= ~std::uint64_t{0} << (skip * 8);
+    }
+    if (halves[0] != 0) return std::countr_zero(halves[0]) / 8;
+    if (halves[1] != 0) return 8 + std::countr_zero(halves[1]) / 8;
+    return width;
+  };
+  Bytes c;
+  for (; end - p >= width; p += width) {
+    std::memcpy(&c, p, width);
+    if (const std::ptrdiff_t i = first_in(c, 0); i < width) return p + i;
+  }
+  if (p == end) return end;
+  if (end - begin >= width) {
+    const char* last = end - width;
+    std::memcpy(&c, last, width);
+    const std::ptrdiff_t i = first_in(c, p - last);
+    return i < width ? last + i : end;
+  }
+  while (p < end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
+
+// Appends `s` quoted and escaped as the Boost serializer writes it: every byte that needs no
+// escape as it is, runs of them copied whole.
+void write_string(CompactText& out, std::string_view s) {
   constexpr std::size_t longest_escape = 6;
   char* o = out.room(s.size() * longest_escape + 2);
   *o++ = '"';
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  const char* plain = p;
-  while (p < end) {
-    for (; end - p >= width; p += width) {
-      Bytes c;
-      std::memcpy(&c, p, width);
-      const Bytes special = (Bytes)(c < 0x20) | (Bytes)(c == '"') | (Bytes)(c == '\\');
-      std::uint64_t halves[2];
-      std::memcpy(halves, &special, width);
-      if ((halves[0] | halves[1]) != 0) break;
-    }
-    while (p < end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
-    if (p == end) break;
-    std::memcpy(o, plain, static_cast<std::size_t>(p - plain));
-    o = write_escape(o + (p - plain), static_cast<unsigned char>(*p));
-    plain = ++p;
+  const char* const begin = s.data();
+  const char* const end = begin + s.size();
+  for (const char* p = begin;;) {
+    const char* q = first_to_escape(begin, p, end);
+    std::memcpy(o, p, static_cast<std::size_t>(q - p));
+    o += q - p;
+    if (q == end) break;
+    o = write_escape(o, static_cast<unsigned char>(*q));
+    p = q + 1;
   }
-  std::memcpy(o, plain, static_cast<std::size_t>(end - plain));
-  o += end - plain;
   *o++ = '"';
   out.end_at(o);
 }
