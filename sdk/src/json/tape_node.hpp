@@ -69,11 +69,13 @@ class TapeNode {
   // The document stores counts up to 0xFFFFFF; a larger array or object says 0xFFFFFF and is counted.
   std::size_t array_size() const {
     simdjson::dom::array a = e_.get_array().value_unsafe();
-    return a.size() < saturated_count ? a.size() : count(a);
+    const std::size_t n = a.size();
+    return n < saturated_count ? n : count(a);
   }
   std::size_t object_size() const {
     simdjson::dom::object o = e_.get_object().value_unsafe();
-    return o.size() < saturated_count ? o.size() : count(o);
+    const std::size_t n = o.size();
+    return n < saturated_count ? n : count(o);
   }
 
   class Elements {

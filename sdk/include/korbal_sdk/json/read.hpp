@@ -12,7 +12,6 @@
 // may hold a key twice (the text's own entries) says so with `may_repeat_keys`; its objects are then
 // read as if each key stood once, at its first position, with its last value.
 
-#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -283,23 +282,15 @@ constexpr bool may_repeat_keys() {
 }
 
 // The entries of an object as if each key stood once: at its first position, with its last value.
-// A large object's keys are found through a hash index, so that a huge one costs linear time.
+// Keys are found through a hash index, so that a huge object costs linear time (this runs only for
+// the rare object that repeats a key).
 template <class N>
 std::vector<std::pair<std::string_view, N>> distinct_entries(N object) {
-  constexpr std::size_t searched = 8;
   std::vector<std::pair<std::string_view, N>> out;
-  const std::size_t size = object.object_size();
-  out.reserve(size);
+  out.reserve(object.object_size());
   std::unordered_map<std::string_view, std::size_t> index;
   for (auto [key, value] : object.entries()) {
-    if (size <= searched) {
-      auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == key; });
-      if (it == out.end()) {
-        out.emplace_back(key, value);
-      } else {
-        it->second = value;
-      }
-    } else if (auto [it, added] = index.try_emplace(key, out.size()); added) {
+    if (auto [it, added] = index.try_emplace(key, out.size()); added) {
       out.emplace_back(key, value);
     } else {
       out[it->second].second = value;
