@@ -1,6 +1,8 @@
 #include "korbal_sdk/block_read.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -54,11 +56,12 @@ bool differs_at(const char* begin, const char* end, const char* p) {
 
 // Whether the text may hold a number that the fast parser reads otherwise than the tree reader,
 // found in one pass over the text. Thirty-two bytes at a time (built for AVX2 as well, chosen when
-// the processor has it), the pass looks only where "-0" or a digit followed by an exponent mark
-// stands, which is rare outside numbers.
+// the processor has it), the pass looks only where "-0" stands, or an exponent mark between a digit
+// and a digit or sign, which is rare outside numbers.
 __attribute__((target_clones("avx2", "default"))) bool needs_tree_reader(std::string_view text) {
   using Bytes = unsigned char __attribute__((vector_size(32)));
   constexpr std::size_t width = sizeof(Bytes);
+  static_assert(std::endian::native == std::endian::little, "byte i of a word is its bits 8i..8i+7");
   if (text.empty()) return false;
   const char* begin = text.data();
   const char* end = begin + text.size();
@@ -72,13 +75,19 @@ __attribute__((target_clones("avx2", "default"))) bool needs_tree_reader(std::st
     std::memcpy(&before, p - 1, width);
     std::memcpy(&after, p + 1, width);
     const Bytes minus_zero = (Bytes)(c == '-') & (Bytes)(after == '0');
-    const Bytes exponent = (Bytes)((c | 0x20) == 'e') & (Bytes)((Bytes)(before - '0') < 10);
+    const Bytes exponent =
+        (Bytes)((c | 0x20) == 'e') & (Bytes)((Bytes)(before - '0') < 10) &
+        ((Bytes)((Bytes)(after - '0') < 10) | (Bytes)(after == '-') | (Bytes)(after == '+'));
     const Bytes hits = minus_zero | exponent;
-    std::uint64_t words[width / 8];
-    std::memcpy(words, &hits, width);
+    using Words = std::uint64_t __attribute__((vector_size(width)));
+    const Words words = (Words)hits;
     if ((words[0] | words[1] | words[2] | words[3]) == 0) continue;
-    for (std::size_t i = 0; i < width; ++i)
-      if (hits[i] != 0 && differs_at(begin, end, p + i)) return true;
+    for (std::size_t w = 0; w < width / 8; ++w) {
+      // One bit a hit byte, so each is visited once.
+      for (std::uint64_t bits = words[w] & 0x0101010101010101; bits != 0; bits &= bits - 1) {
+        if (differs_at(begin, end, p + w * 8 + std::countr_zero(bits) / 8)) return true;
+      }
+    }
   }
   for (; p < end; ++p)
     if (differs_at(begin, end, p)) return true;

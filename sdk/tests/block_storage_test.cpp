@@ -143,6 +143,8 @@ TEST(BlockRead, NumberSpellingsAreFoundAtEveryPositionOfTheText) {
       {"-0", "invalid type: floating point `-0.0`, expected i64"},
       // Ten exponent digits after the zeros: the tree parser refuses it, the fast one reads zero.
       {"1e-0003000000000", ""},  // the tree parser's own text, compared below
+      {"2E+1234567890", ""},
+      {"3e1234567890", ""},
   };
   for (const auto& c : cases) {
     for (std::size_t pad = 0; pad < 72; ++pad) {
