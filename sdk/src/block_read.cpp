@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include <simdjson.h>
 
@@ -113,22 +115,59 @@ std::size_t first_chunk_for(std::size_t text_size) {
   return text_size + text_size / 16;
 }
 
-// The fast parser of this thread, kept between reads so its buffers are reused.
-struct ThreadParser {
+// A fast parser and its buffers, kept between reads so that they are reused.
+struct FastParser {
   simdjson::dom::parser parser;
   std::unique_ptr<char[]> copy;  // padded copy of text that has no padding of its own
   std::size_t copy_size = 0;
 };
 
-ThreadParser& thread_parser() {
-  thread_local ThreadParser p;
-  return p;
+// The parsers not in use. The one given back last is lent first, so that one read after another
+// reuses buffers still in the cache whichever thread reads; there are never more parsers than
+// reads that ran at once.
+class ParserPool {
+ public:
+  // A parser lent for one read, given back when the lease ends.
+  class Lease {
+   public:
+    explicit Lease(ParserPool& pool) : pool_(pool), parser_(pool.take()) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { pool_.give_back(std::move(parser_)); }
+    FastParser& operator*() const { return *parser_; }
+
+   private:
+    ParserPool& pool_;
+    std::unique_ptr<FastParser> parser_;
+  };
+
+ private:
+  std::unique_ptr<FastParser> take() {
+    std::lock_guard lock(mutex_);
+    if (idle_.empty()) return std::make_unique<FastParser>();
+    std::unique_ptr<FastParser> p = std::move(idle_.back());
+    idle_.pop_back();
+    return p;
+  }
+  void give_back(std::unique_ptr<FastParser> p) {
+    std::lock_guard lock(mutex_);
+    idle_.push_back(std::move(p));
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<FastParser>> idle_;
+};
+
+ParserPool& parser_pool() {
+  static ParserPool pool;
+  return pool;
 }
 
 std::expected<UiConfirmedBlock, BlockReadError> read_fast(std::string_view text, bool padded,
                                                           std::size_t max_depth) {
   if (needs_tree_reader(text)) return read_through_tree(text, max_depth);
-  ThreadParser& tp = thread_parser();
+  const ParserPool::Lease lease(parser_pool());
+  FastParser& tp = *lease;
   const char* data = text.data();
   if (!padded) {
     if (tp.copy_size < text.size() + simdjson::SIMDJSON_PADDING) {

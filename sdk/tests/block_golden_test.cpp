@@ -6,6 +6,7 @@
 // KORBAL_UPDATE_GOLDEN=1 rewrites the golden files from the current reader instead of comparing.
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <string>
@@ -354,6 +355,34 @@ TEST(BlockGolden, KeptTextEscapesAtEveryPosition) {
       }
     }
   }
+}
+
+TEST(BlockGolden, ReadsRunningAtOnceEachGetTheirOwnParser) {
+  // The fast reader lends its parsers out of one pool: reads of different blocks on several
+  // threads at once must each come out as when read alone.
+  std::vector<std::string> texts;
+  for (std::uint64_t seed : {1, 2, 3, 4}) {
+    korbal::testing::LargeBlockOptions o;
+    o.transactions = 40 * seed;
+    o.seed = seed;
+    texts.push_back(korbal::testing::make_large_block_json(o));
+  }
+  std::vector<std::string> alone;
+  for (const auto& text : texts) alone.push_back(block_outcome(read_block(std::string_view(text))));
+  constexpr std::size_t threads = 8;
+  constexpr std::size_t rounds = 10;
+  std::vector<std::future<std::size_t>> differing;
+  for (std::size_t t = 0; t < threads; ++t) {
+    differing.push_back(std::async(std::launch::async, [&, t] {
+      std::size_t n = 0;
+      for (std::size_t r = 0; r < rounds; ++r) {
+        const std::size_t i = (t + r) % texts.size();
+        n += block_outcome(read_block(std::string_view(texts[i]))) != alone[i];
+      }
+      return n;
+    }));
+  }
+  for (auto& d : differing) EXPECT_EQ(d.get(), 0u);
 }
 
 }  // namespace
