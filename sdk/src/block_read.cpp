@@ -83,7 +83,9 @@ __attribute__((target_clones("avx2", "default"))) bool needs_tree_reader(std::st
     const Bytes hits = minus_zero | exponent;
     using Words = std::uint64_t __attribute__((vector_size(width)));
     const Words words = (Words)hits;
-    if ((words[0] | words[1] | words[2] | words[3]) == 0) continue;
+    std::uint64_t any = 0;
+    for (std::size_t w = 0; w < width / 8; ++w) any |= words[w];
+    if (any == 0) continue;
     for (std::size_t w = 0; w < width / 8; ++w) {
       // One bit a hit byte, so each is visited once.
       for (std::uint64_t bits = words[w] & 0x0101010101010101; bits != 0; bits &= bits - 1) {

@@ -4,6 +4,9 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -21,16 +24,24 @@ using ::testing::Field;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-// Every slot from the first recorded one (the service starts at the chain's latest slot, which
-// depends on how fast it started) to `last` has a "Completed" row.
+// The first slot from the first recorded one (the service starts at the chain's latest slot,
+// which depends on how fast it started) through `last` that has no row, if any.
+std::optional<std::uint64_t> first_missing_row(const std::map<std::uint64_t, SlotRow>& rows,
+                                               std::uint64_t last) {
+  if (rows.empty()) return std::nullopt;
+  for (std::uint64_t s = rows.begin()->first; s <= last; ++s)
+    if (!rows.contains(s)) return s;
+  return std::nullopt;
+}
+
+// Every slot from the first recorded one through `last` has a "Completed" row.
 void expect_completed_through(const std::filesystem::path& db, std::uint64_t last) {
   auto rows = read_block_states(db);
   ASSERT_FALSE(rows.empty());
-  for (std::uint64_t s = rows.begin()->first; s <= last; ++s) {
-    auto it = rows.find(s);
-    ASSERT_NE(it, rows.end()) << "no row for slot " << s;
-    EXPECT_EQ(it->second.status, "Completed") << "slot " << s;
-  }
+  const auto missing = first_missing_row(rows, last);
+  ASSERT_FALSE(missing) << "no row for slot " << *missing;
+  for (std::uint64_t s = rows.begin()->first; s <= last; ++s)
+    EXPECT_EQ(rows.at(s).status, "Completed") << "slot " << s;
 }
 
 TEST(Faults, AFirstEndpointThatRefusesLeavesTheSecondServingListingsAndBlocks) {
@@ -106,10 +117,7 @@ TEST(Faults, RedisDownSkipsTheAccountsAndLaterTouchesAreWrittenOnceItIsBack) {
   EXPECT_TRUE(eventually(
       [&] {
         auto rows = read_block_states(p.db);
-        if (rows.empty()) return false;
-        for (std::uint64_t s = rows.begin()->first; s <= last_before + 5; ++s)
-          if (!rows.contains(s)) return false;
-        return true;
+        return !rows.empty() && !first_missing_row(rows, last_before + 5);
       },
       30s));
   expect_completed_through(p.db, last_before + 5);

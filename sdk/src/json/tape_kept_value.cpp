@@ -151,17 +151,13 @@ const char* first_to_escape(const char* begin, const char* p, const char* end) {
   // The index of the first special byte of `c` at or after `skip`, or `width`.
   auto first_in = [](const Bytes& c, std::ptrdiff_t skip) -> std::ptrdiff_t {
     const Bytes special = (Bytes)(c < 0x20) | (Bytes)(c == '"') | (Bytes)(c == '\\');
-    std::uint64_t halves[2];
-    std::memcpy(halves, &special, width);
-    if (skip >= 8) {
-      halves[0] = 0;
-      if (skip > 8) halves[1] &= ~std::uint64_t{0} << ((skip - 8) * 8);
-    } else if (skip > 0) {
-      halves[0] &= ~std::uint64_t{0} << (skip * 8);
-    }
-    if (halves[0] != 0) return std::countr_zero(halves[0]) / 8;
-    if (halves[1] != 0) return 8 + std::countr_zero(halves[1]) / 8;
-    return width;
+    unsigned __int128 bits;
+    std::memcpy(&bits, &special, width);
+    bits &= ~static_cast<unsigned __int128>(0) << (skip * 8);
+    if (bits == 0) return width;
+    const auto low = static_cast<std::uint64_t>(bits);
+    return low != 0 ? std::countr_zero(low) / 8
+                    : 8 + std::countr_zero(static_cast<std::uint64_t>(bits >> 64)) / 8;
   };
   Bytes c;
   for (; end - p >= width; p += width) {
