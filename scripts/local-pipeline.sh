@@ -11,7 +11,8 @@ lp_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 lp_build=${KORBAL_BUILD_DIR:-$lp_root/build}
 lp_chain_bin=$lp_build/tests/support/simulated_chain/korbal-simulated-chain
 lp_tap_bin=$lp_build/tests/support/korbal-amqp-tap
-lp_service_bin=$lp_build/src/korbal-program-indexer
+# KORBAL_SERVICE_BIN: another build of the service, to measure it against this one.
+lp_service_bin=${KORBAL_SERVICE_BIN:-$lp_build/src/korbal-program-indexer}
 lp_exchange=korbal.events
 lp_work=""
 lp_services_started=0
@@ -154,7 +155,8 @@ lp_rows_by_status() {
     "SELECT status, COUNT(*) FROM block_states GROUP BY status ORDER BY status" 2>/dev/null || true
 }
 
+# lp_row_count: the slots whose row says how they ended (not "Pending").
 lp_row_count() {
   [ -f "$lp_db" ] || { echo 0; return; }
-  sqlite3 "file:$lp_db?mode=ro" "SELECT COUNT(*) FROM block_states" 2>/dev/null || echo 0
+  sqlite3 "file:$lp_db?mode=ro" "SELECT COUNT(*) FROM block_states WHERE status != 'Pending'" 2>/dev/null || echo 0
 }

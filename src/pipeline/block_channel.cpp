@@ -37,12 +37,36 @@ std::pair<BlockSender, BlockReceiver> make_block_channel(asio::any_io_executor e
   return {BlockSender(std::make_shared<detail::SenderToken>(state)), BlockReceiver(state)};
 }
 
-asio::awaitable<void> BlockSender::send(BlockItem item) const {
+BlockSender::Place& BlockSender::Place::operator=(Place&& other) noexcept {
+  if (this != &other) {
+    if (state_) state_->permits.try_send(error_code{});
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+BlockSender::Place::~Place() {
+  if (state_) state_->permits.try_send(error_code{});
+}
+
+asio::awaitable<std::optional<BlockSender::Place>> BlockSender::reserve() const {
   auto state = token_->state;
   auto [ec] = co_await state->permits.async_receive(asio::as_tuple(asio::use_awaitable));
-  // A closed channel means the receiving end is gone: the pair is dropped.
-  if (ec) co_return;
-  state->items.try_send(error_code{}, std::optional<BlockItem>(std::move(item)));
+  // A closed channel means the receiving end is gone.
+  if (ec) co_return std::nullopt;
+  co_return Place(std::move(state));
+}
+
+void BlockSender::send(Place place, BlockItem item) const {
+  // The place travels with the pair: the receiver gives it back when it takes the pair.
+  place.state_.reset();
+  token_->state->items.try_send(error_code{}, std::optional<BlockItem>(std::move(item)));
+}
+
+asio::awaitable<void> BlockSender::send(BlockItem item) const {
+  auto place = co_await reserve();
+  // The pair is dropped when the receiving end is gone.
+  if (place) send(std::move(*place), std::move(item));
 }
 
 namespace {
@@ -66,7 +90,12 @@ BlockReceiver::~BlockReceiver() {
 
 asio::awaitable<std::optional<BlockItem>> BlockReceiver::receive() {
   auto [ec, item] = co_await state_->items.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec || !item) {
+  if (ec) {
+    // Cancelled: nobody takes pairs any more, so senders must not wait for room.
+    close(*state_);
+    co_return std::nullopt;
+  }
+  if (!item) {
     // Past the end every later receive ends at once too.
     state_->items.close();
     co_return std::nullopt;

@@ -69,13 +69,16 @@ asio::awaitable<Parsed> parse_off_runtime(std::shared_ptr<const BlockSteps> step
   co_return parsed;
 }
 
+// Writes the slot's row, trying again until it is written: the block keeps its place in the
+// window meanwhile, so the pipeline backs up behind a database that cannot be written.
 asio::awaitable<void> write_state(const BlockSteps& steps, std::uint64_t slot, std::string status,
                                   std::optional<std::string> error, std::optional<std::string> message) {
-  auto write = steps.write_state(slot, status, std::move(error), std::move(message));
-  auto written = co_await std::move(write);
-  if (!written)
-    logger().warn("Failed to upsert block state ({}) for slot {}: {}", status, slot,
-                  written.error().message());
+  auto write = [&] { return steps.write_state(slot, status, error, message); };
+  auto warn = [&](const Error& e) {
+    logger().warn("Failed to upsert block state ({}) for slot {}: {}", status, slot, e.message());
+  };
+  auto written = write_until_done(write, warn, steps.row_retry);
+  co_await std::move(written);
 }
 
 asio::awaitable<void> publish_into(std::shared_ptr<const BlockSteps> steps,

@@ -1,11 +1,12 @@
 #include "korbal_indexer/rpc_poller.hpp"
 
-#include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <memory>
 
+#include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
+
+#include "korbal_base/backoff.hpp"
 #include "korbal_base/in_flight.hpp"
 #include "korbal_base/log.hpp"
 #include "korbal_base/task.hpp"
@@ -14,7 +15,6 @@
 namespace korbal::indexer {
 
 namespace asio = boost::asio;
-using boost::system::error_code;
 
 namespace {
 
@@ -23,89 +23,154 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
-asio::awaitable<void> pause(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+// What every fetch of the poller shares: the clients, the channel's sending end, the records.
+struct FetchContext {
+  common::KorbalRpcPool pool;
+  BlockSender sender;
+  sdk::CommitmentConfig commitment;
+  PollerRecords records;
+  PollerSettings settings;
+};
 
-asio::awaitable<Result<sdk::UiConfirmedBlock>> fetch_block(const common::KorbalRpcPool& pool,
+asio::awaitable<Result<sdk::UiConfirmedBlock>> fetch_block(const FetchContext& context,
                                                            std::optional<std::size_t> endpoint,
-                                                           std::uint64_t slot,
-                                                           sdk::CommitmentConfig commitment) {
-  auto read = endpoint ? pool.get_block_from(*endpoint, slot, commitment) : pool.get_block(slot, commitment);
-  co_return co_await failure_if_thrown(std::move(read), fmt::format("The block fetch of slot {}", slot),
-                                       *log());
+                                                           std::uint64_t slot) {
+  auto read = endpoint ? context.pool.get_block_from(*endpoint, slot, context.commitment)
+                       : context.pool.get_block(slot, context.commitment);
+  std::string what = fmt::format("The block fetch of slot {}", slot);
+  auto guarded = failure_if_thrown(std::move(read), std::move(what), *log());
+  co_return co_await std::move(guarded);
 }
 
-// One slot: the first endpoint, then rounds over every endpoint with the given pauses before
-// them; the pair goes into the channel, or the slot is given up with an ERROR line.
-asio::awaitable<void> fetch_slot(common::KorbalRpcPool pool, BlockSender sender, std::uint64_t slot,
-                                 sdk::CommitmentConfig commitment,
-                                 std::vector<std::chrono::milliseconds> pauses) {
-  auto block = co_await fetch_block(pool, std::nullopt, slot, commitment);
-  for (std::size_t round = 0; !block && round < pauses.size(); ++round) {
-    co_await pause(pauses[round]);
-    for (std::size_t endpoint = 0; endpoint < pool.endpoint_count(); ++endpoint) {
-      block = co_await fetch_block(pool, endpoint, slot, commitment);
-      if (block) break;
-    }
+// One round over every endpoint in order; the first block, or the last error.
+asio::awaitable<Result<sdk::UiConfirmedBlock>> fetch_round(const FetchContext& context, std::uint64_t slot) {
+  Result<sdk::UiConfirmedBlock> block = fail("No RPC clients configured");
+  for (std::size_t endpoint = 0; endpoint < context.pool.endpoint_count(); ++endpoint) {
+    auto attempt = fetch_block(context, endpoint, slot);
+    block = co_await std::move(attempt);
+    if (block) break;
+  }
+  co_return block;
+}
+
+asio::awaitable<void> record_fetch_failed(const FetchContext& context, std::uint64_t slot,
+                                          std::string message) {
+  auto write = [&] { return context.records.fetch_failed(slot, message); };
+  auto warn = [slot](const Error& e) {
+    log()->warn("Failed to upsert block state (Failed) for slot {}: {}", slot, e.message());
+  };
+  auto written = write_until_done(write, warn, context.settings.row_retry);
+  co_await std::move(written);
+}
+
+// One slot: the first endpoint, then rounds over every endpoint with growing pauses while the
+// slot is young enough; the pair goes into its place in the channel, or the slot is recorded
+// "Failed". No place means the receiving end is gone: the pair is dropped.
+asio::awaitable<void> fetch_slot(std::shared_ptr<const FetchContext> context, std::uint64_t slot,
+                                 InFlightLimit::Place, std::optional<BlockSender::Place> room) {
+  const BlockFetchRetry& retry = context->settings.block_retry;
+  const auto deadline = std::chrono::steady_clock::now() + retry.give_up_after;
+  auto first = fetch_block(*context, std::nullopt, slot);
+  auto block = co_await std::move(first);
+  Backoff pauses(retry.first, retry.ceiling);
+  for (unsigned round = 0; !block; ++round) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) break;
+    const auto pause = std::min(pauses.next(), left);
+    if (round > 0)
+      log()->warn(
+          "Failed to fetch the block of slot {} from every endpoint (round {}), trying again in {} ms: {}",
+          slot, round, pause.count(), block.error().message());
+    auto wait = sleep_for(pause);
+    co_await std::move(wait);
+    auto again = fetch_round(*context, slot);
+    block = co_await std::move(again);
   }
   if (!block) {
     log()->error("Giving up on slot {}: every block fetch failed, the last with: {}", slot,
                  block.error().message());
+    auto record = record_fetch_failed(*context, slot, block.error().message());
+    co_await std::move(record);
     co_return;
   }
-  BlockItem item{slot, std::move(*block)};
-  co_await sender.send(std::move(item));
+  if (room) context->sender.send(std::move(*room), BlockItem{slot, std::move(*block)});
 }
 
-asio::awaitable<void> fetch_slot_in_place(common::KorbalRpcPool pool, BlockSender sender, std::uint64_t slot,
-                                          sdk::CommitmentConfig commitment,
-                                          std::vector<std::chrono::milliseconds> pauses,
-                                          InFlightLimit::Place) {
-  co_await fetch_slot(std::move(pool), std::move(sender), slot, commitment, std::move(pauses));
-}
-
-// Fetches every listed slot with at most `fetches_in_flight` fetches running, each a task of the
-// runtime; returns when all have ended.
-asio::awaitable<void> fetch_batch(const common::KorbalRpcPool& pool, const std::vector<std::uint64_t>& slots,
-                                  const BlockSender& sender, sdk::CommitmentConfig commitment,
-                                  const PollerSettings& settings) {
+// Starts a fetch for every slot of `slots`, in order, each once a place of the window and a
+// place in the channel are free; returns when the last one has started.
+asio::awaitable<void> start_fetches(const std::shared_ptr<const FetchContext>& context, InFlightLimit& window,
+                                    const std::vector<std::uint64_t>& slots) {
   auto executor = co_await asio::this_coro::executor;
-  InFlightLimit window(executor, fetches_in_flight);
   for (std::uint64_t slot : slots) {
     auto place = co_await window.take();
-    auto fetch =
-        fetch_slot_in_place(pool, sender, slot, commitment, settings.block_retry_pauses, std::move(place));
-    korbal::spawn(executor, std::move(fetch), fmt::format("block fetch of slot {}", slot));
+    auto room = co_await context->sender.reserve();
+    korbal::spawn(executor, fetch_slot(context, slot, std::move(place), std::move(room)),
+                  fmt::format("block fetch of slot {}", slot));
   }
-  co_await window.drain();
+}
+
+// Records the listed slots "Pending", trying again until it succeeds: a slot is fetched only
+// once a restart would come back for it.
+asio::awaitable<void> record_pending(const FetchContext& context, const std::vector<std::uint64_t>& slots) {
+  auto write = [&] { return context.records.pending(slots); };
+  auto warn = [&](const Error& e) {
+    log()->warn("Failed to record slots {}-{} ({} slots) as pending, trying again before fetching them: {}",
+                slots.front(), slots.back(), slots.size(), e.message());
+  };
+  auto written = write_until_done(write, warn, context.settings.row_retry);
+  co_await std::move(written);
 }
 
 }  // namespace
 
+PollerRecords service_poller_records(SqlitePool sqlite_pool, std::string db_commitment) {
+  PollerRecords records;
+  records.pending = [sqlite_pool, db_commitment](std::span<const std::uint64_t> slots) {
+    return record_pending_slots(sqlite_pool, slots, db_commitment);
+  };
+  records.fetch_failed = [sqlite_pool, db_commitment](std::uint64_t slot, std::string message) {
+    return upsert_block_state(sqlite_pool, slot, db_commitment, "Failed", std::string("FetchFailed"),
+                              std::move(message));
+  };
+  return records;
+}
+
 asio::awaitable<void> poll_blocks_with_channel(common::KorbalRpcPool pool, std::uint64_t start_slot,
-                                               BlockSender sender,
+                                               std::vector<std::uint64_t> revisit, BlockSender sender,
                                                std::optional<sdk::CommitmentConfig> commitment,
-                                               PollerSettings settings) {
+                                               PollerRecords records, PollerSettings settings) {
   const sdk::CommitmentConfig level =
       commitment.value_or(sdk::CommitmentConfig{sdk::CommitmentLevel::Finalized});
+  auto context = std::make_shared<const FetchContext>(
+      FetchContext{std::move(pool), std::move(sender), level, std::move(records), std::move(settings)});
   log()->info("Starting from slot {}", start_slot);
+  // One window over every listing: a slot that keeps failing holds one place, not the listings
+  // after it.
+  auto executor = co_await asio::this_coro::executor;
+  InFlightLimit window(executor, fetches_in_flight);
+  if (!revisit.empty()) {
+    auto started = start_fetches(context, window, revisit);
+    co_await std::move(started);
+  }
   std::uint64_t cursor = start_slot;
   bool reconnected = false;
   for (;;) {
-    auto listing = pool.get_blocks_with_limit_with_commitment(cursor + 1, slots_per_listing, level);
-    auto listed = co_await failure_if_thrown(std::move(listing), std::string("The slot listing"), *log());
+    auto listing = context->pool.get_blocks_with_limit_with_commitment(cursor + 1, slots_per_listing, level);
+    auto guarded = failure_if_thrown(std::move(listing), std::string("The slot listing"), *log());
+    auto listed = co_await std::move(guarded);
     if (!listed) {
       log()->warn("Failed to get blocks list from RPC ({}). Reconnecting...", listed.error().message());
-      co_await pause(settings.failed_listing_pause);
+      auto wait = sleep_for(context->settings.failed_listing_pause);
+      co_await std::move(wait);
       reconnected = true;
       log()->info("Reconnected to one of the RPCs");
       continue;
     }
     const std::vector<std::uint64_t>& slots = *listed;
     if (slots.empty()) {
-      co_await pause(settings.empty_listing_pause);
+      auto wait = sleep_for(context->settings.empty_listing_pause);
+      co_await std::move(wait);
       continue;
     }
     const std::uint64_t first = slots.front(), last = slots.back();
@@ -114,7 +179,10 @@ asio::awaitable<void> poll_blocks_with_channel(common::KorbalRpcPool pool, std::
       reconnected = false;
     }
     log()->debug("Fetching blocks range: [{}-{}] ({} slots)", first, last, slots.size());
-    co_await fetch_batch(pool, slots, sender, level, settings);
+    auto recorded = record_pending(*context, slots);
+    co_await std::move(recorded);
+    auto started = start_fetches(context, window, slots);
+    co_await std::move(started);
     cursor = last;
   }
 }

@@ -50,13 +50,15 @@ void ServiceComponents::spawn_refresh(std::string rpc_url, std::uint64_t interva
                          TaskKind::LongRunning);
 }
 
-JoinHandle ServiceComponents::spawn_poller(std::uint64_t start_slot) {
+JoinHandle ServiceComponents::spawn_poller(StartPoint start, SqlitePool sqlite_pool,
+                                           std::string db_commitment) {
   BlockSender sender = std::move(*block_sender_);
   block_sender_.reset();
   return runtime_.tasks().spawn(
       "poller",
-      poll_blocks_with_channel(*rpc_pool_, start_slot, std::move(sender),
-                               sdk::CommitmentConfig{sdk::CommitmentLevel::Finalized}),
+      poll_blocks_with_channel(*rpc_pool_, start.slot, std::move(start.revisit), std::move(sender),
+                               sdk::CommitmentConfig{sdk::CommitmentLevel::Finalized},
+                               service_poller_records(std::move(sqlite_pool), std::move(db_commitment))),
       TaskKind::LongRunning);
 }
 

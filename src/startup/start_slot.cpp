@@ -36,17 +36,18 @@ boost::asio::awaitable<StartSlotChoice> determine_start_slot(std::optional<std::
                                                              LatestSlotRetry retry) {
   if (resume_from_db) {
     auto stored = co_await latest_completed_slot(sqlite_path, std::move(db_commitment));
-    if (stored && *stored) co_return StartSlotChoice{**stored, "sqlite"};
+    if (stored && *stored)
+      co_return StartSlotChoice{(*stored)->latest_completed, "sqlite", std::move((*stored)->pending)};
     if (!stored)
       log()->warn("Could not read the last completed slot from {}; not resuming from it: {}", sqlite_path,
                   stored.error().debug());
   }
-  if (start_slot) co_return StartSlotChoice{start_slot, "override"};
-  if (endpoint_count == 0) co_return StartSlotChoice{std::nullopt, "latest"};
-  co_return StartSlotChoice{co_await latest_slot_until_answered(rpc_pool, retry), "latest"};
+  if (start_slot) co_return StartSlotChoice{start_slot, "override", {}};
+  if (endpoint_count == 0) co_return StartSlotChoice{std::nullopt, "latest", {}};
+  co_return StartSlotChoice{co_await latest_slot_until_answered(rpc_pool, retry), "latest", {}};
 }
 
-boost::asio::awaitable<std::optional<std::uint64_t>> choose_start_slot(
+boost::asio::awaitable<std::optional<StartPoint>> choose_start_slot(
     std::optional<std::uint64_t> start_slot, std::string sqlite_path, std::string db_commitment,
     SlotSource& rpc_pool, std::size_t endpoint_count, bool resume_from_db, LatestSlotRetry retry) {
   auto choice = co_await determine_start_slot(start_slot, std::move(sqlite_path), std::move(db_commitment),
@@ -60,7 +61,9 @@ boost::asio::awaitable<std::optional<std::uint64_t>> choose_start_slot(
   std::uint64_t behind = latest >= start ? latest - start : 0;
   log()->info("Indexer start: source={}, start_slot={}, latest_slot={}, behind={}", choice.source, start,
               latest, behind);
-  co_return start;
+  if (!choice.pending.empty())
+    log()->info("Revisiting {} slots left pending below slot {}", choice.pending.size(), start);
+  co_return StartPoint{start, std::move(choice.pending)};
 }
 
 }  // namespace korbal::indexer

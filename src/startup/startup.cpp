@@ -20,7 +20,6 @@ boost::asio::awaitable<StepResult<>> run_startup(const Config& config, Component
                                            components, config.rpc_urls.size(), config.resume_from_db, retry);
   // The source "latest" with nobody to ask would wait for ever.
   if (!chosen) co_return std::unexpected(Fatal{"no RPC URLs configured", std::nullopt});
-  const std::uint64_t start_slot = *chosen;
 
   if (auto redis = components.create_redis_pool(config.redis_url); !redis)
     co_return std::unexpected(redis.error());
@@ -37,10 +36,11 @@ boost::asio::awaitable<StepResult<>> run_startup(const Config& config, Component
   if (config.full_gpa_refresh_interval_secs != 0)
     components.spawn_refresh(first_rpc_url, config.full_gpa_refresh_interval_secs);
 
-  JoinHandle poller = components.spawn_poller(start_slot);
-
+  // The poller records every listed slot before it fetches it, so the store is set up first.
   auto sqlite_pool = co_await init_sqlite_pool(config.sqlite_path);
   if (!sqlite_pool) co_return std::unexpected(Fatal{"failed to init sqlite", sqlite_pool.error()});
+
+  JoinHandle poller = components.spawn_poller(std::move(*chosen), *sqlite_pool, config.db_commitment);
 
   JoinHandle parser = components.spawn_parser(std::move(*sqlite_pool), config.db_commitment);
 

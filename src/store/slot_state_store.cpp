@@ -2,7 +2,22 @@
 
 #include <sqlite3.h>
 
+#include <ranges>
+
+#include <fmt/ranges.h>
+
+#include "korbal_base/backoff.hpp"
+
 namespace korbal::indexer {
+
+namespace {
+
+// The slot's 64 bits as the signed integer they are stored as.
+long long stored_slot(std::uint64_t slot) {
+  return static_cast<long long>(slot);
+}
+
+}  // namespace
 
 asio::awaitable<Result<SqlitePool>> init_sqlite_pool(std::string sqlite_path) {
   auto pool = SqlitePool::create(std::move(sqlite_path));
@@ -31,8 +46,8 @@ asio::awaitable<Result<void>> upsert_block_state(const SqlitePool& pool, std::ui
     if (!stmt) return std::unexpected(stmt.error());
     // The slot's 64 bits are stored as a signed integer.
     for (auto bound :
-         {stmt->bind_int64(1, static_cast<long long>(slot)), stmt->bind_text(2, commitment),
-          stmt->bind_text(3, status), stmt->bind_text(4, error_text), stmt->bind_text(5, message_text)})
+         {stmt->bind_int64(1, stored_slot(slot)), stmt->bind_text(2, commitment), stmt->bind_text(3, status),
+          stmt->bind_text(4, error_text), stmt->bind_text(5, message_text)})
       if (!bound) return bound;
     auto stepped = stmt->step();
     if (!stepped) return std::unexpected(stepped.error());
@@ -40,25 +55,68 @@ asio::awaitable<Result<void>> upsert_block_state(const SqlitePool& pool, std::ui
   });
 }
 
-asio::awaitable<Result<std::optional<std::uint64_t>>> latest_completed_slot(std::string sqlite_path,
-                                                                            std::string commitment) {
+asio::awaitable<Result<void>> record_pending_slots(const SqlitePool& pool,
+                                                   std::span<const std::uint64_t> slots,
+                                                   std::string commitment) {
+  if (slots.empty()) co_return Result<void>{};
+  const std::string array = fmt::format("[{}]", fmt::join(slots | std::views::transform(stored_slot), ","));
+  co_return co_await pool.run([&](sqlite3* db) -> Result<void> {
+    auto stmt = Statement::prepare(db, kRecordPendingSlots);
+    if (!stmt) return std::unexpected(stmt.error());
+    for (auto bound : {stmt->bind_text(1, commitment), stmt->bind_text(2, array)})
+      if (!bound) return bound;
+    auto stepped = stmt->step();
+    if (!stepped) return std::unexpected(stepped.error());
+    return {};
+  });
+}
+
+asio::awaitable<Result<std::optional<ResumePoint>>> latest_completed_slot(std::string sqlite_path,
+                                                                          std::string commitment) {
   auto pool = SqlitePool::create(std::move(sqlite_path));
   if (!pool) co_return std::unexpected(pool.error());
-  co_return co_await pool->run([&](sqlite3* db) -> Result<std::optional<std::uint64_t>> {
-    auto stmt = Statement::prepare(db, kLatestCompletedSlot);
-    if (!stmt) {
+  co_return co_await pool->run([&](sqlite3* db) -> Result<std::optional<ResumePoint>> {
+    auto latest = Statement::prepare(db, kLatestCompletedSlot);
+    if (!latest) {
       // A first run: the table is created later in start-up.
       if (sqlite3_errcode(db) == SQLITE_ERROR && sqlite_message(db).starts_with("no such table"))
         return std::nullopt;
-      return std::unexpected(stmt.error());
+      return std::unexpected(latest.error());
     }
-    if (auto bound = stmt->bind_text(1, commitment); !bound) return std::unexpected(bound.error());
-    auto row = stmt->step();
+    if (auto bound = latest->bind_text(1, commitment); !bound) return std::unexpected(bound.error());
+    auto row = latest->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::nullopt;
-    if (!stmt->column_is_integer(0)) return fail("the stored slot is not an integer");
-    return static_cast<std::uint64_t>(stmt->column_int64(0));
+    if (!latest->column_is_integer(0)) return fail("the stored slot is not an integer");
+    ResumePoint point{static_cast<std::uint64_t>(latest->column_int64(0)), {}};
+
+    auto pending = Statement::prepare(db, kPendingSlotsUpTo);
+    if (!pending) return std::unexpected(pending.error());
+    for (auto bound :
+         {pending->bind_text(1, commitment), pending->bind_int64(2, stored_slot(point.latest_completed))})
+      if (!bound) return std::unexpected(bound.error());
+    for (;;) {
+      auto next = pending->step();
+      if (!next) return std::unexpected(next.error());
+      if (!*next) break;
+      if (!pending->column_is_integer(0)) return fail("a stored pending slot is not an integer");
+      point.pending.push_back(static_cast<std::uint64_t>(pending->column_int64(0)));
+    }
+    return point;
   });
+}
+
+asio::awaitable<void> write_until_done(std::function<asio::awaitable<Result<void>>()> write,
+                                       std::function<void(const Error&)> on_failure, RowWriteRetry retry) {
+  Backoff pauses(retry.first, retry.ceiling);
+  for (;;) {
+    auto attempt = write();
+    auto written = co_await std::move(attempt);
+    if (written) co_return;
+    on_failure(written.error());
+    auto pause = sleep_for(pauses.next());
+    co_await std::move(pause);
+  }
 }
 
 }  // namespace korbal::indexer

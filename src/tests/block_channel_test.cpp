@@ -5,6 +5,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "korbal_test/async.hpp"
 
@@ -63,6 +69,46 @@ TEST(BlockChannel, SendsAreDroppedOnceTheReceiverIsGoneAndMoveAssignmentClosesTh
   auto received = run_async(first_receiver.receive());
   ASSERT_TRUE(received);
   EXPECT_EQ(received->first, 1u);
+}
+
+TEST(BlockChannel, APlaceIsHeldUntilItsPairIsTakenAndAnUnusedOneComesBack) {
+  auto [sender, receiver] = make_block_channel(testing::test_runtime().executor(), 2);
+  auto first = run_async(sender.reserve());
+  auto second = run_async(sender.reserve());
+  ASSERT_TRUE(first && second);
+  // Every place is taken: a third waits until one is free.
+  auto third = asio::co_spawn(testing::test_runtime().executor(), sender.reserve(), asio::use_future);
+  EXPECT_EQ(third.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  second.reset();  // given up unused
+  ASSERT_EQ(third.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto held = third.get();
+  ASSERT_TRUE(held);
+  sender.send(std::move(*first), item(7));
+  sender.send(std::move(*held), item(8));
+  // The places come back only as the pairs are taken.
+  auto fourth = asio::co_spawn(testing::test_runtime().executor(), sender.reserve(), asio::use_future);
+  EXPECT_EQ(fourth.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_EQ(run_async(receiver.receive())->first, 7u);
+  ASSERT_EQ(fourth.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(fourth.get());
+  EXPECT_EQ(run_async(receiver.receive())->first, 8u);
+}
+
+TEST(BlockChannel, ACancelledReceiveLeavesNoSenderWaitingForRoom) {
+  auto strand = asio::make_strand(testing::test_runtime().executor());
+  auto [sender, receiver] = make_block_channel(strand, 1);
+  auto taken = run_async(sender.reserve());  // the only place
+  ASSERT_TRUE(taken);
+  asio::cancellation_signal stop;
+  auto receiving =
+      asio::co_spawn(strand, receiver.receive(), asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+  asio::post(strand, [&] { stop.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(receiving.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(receiving.get(), std::nullopt);
+  // Without the receiver nobody would give a place back: a reserve ends at once, without one.
+  auto waiting = asio::co_spawn(strand, sender.reserve(), asio::use_future);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
 }
 
 }  // namespace

@@ -90,10 +90,16 @@ class ParserTask : public ::testing::Test {
     };
     steps_.write_state = [this](std::uint64_t slot, std::string status, std::optional<std::string> error,
                                 std::optional<std::string> message) {
+      if (refused_writes_ > 0) {
+        --refused_writes_;
+        return refused_write();
+      }
       return upsert_block_state(pool_, slot, "Finalized", std::move(status), std::move(error),
                                 std::move(message));
     };
+    steps_.row_retry = RowWriteRetry{1ms, 4ms};
   }
+  static asio::awaitable<Result<void>> refused_write() { co_return fail("database is locked"); }
   ~ParserTask() override { korbal::log::target(parser_target)->set_level(spdlog::level::info); }
 
   // A block whose transaction list has `n` entries (absent for nullopt); the parse double looks
@@ -148,6 +154,7 @@ class ParserTask : public ::testing::Test {
   std::vector<std::string> refreshed_;
   std::atomic<int> parsed_{0}, publishing_{0};
   bool refreshes_fail_ = false;
+  std::atomic<int> refused_writes_{0};  // row writes that fail before the database takes them
   bool hold_publishing_ = false;
   std::uint64_t failing_publish_slot_ = 0;
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>(testing::test_runtime().executor(), 1024);
@@ -196,6 +203,19 @@ TEST_F(ParserTask, FailedRefreshesAreSkippedAndAnEarlierFailureBecomesCompletedW
                                          ": Failed to get Redis connection: refused"));
   EXPECT_TRUE(log_.contains("DEBUG", "Skipping deposit address account " + b.to_string() + ":"));
   EXPECT_EQ(row(60), (Row{"Completed", "Unknown", "No transactions in block"}));
+}
+
+TEST_F(ParserTask, ARowWriteThatFailsIsTriedAgainUntilItIsWritten) {
+  refused_writes_ = 3;
+  run_over({{70, block(0)}, {80, block(std::nullopt)}});
+  // The task ended only once both rows were in.
+  EXPECT_EQ(row(70), (Row{"Completed", std::nullopt, std::nullopt}));
+  EXPECT_EQ(row(80), (Row{"Failed", "Unknown", "No transactions in block"}));
+  std::size_t warned = 0;
+  for (const auto& line : log_.lines())
+    if (line.starts_with("WARN Failed to upsert block state (") && line.ends_with(": database is locked"))
+      ++warned;
+  EXPECT_EQ(warned, 3u);
 }
 
 TEST_F(ParserTask, AtMost64BlocksInProgressAndQueuedBlocksFinishAfterTheChannelEnds) {

@@ -15,9 +15,12 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <future>
+#include <map>
+#include <mutex>
 
 #include "korbal_fake_chain/fake_chain.hpp"
 #include "korbal_test/async.hpp"
+#include "korbal_test/eventually.hpp"
 #include "korbal_test/log_capture.hpp"
 
 namespace korbal::indexer {
@@ -34,6 +37,14 @@ using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
 constexpr const char* poller_target = "korbal_program_indexer::rpc_poller";
+
+// The captured lines of `level` that contain `text`.
+std::size_t count(const LogCapture& log, const std::string& level, const std::string& text) {
+  std::size_t n = 0;
+  for (const auto& line : log.lines())
+    if (line.starts_with(level + " ") && line.find(text) != std::string::npos) ++n;
+  return n;
+}
 
 json::value block_json(std::uint64_t parent) {
   return json::object{{"previousBlockhash", "p"},
@@ -61,6 +72,39 @@ bool wait_for_params(const FakeChain& chain, const std::string& method, const st
   }
 }
 
+// The poller's rows, kept in memory: every "Pending" listing with how many getBlock requests
+// the first endpoint had seen by then, and the slots recorded "Failed". Shared with the poller's
+// fetches, which may outlive the test's endpoints.
+struct RecordsDouble : std::enable_shared_from_this<RecordsDouble> {
+  std::mutex mutex;
+  const FakeChain* first = nullptr;  // cleared before the endpoints go
+  std::vector<std::pair<std::vector<std::uint64_t>, std::size_t>> pending;
+  std::map<std::uint64_t, std::string> failed;
+  int refuse_pending = 0;  // pending writes that fail first
+
+  PollerRecords records() {
+    PollerRecords r;
+    r.pending = [self = shared_from_this()](std::span<const std::uint64_t> slots) {
+      std::lock_guard lock(self->mutex);
+      if (self->refuse_pending > 0) {
+        --self->refuse_pending;
+        return refused();
+      }
+      self->pending.emplace_back(std::vector<std::uint64_t>(slots.begin(), slots.end()),
+                                 self->first ? params_of(*self->first, "getBlock").size() : 0);
+      return written();
+    };
+    r.fetch_failed = [self = shared_from_this()](std::uint64_t slot, std::string message) {
+      std::lock_guard lock(self->mutex);
+      self->failed[slot] = std::move(message);
+      return written();
+    };
+    return r;
+  }
+  static asio::awaitable<Result<void>> written() { co_return Result<void>{}; }
+  static asio::awaitable<Result<void>> refused() { co_return fail("database is locked"); }
+};
+
 // A poller over some fake endpoints; it runs for the rest of the test program (it never ends),
 // with short retry pauses.
 class PollerTest : public ::testing::Test {
@@ -69,6 +113,10 @@ class PollerTest : public ::testing::Test {
   // Stops the poller before the endpoints go: a poller left running would still be working
   // while the test program exits.
   ~PollerTest() override {
+    {
+      std::lock_guard lock(records_->mutex);
+      records_->first = nullptr;
+    }
     if (stopped_) {
       asio::post(strand_, [this] { stop_.emit(asio::cancellation_type::terminal); });
       stopped_->wait_for(10s);
@@ -76,16 +124,19 @@ class PollerTest : public ::testing::Test {
     korbal::log::target(poller_target)->set_level(spdlog::level::info);
   }
 
-  void start(std::vector<const FakeChain*> chains, std::uint64_t start_slot, std::size_t capacity = 128) {
+  void start(std::vector<const FakeChain*> chains, std::uint64_t start_slot, std::size_t capacity = 128,
+             std::vector<std::uint64_t> revisit = {}) {
     std::vector<std::string> urls;
     for (const auto* c : chains) urls.push_back(c->url());
+    records_->first = chains.front();
     auto [sender, receiver] = make_block_channel(korbal::testing::test_runtime().executor(), capacity);
     receiver_.emplace(std::move(receiver));
-    PollerSettings settings{5ms, 5ms, {10ms, 20ms}};
+    PollerSettings settings{5ms, 5ms, {10ms, 20ms, give_up_after_}, {1ms, 2ms}};
     common::KorbalRpcPool pool(std::move(urls), 3, 300ms, "");
     stopped_ = asio::co_spawn(
         strand_,
-        poll_blocks_with_channel(std::move(pool), start_slot, std::move(sender), std::nullopt, settings),
+        poll_blocks_with_channel(std::move(pool), start_slot, std::move(revisit), std::move(sender),
+                                 std::nullopt, records_->records(), settings),
         asio::bind_cancellation_slot(stop_.slot(), asio::use_future));
   }
 
@@ -102,6 +153,8 @@ class PollerTest : public ::testing::Test {
   }
 
   FakeChain a, b;
+  std::shared_ptr<RecordsDouble> records_ = std::make_shared<RecordsDouble>();
+  std::chrono::milliseconds give_up_after_ = 10s;
   LogCapture log_{poller_target};
   std::optional<BlockReceiver> receiver_;
   asio::strand<asio::any_io_executor> strand_{asio::make_strand(korbal::testing::test_runtime().executor())};
@@ -130,6 +183,44 @@ TEST_F(PollerTest, ListsAfterTheCursorAndFetchesEachListedSlot) {
   EXPECT_TRUE(params_of(b, "getBlock").empty());
   EXPECT_TRUE(log_.contains("INFO", "Starting from slot 100"));
   EXPECT_TRUE(log_.contains("DEBUG", "Fetching blocks range: [105-110] (3 slots)"));
+  // The listed slots were recorded before any of their fetches.
+  std::lock_guard lock(records_->mutex);
+  ASSERT_FALSE(records_->pending.empty());
+  EXPECT_EQ(records_->pending.front(),
+            (std::pair<std::vector<std::uint64_t>, std::size_t>{{105, 107, 110}, 0}));
+}
+
+TEST_F(PollerTest, AFailedPendingWriteIsTriedAgainBeforeAnyFetch) {
+  records_->refuse_pending = 2;
+  a.push("getBlocksWithLimit", Reply::result(json::array{5, 6}));
+  a.set_default("getBlocksWithLimit", Reply::result(json::array{}));
+  a.set_default("getBlock", Reply::result(block_json(4)));
+  start({&a}, 4);
+  std::vector<std::uint64_t> got{next().first, next().first};
+  EXPECT_THAT(got, UnorderedElementsAreArray({5u, 6u}));
+  EXPECT_EQ(count(log_, "WARN",
+                  "Failed to record slots 5-6 (2 slots) as pending, trying again before fetching "
+                  "them: database is locked"),
+            2u);
+  std::lock_guard lock(records_->mutex);
+  ASSERT_EQ(records_->pending.size(), 1u);
+  EXPECT_EQ(records_->pending.front().second, 0u);  // no fetch before the write went through
+}
+
+TEST_F(PollerTest, PendingSlotsOfAnEarlierRunAreFetchedFirstWithoutAListing) {
+  a.push("getBlocksWithLimit", Reply::result(json::array{21}));
+  a.set_default("getBlocksWithLimit", Reply::result(json::array{}));
+  a.set_default("getBlock", Reply::result(block_json(0)));
+  start({&a}, 20, 128, {3, 17});
+  std::vector<std::uint64_t> got;
+  for (int i = 0; i < 3; ++i) got.push_back(next().first);
+  EXPECT_THAT(got, UnorderedElementsAreArray({3u, 17u, 21u}));
+  EXPECT_EQ(params_of(a, "getBlocksWithLimit").front(), "[21,10000]");
+  EXPECT_TRUE(params_of(a, "getBlock").front().starts_with("[3,") ||
+              params_of(a, "getBlock").front().starts_with("[17,"));
+  std::lock_guard lock(records_->mutex);
+  ASSERT_FALSE(records_->pending.empty());
+  EXPECT_EQ(records_->pending.front().first, std::vector<std::uint64_t>{21});  // the others have their rows
 }
 
 TEST_F(PollerTest, TheFetchWindowFillsTo256AndNoFurther) {
@@ -137,7 +228,7 @@ TEST_F(PollerTest, TheFetchWindowFillsTo256AndNoFurther) {
   a.set_default("getBlocksWithLimit", Reply::result(json::array{}));
   // No block is answered, so the window stays full until the poller is stopped.
   a.set_default("getBlock", Reply::stall());
-  start({&a}, 0);
+  start({&a}, 0, 300);  // room in the channel for more than the window
   ASSERT_TRUE(a.wait_for_requests(1 + 256, 10s));
   // A 257th fetch would start at once if the window allowed it.
   EXPECT_FALSE(a.wait_for_requests(1 + 257, 300ms));
@@ -212,20 +303,43 @@ TEST_F(PollerTest, FailedBlockIsFetchedFromTheSecondEndpoint) {
   EXPECT_FALSE(log_.contains("ERROR", ""));
 }
 
-TEST_F(PollerTest, SlotFailingEverywhereIsGivenUpAndTheBatchGoesOn) {
+TEST_F(PollerTest, ASlotFailingEverywhereIsTriedInRoundsAndThenRecordedFailed) {
+  give_up_after_ = 300ms;
+  a.push("getBlocksWithLimit", Reply::result(json::array{6}));
+  a.set_default("getBlocksWithLimit", Reply::result(json::array{}));
+  b.set_default("getBlocksWithLimit", Reply::stall());
+  a.set_default("getBlock", Reply::status(500));
+  b.set_default("getBlock", Reply::error(-32004, "Block not available for slot 6"));
+  start({&a, &b}, 5);
+  ASSERT_TRUE(korbal::testing::eventually([&] {
+    std::lock_guard lock(records_->mutex);
+    return records_->failed.contains(6);
+  }));
+  {
+    std::lock_guard lock(records_->mutex);
+    EXPECT_THAT(records_->failed.at(6), ::testing::HasSubstr("Block not available for slot 6"));
+  }
+  EXPECT_TRUE(log_.contains("ERROR", "Giving up on slot 6: every block fetch failed, the last with: "));
+  EXPECT_EQ(count(log_, "ERROR", "Giving up"), 1u);
+  // More rounds than the pauses alone would have given, with a WARN line each but the last.
+  const std::size_t rounds = params_of(b, "getBlock").size();
+  EXPECT_GE(rounds, 4u);
+  EXPECT_EQ(params_of(a, "getBlock").size(), rounds + 1);
+  EXPECT_TRUE(log_.contains(
+      "WARN", "Failed to fetch the block of slot 6 from every endpoint (round 1), trying again in "));
+  EXPECT_EQ(count(log_, "WARN", "Failed to fetch the block of slot 6"), rounds - 1);
+}
+
+TEST_F(PollerTest, ASlowSlotHoldsOnePlaceWhileLaterListingsGoOn) {
   a.push("getBlocksWithLimit", Reply::result(json::array{6}));
   a.push("getBlocksWithLimit", Reply::result(json::array{9}));
   a.set_default("getBlocksWithLimit", Reply::result(json::array{}));
-  b.set_default("getBlocksWithLimit", Reply::stall());
-  // Slot 6: every try fails (1 + 2 rounds over 2 endpoints); slot 9 is then served.
-  for (int i = 0; i < 3; ++i) a.push("getBlock", Reply::status(500));
-  for (int i = 0; i < 2; ++i) b.push("getBlock", Reply::error(-32004, "Block not available for slot 6"));
+  a.push("getBlock", Reply::result(block_json(5)).held("six"));
   a.set_default("getBlock", Reply::result(block_json(8)));
-  start({&a, &b}, 5);
+  start({&a}, 5);
   EXPECT_EQ(next().first, 9u);
-  EXPECT_EQ(params_of(a, "getBlocksWithLimit")[1], "[7,10000]");
-  EXPECT_TRUE(log_.contains("ERROR", "Giving up on slot 6: every block fetch failed, the last with: "));
-  EXPECT_TRUE(log_.contains("ERROR", "Block not available for slot 6"));
+  a.release("six");
+  EXPECT_EQ(next().first, 6u);
 }
 
 TEST_F(PollerTest, KeepsListingAndDropsBlocksOnceTheReceiverIsGone) {
@@ -237,20 +351,26 @@ TEST_F(PollerTest, KeepsListingAndDropsBlocksOnceTheReceiverIsGone) {
   start({&a}, 0, 1);
   receiver_.reset();
   EXPECT_TRUE(wait_for_params(a, "getBlocksWithLimit", "[6,10000]"));
-  EXPECT_EQ(params_of(a, "getBlock").size(), 5u);
+  // Every fetch had started by then; each went on to the channel's end and dropped its pair.
+  EXPECT_TRUE(korbal::testing::eventually([&] { return params_of(a, "getBlock").size() == 5u; }));
+  EXPECT_TRUE(a.wait_until_idle(10s));
   EXPECT_FALSE(log_.contains("ERROR", ""));
 }
 
-TEST_F(PollerTest, WaitsWhileTheChannelIsFull) {
+TEST_F(PollerTest, AFetchStartsOnlyWithAPlaceInTheChannel) {
   a.push("getBlocksWithLimit", Reply::result(slots_json(1, 5)));
   a.set_default("getBlocksWithLimit", Reply::result(json::array{}));
   a.set_default("getBlock", Reply::result(block_json(0)));
   start({&a}, 0, 2);
-  ASSERT_TRUE(a.wait_for_requests(6, 10s));
+  // A fetch starts only with a place in the channel: two blocks fill it, and no third is asked
+  // for until the parser takes one.
+  ASSERT_TRUE(a.wait_for_requests(3, 10s));
   ASSERT_TRUE(a.wait_until_idle(10s));
-  // Every block has been fetched, two fill the channel and three wait: no next listing yet.
-  EXPECT_EQ(params_of(a, "getBlocksWithLimit").size(), 1u);
-  for (int i = 0; i < 5; ++i) next();
+  EXPECT_FALSE(a.wait_for_requests(4, 100ms));
+  EXPECT_EQ(params_of(a, "getBlock").size(), 2u);
+  std::vector<std::uint64_t> got;
+  for (int i = 0; i < 5; ++i) got.push_back(next().first);
+  EXPECT_THAT(got, UnorderedElementsAreArray({1u, 2u, 3u, 4u, 5u}));
   EXPECT_TRUE(wait_for_params(a, "getBlocksWithLimit", "[6,10000]"));
 }
 

@@ -80,8 +80,19 @@ class SlotStateStore : public ::testing::Test {
     auto r = run_async(upsert_block_state(pool, slot, commitment, status, error, message));
     ASSERT_TRUE(r.has_value()) << r.error().debug();
   }
-  Result<std::optional<std::uint64_t>> lookup(const std::string& commitment) {
+  Result<std::optional<ResumePoint>> resume_point(const std::string& commitment) {
     return run_async(latest_completed_slot(path(), commitment));
+  }
+  // The highest completed slot alone.
+  Result<std::optional<std::uint64_t>> lookup(const std::string& commitment) {
+    auto point = resume_point(commitment);
+    if (!point) return std::unexpected(point.error());
+    if (!*point) return std::nullopt;
+    return (*point)->latest_completed;
+  }
+  void pending(const SqlitePool& pool, std::vector<std::uint64_t> slots, const std::string& commitment) {
+    auto r = run_async(record_pending_slots(pool, slots, commitment));
+    ASSERT_TRUE(r.has_value()) << r.error().debug();
   }
 
   korbal::testing::TempDir dir_;
@@ -163,14 +174,78 @@ TEST_F(SlotStateStore, LookupTakesTheHighestCompletedSlotOfItsLabelOnly) {
   EXPECT_EQ(*lookup("Confirmed"), std::nullopt);
 }
 
+TEST_F(SlotStateStore, PendingRowsAreWrittenOnlyWhereNoRowIs) {
+  auto pool = init();
+  upsert(pool, 5, "Finalized", "Completed");
+  upsert(pool, 6, "Finalized", "Failed", "Unknown", "No transactions in block");
+  pending(pool, {5, 6, 7, 8}, "Finalized");
+  pending(pool, {7}, "Other");
+  Db db(path());
+  EXPECT_EQ(db.row(5, "Finalized")->status, "Completed");
+  EXPECT_EQ(db.row(6, "Finalized")->status, "Failed");
+  EXPECT_EQ(db.row(6, "Finalized")->error_message, "No transactions in block");
+  auto listed = db.row(7, "Finalized");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, "Pending");
+  EXPECT_EQ(listed->error, std::nullopt);
+  EXPECT_EQ(listed->error_message, std::nullopt);
+  EXPECT_EQ(db.row(7, "Other")->status, "Pending");
+  // Listed again (a restart lists it once more): still the same row; the parser's row replaces it.
+  pending(pool, {7}, "Finalized");
+  upsert(pool, 7, "Finalized", "Completed");
+  EXPECT_EQ(db.row(7, "Finalized")->status, "Completed");
+  EXPECT_EQ(db.row(7, "Finalized")->error, std::nullopt);
+  pending(pool, {7, 8}, "Finalized");
+  EXPECT_EQ(db.row(7, "Finalized")->status, "Completed");
+  EXPECT_EQ(db.text("SELECT count(*) FROM block_states"), "5");
+}
+
+TEST_F(SlotStateStore, TheResumePointCarriesThePendingSlotsAtOrBelowIt) {
+  auto pool = init();
+  upsert(pool, 100, "Finalized", "Completed");
+  upsert(pool, 250, "Finalized", "Completed");
+  // An old database: no row says "Pending".
+  auto old = resume_point("Finalized");
+  ASSERT_TRUE(old && *old);
+  EXPECT_EQ((*old)->latest_completed, 250u);
+  EXPECT_TRUE((*old)->pending.empty());
+
+  pending(pool, {260, 90, 200, 250}, "Finalized");
+  pending(pool, {150}, "Other");
+  upsert(pool, 120, "Finalized", "Failed", "Unknown", "x");  // a failed slot is not revisited
+  auto point = resume_point("Finalized");
+  ASSERT_TRUE(point && *point);
+  EXPECT_EQ((*point)->latest_completed, 250u);
+  EXPECT_EQ((*point)->pending, (std::vector<std::uint64_t>{90, 200}));
+  // Pending rows alone are no resume point.
+  EXPECT_EQ(*lookup("Other"), std::nullopt);
+}
+
+TEST_F(SlotStateStore, AFailedRowWriteIsTriedAgainUntilItIsWritten) {
+  int tries = 0;
+  std::vector<std::string> failures;
+  auto write = [&]() -> asio::awaitable<Result<void>> {
+    if (++tries < 4) co_return fail("database is locked");
+    co_return Result<void>{};
+  };
+  auto warn = [&](const Error& e) { failures.push_back(e.message()); };
+  run_async(write_until_done(write, warn,
+                             RowWriteRetry{std::chrono::milliseconds(1), std::chrono::milliseconds(4)}));
+  EXPECT_EQ(tries, 4);
+  EXPECT_EQ(failures, std::vector<std::string>(3, "database is locked"));
+}
+
 TEST_F(SlotStateStore, SlotsFrom2To63AreStoredAsNegativeAndReadBack) {
   auto pool = init();
   const std::uint64_t big = (1ull << 63) + 5;
   upsert(pool, big, "L", "Completed");
   EXPECT_EQ(Db(path()).text("SELECT slot FROM block_states"), "-9223372036854775803");
   EXPECT_EQ(*lookup("L"), big);
+  pending(pool, {big + 1, 2}, "L");
+  EXPECT_EQ(Db(path()).row(static_cast<long long>(big + 1), "L")->status, "Pending");
   upsert(pool, 3, "L", "Completed");  // sorts above the negative one
   EXPECT_EQ(*lookup("L"), 3u);
+  EXPECT_EQ((*resume_point("L"))->pending, (std::vector<std::uint64_t>{big + 1, 2}));
 }
 
 TEST_F(SlotStateStore, FailuresAreErrors) {

@@ -29,7 +29,7 @@ class FakeComponents : public Components {
   StepResult<> publisher = {};
   StepResult<> redis = {};
   Result<std::uint64_t> load = 3;
-  std::uint64_t poller_start = 0;
+  std::vector<std::uint64_t> revisit;  // handed to the poller
 
   asio::awaitable<Result<std::uint64_t>> get_slot() override {
     calls.push_back("get_slot");
@@ -55,8 +55,9 @@ class FakeComponents : public Components {
   void spawn_refresh(std::string url, std::uint64_t secs) override {
     calls.push_back("refresh " + url + " " + std::to_string(secs));
   }
-  JoinHandle spawn_poller(std::uint64_t start) override {
-    calls.push_back("poller " + std::to_string(start));
+  JoinHandle spawn_poller(StartPoint start, SqlitePool, std::string commitment) override {
+    calls.push_back("poller " + std::to_string(start.slot) + " " + commitment);
+    revisit = std::move(start.revisit);
     return spawn(executor_, ends_at_once());
   }
   JoinHandle spawn_parser(SqlitePool, std::string commitment) override {
@@ -104,7 +105,7 @@ TEST_F(Startup, RunsEveryStepInOrder) {
   EXPECT_THAT(fake_.calls,
               ElementsAre("rpc_pool 2", "publisher amqp://broker events", "block_channel", "get_slot",
                           "get_slot", "redis_pool redis://r", "initial_load http://first",
-                          "refresh http://first 60", "poller 500", "parser Finalized"));
+                          "refresh http://first 60", "poller 500 Finalized", "parser Finalized"));
   EXPECT_TRUE(
       log_.contains("INFO", "Indexer start: source=latest, start_slot=500, latest_slot=500, behind=0"));
   EXPECT_TRUE(log_.contains("INFO", "Initial deposit address load complete: 3 accounts"));
@@ -151,7 +152,7 @@ TEST_F(Startup, FatalStepsStopTheSequenceWhereTheyFail) {
       {"sqlite", [](Config& c, FakeComponents&) { c.sqlite_path = "/nonexistent-korbal-dir/state.db"; },
        "failed to init sqlite: Error occurred while creating a new object: unable to open database file: "
        "/nonexistent-korbal-dir/state.db",
-       "poller 500"},
+       "refresh http://first 300"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,23 +248,40 @@ TEST_F(StartSlot, Sources) {
     config_.resume_from_db = c.resume;
     config_.start_slot = c.start_slot;
     korbal::testing::LogCapture log("korbal_program_indexer");
-    std::optional<std::uint64_t> s =
-        run_async([](Startup* self) -> asio::awaitable<std::optional<std::uint64_t>> {
-          co_return co_await choose_start_slot(self->config_.start_slot, self->config_.sqlite_path,
-                                               "Finalized", self->fake_, 2, self->config_.resume_from_db,
-                                               LatestSlotRetry{std::chrono::milliseconds(1), 2});
-        }(this));
+    std::optional<StartPoint> s = run_async([](Startup* self) -> asio::awaitable<std::optional<StartPoint>> {
+      co_return co_await choose_start_slot(self->config_.start_slot, self->config_.sqlite_path, "Finalized",
+                                           self->fake_, 2, self->config_.resume_from_db,
+                                           LatestSlotRetry{std::chrono::milliseconds(1), 2});
+    }(this));
     ASSERT_TRUE(s.has_value());
     std::string line;
     for (const auto& l : log.lines())
       if (l.find("Indexer start: ") != std::string::npos) line = l;
     EXPECT_EQ(line, c.line);
-    EXPECT_EQ(std::to_string(*s), line.substr(line.find("start_slot=") + 11,
-                                              line.find(", latest") - line.find("start_slot=") - 11));
+    EXPECT_EQ(std::to_string(s->slot), line.substr(line.find("start_slot=") + 11,
+                                                   line.find(", latest") - line.find("start_slot=") - 11));
     if (std::string(c.name) == "latest waits for the chain") {
       EXPECT_TRUE(log.contains("WARN", "connection refused"));
     }
   }
+}
+
+TEST_F(StartSlot, ThePendingSlotsAtOrBelowTheResumePointAreRevisitedFirst) {
+  completed(105, "Finalized");
+  {
+    auto pool = run_async(init_sqlite_pool(config_.sqlite_path));
+    ASSERT_TRUE(pool.has_value());
+    const std::vector<std::uint64_t> listed{100, 103, 105, 110};
+    ASSERT_TRUE(run_async(record_pending_slots(*pool, listed, "Finalized")).has_value());
+    ASSERT_TRUE(
+        run_async(record_pending_slots(*pool, std::vector<std::uint64_t>{101}, "finalized")).has_value());
+  }
+  ASSERT_TRUE(run().has_value());
+  EXPECT_TRUE(
+      log_.contains("INFO", "Indexer start: source=sqlite, start_slot=105, latest_slot=500, behind=395"));
+  EXPECT_TRUE(log_.contains("INFO", "Revisiting 2 slots left pending below slot 105"));
+  EXPECT_THAT(fake_.revisit, ElementsAre(100u, 103u));
+  EXPECT_THAT(fake_.calls, ::testing::Contains("poller 105 Finalized"));
 }
 
 TEST_F(StartSlot, ResumeOffOpensNoDatabaseAndOtherLabelsDoNotCount) {

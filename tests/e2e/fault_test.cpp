@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -156,27 +157,51 @@ void lock_database(const std::filesystem::path& db, std::chrono::milliseconds ho
   sqlite3_close(handle);
 }
 
-TEST(Faults, ADatabaseLockedLongerThanTheBusyTimeoutGivesAWarningAndTheServiceGoesOn) {
+TEST(Faults, ADatabaseLockedLongerThanTheBusyTimeoutHoldsTheRowsUntilItIsFree) {
   Pipeline p(14);
   p.start_chain(quick_chain_arguments({"--seed", "23"}));
   auto service = p.start_service();
   ASSERT_TRUE(service) << service.error().debug();
   p.wait_for_rows(3, 30s);
-  lock_database(p.db, 7s);  // the service waits 5 s
-  auto warned = service->wait_for_line("Failed to upsert block state", 5s);
+  lock_database(p.db, 7s);  // the service waits 5 s per try
+  // Whichever write met the lock first (a listing's "Pending" rows or a slot's final row) is
+  // named in a warning and tried again.
+  auto warned = service->wait_for_line("database is locked", 5s);
   ASSERT_TRUE(warned) << service->output();
   EXPECT_THAT(*warned, ::testing::HasSubstr(" warning "));
-  // The slots whose row could not be written are named; later slots get their rows again.
   std::uint64_t last_refused = 0;
-  for (const auto& line :
-       lines_with(service->output(), "Failed to upsert block state (Completed) for slot ")) {
-    auto at = line.find(" for slot ") + 10;
-    last_refused = std::max<std::uint64_t>(last_refused, std::stoull(line.substr(at)));
+  // "... for slot N: ..." or "... slots A-N (...) as pending ...".
+  const std::regex named(R"((?:for slot |slots \d+-)(\d+))");
+  for (const auto& line : lines_with(service->output(), "database is locked")) {
+    std::smatch found;
+    if (std::regex_search(line, found, named))
+      last_refused = std::max<std::uint64_t>(last_refused, std::stoull(found[1].str()));
   }
   ASSERT_GT(last_refused, 0u);
-  EXPECT_TRUE(
-      eventually([&] { return completed_slots(read_block_states(p.db)).contains(last_refused + 5); }, 30s))
+  // Once the database is free every slot through them and beyond gets its row.
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto rows = read_block_states(p.db);
+        return !rows.empty() && !first_missing_row(rows, last_refused + 5);
+      },
+      30s))
       << service->output();
+  expect_completed_through(p.db, last_refused + 5);
+  EXPECT_TRUE(service->running());
+}
+
+TEST(Faults, AnEndpointThatFailsEveryBlockForAMinuteLosesNoSlot) {
+  constexpr std::uint64_t kSlots = 200;
+  Pipeline p(14);
+  p.start_chain({"--pregenerated", std::to_string(kSlots), "--transactions", "12", "--watched-share", "0.35",
+                 "--deposit-accounts", "4", "--seed", "24", "--failing-blocks-ms", "60000"});
+  auto service = p.start_service();
+  ASSERT_TRUE(service) << service.error().debug();
+  ASSERT_TRUE(service->wait_for_line("from every endpoint (round 1)", 30s)) << service->output();
+  auto rows = p.wait_for_rows(kSlots, 150s);
+  for (std::uint64_t s = 1000; s < 1000 + kSlots; ++s)
+    EXPECT_EQ(rows[s].status, "Completed") << "slot " << s << ": " << rows[s].error_message.value_or("");
+  EXPECT_THAT(lines_with(service->output(), "Giving up on slot"), IsEmpty());
   EXPECT_TRUE(service->running());
 }
 

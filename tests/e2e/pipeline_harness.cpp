@@ -29,7 +29,10 @@ std::optional<std::string> column_text(sqlite3_stmt* statement, int column) {
 
 }  // namespace
 
-std::map<std::uint64_t, SlotRow> read_block_states(const std::filesystem::path& db) {
+namespace {
+
+// The rows of the label "Finalized" that `condition` selects, by slot.
+std::map<std::uint64_t, SlotRow> read_rows(const std::filesystem::path& db, const char* condition) {
   std::map<std::uint64_t, SlotRow> rows;
   if (!std::filesystem::exists(db)) return rows;
   sqlite3* handle = nullptr;
@@ -39,10 +42,11 @@ std::map<std::uint64_t, SlotRow> read_block_states(const std::filesystem::path& 
   }
   sqlite3_busy_timeout(handle, 2000);
   sqlite3_stmt* statement = nullptr;
-  const char* query =
-      "SELECT slot, status, error, error_message FROM block_states WHERE commitment = 'Finalized' ORDER BY "
-      "slot";
-  if (sqlite3_prepare_v2(handle, query, -1, &statement, nullptr) == SQLITE_OK) {
+  const std::string query = std::string(
+                                "SELECT slot, status, error, error_message FROM block_states WHERE "
+                                "commitment = 'Finalized' AND ") +
+                            condition + " ORDER BY slot";
+  if (sqlite3_prepare_v2(handle, query.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
     while (sqlite3_step(statement) == SQLITE_ROW)
       rows[static_cast<std::uint64_t>(sqlite3_column_int64(statement, 0))] = SlotRow{
           column_text(statement, 1).value_or(""), column_text(statement, 2), column_text(statement, 3)};
@@ -50,6 +54,18 @@ std::map<std::uint64_t, SlotRow> read_block_states(const std::filesystem::path& 
   sqlite3_finalize(statement);
   sqlite3_close(handle);
   return rows;
+}
+
+}  // namespace
+
+std::map<std::uint64_t, SlotRow> read_block_states(const std::filesystem::path& db) {
+  return read_rows(db, "status != 'Pending'");
+}
+
+std::set<std::uint64_t> pending_slots(const std::filesystem::path& db) {
+  std::set<std::uint64_t> out;
+  for (const auto& [slot, row] : read_rows(db, "status = 'Pending'")) out.insert(slot);
+  return out;
 }
 
 std::set<std::uint64_t> completed_slots(const std::map<std::uint64_t, SlotRow>& rows) {
@@ -177,8 +193,8 @@ std::set<std::string> block_signatures(const std::string& chain_url, std::uint64
 
 std::map<std::uint64_t, std::size_t> delivered_per_slot(
     const std::string& chain_url, const std::set<std::uint64_t>& slots,
-    const std::vector<korbal::testing::ReceivedMessage>& messages) {
-  std::map<std::string, std::set<std::string>> spans_by_transaction;
+    const std::vector<korbal::testing::ReceivedMessage>& messages, Repeats repeats) {
+  std::map<std::string, std::multiset<std::string>> spans_by_transaction;
   for (const auto& m : messages) {
     json::error_code ec;
     json::value v = json::parse(m.body, ec);
@@ -195,7 +211,8 @@ std::map<std::uint64_t, std::size_t> delivered_per_slot(
     std::size_t n = 0;
     for (const auto& signature : block_signatures(chain_url, slot))
       if (auto it = spans_by_transaction.find(signature); it != spans_by_transaction.end())
-        n += it->second.size();
+        n += repeats == Repeats::Counted ? it->second.size()
+                                         : std::set<std::string>(it->second.begin(), it->second.end()).size();
     delivered[slot] = n;
   }
   return delivered;
@@ -278,7 +295,9 @@ Result<ServiceProcess> Pipeline::start_service(ServiceOptions o) {
                                         "3600"};
   arguments.insert(arguments.end(), o.extra_arguments.begin(), o.extra_arguments.end());
   ProcessOptions process;
-  process.executable = KORBAL_INDEXER_BINARY;
+  // Another build of the service may stand in, to measure it against the same tests.
+  const char* other = std::getenv("KORBAL_E2E_SERVICE");
+  process.executable = other != nullptr && *other != '\0' ? other : KORBAL_INDEXER_BINARY;
   process.arguments = std::move(arguments);
   process.environment = {{"SPDLOG_LEVEL", o.log_level}};
   // The options come from the command line alone.
@@ -301,7 +320,7 @@ std::map<std::uint64_t, SlotRow> Pipeline::wait_for_rows(std::size_t count,
         return true;
       },
       timeout);
-  EXPECT_TRUE(done) << "rows for " << count << " slots from 1000 did not all appear; " << rows.size()
+  EXPECT_TRUE(done) << "final rows for " << count << " slots from 1000 did not all appear; " << rows.size()
                     << " rows";
   return rows;
 }

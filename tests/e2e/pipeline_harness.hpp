@@ -32,8 +32,11 @@ struct SlotRow {
   std::optional<std::string> error_message;
 };
 
-// The rows by slot; empty while the file or its table does not exist.
+// The rows that say how a slot ended ("Completed" or "Failed"), by slot; empty while the file
+// or its table does not exist.
 std::map<std::uint64_t, SlotRow> read_block_states(const std::filesystem::path& db);
+// The slots whose row is still "Pending" (listed, not yet finished).
+std::set<std::uint64_t> pending_slots(const std::filesystem::path& db);
 // The slots of `rows` whose status is "Completed".
 std::set<std::uint64_t> completed_slots(const std::map<std::uint64_t, SlotRow>& rows);
 
@@ -63,12 +66,14 @@ std::string masked_body(const std::string& body);
 // The first signature of every transaction of the block of `slot`, asked from the chain.
 std::set<std::string> block_signatures(const std::string& chain_url, std::uint64_t slot);
 
-// For every slot of `slots`, how many distinct envelopes of its block are among `messages` (by
-// span id, so a message published twice counts once): envelopes whose transaction id is one of
-// the block's signatures.
+// Whether a message that arrived more than once counts once (by span id) or every time.
+enum class Repeats { Once, Counted };
+
+// For every slot of `slots`, how many envelopes of its block are among `messages`: envelopes
+// whose transaction id is one of the block's signatures.
 std::map<std::uint64_t, std::size_t> delivered_per_slot(
     const std::string& chain_url, const std::set<std::uint64_t>& slots,
-    const std::vector<korbal::testing::ReceivedMessage>& messages);
+    const std::vector<korbal::testing::ReceivedMessage>& messages, Repeats repeats = Repeats::Once);
 
 // A loopback port where nothing listens.
 int refused_port();
@@ -120,7 +125,7 @@ class Pipeline {
   Result<ServiceProcess> start_service(ServiceOptions options);
   Result<ServiceProcess> start_service() { return start_service(ServiceOptions{}); }
 
-  // Waits until `count` slots from 1000 on have rows; their rows.
+  // Waits until `count` slots from 1000 on have their final rows; those rows.
   std::map<std::uint64_t, SlotRow> wait_for_rows(std::size_t count, std::chrono::milliseconds timeout);
   // Every message now in the queue (waits `quiet` for late ones; fails the test when the queue is
   // still not quiet after 120 s).

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -179,19 +180,6 @@ TEST(EndToEnd, BlocksWithAnEmptyOrNoTransactionListPublishNothing) {
   EXPECT_THAT(lines_with(service->output(), "Enqueing"), IsEmpty());
 }
 
-// For every "Completed" slot, each envelope its block gave (the count its log line reports)
-// reached the queue.
-void expect_completed_slots_delivered(const Pipeline& p, const std::map<std::uint64_t, SlotRow>& rows,
-                                      const std::map<std::uint64_t, std::size_t>& counts,
-                                      const std::vector<korbal::testing::ReceivedMessage>& messages) {
-  const auto completed = completed_slots(rows);
-  const auto delivered = delivered_per_slot(p.chain_url(), completed, messages);
-  for (std::uint64_t slot : completed) {
-    ASSERT_TRUE(counts.contains(slot)) << "no parse line for completed slot " << slot;
-    EXPECT_EQ(delivered.at(slot), counts.at(slot)) << "slot " << slot;
-  }
-}
-
 TEST(EndToEnd, ARestartResumesAfterTheHighestCompletedSlot) {
   Pipeline p(15);
   p.start_chain(quick_chain_arguments({"--seed", "8"}));
@@ -223,49 +211,71 @@ TEST(EndToEnd, ARestartResumesAfterTheHighestCompletedSlot) {
   EXPECT_GT(counts.begin()->first, highest);
 }
 
-// The service killed while it catches up (many blocks in progress at once, finishing out of
-// order), then restarted: it resumes from the database and runs to the chain's last slot.
-struct KillDuringCatchUp {
-  static constexpr std::uint64_t kSlots = 300;
-  std::uint64_t highest_at_kill = 0;
-  std::map<std::uint64_t, SlotRow> rows;  // at the end
-  std::string log;                        // of both runs
-};
-
-void kill_during_catch_up(Pipeline& p, KillDuringCatchUp& run) {
-  p.start_chain({"--pregenerated", std::to_string(run.kSlots), "--distinct-blocks", "8", "--transactions",
-                 "40", "--watched-share", "0.3", "--deposit-accounts", "4", "--seed", "9"});
+// The service killed while it catches up, with one early slot's block slow to come (so that many
+// later slots finish first, and rows land far out of slot order), then restarted: it revisits the
+// slots left pending below its resume point and runs to the chain's last slot.
+TEST(EndToEnd, AKillDuringCatchUpAndARestartLoseNoSlotAndRepublishNoCompletedOne) {
+  constexpr std::uint64_t kSlots = 300, kSlow = 1010;
+  Pipeline p(15);
+  // Every slot a block of its own, so that an envelope names its slot.
+  p.start_chain({"--pregenerated", std::to_string(kSlots), "--distinct-blocks", std::to_string(kSlots),
+                 "--transactions", "40", "--watched-share", "0.3", "--deposit-accounts", "4", "--seed", "9",
+                 "--slow-slot", std::to_string(kSlow), "--slow-slot-ms", "8000"});
+  std::set<std::uint64_t> completed_at_kill;
+  std::string log;
   {
     auto first = p.start_service();
     ASSERT_TRUE(first) << first.error().debug();
-    ASSERT_TRUE(eventually([&] { return read_block_states(p.db).size() >= 40; }, 30s));
+    ASSERT_TRUE(eventually([&] { return completed_slots(read_block_states(p.db)).size() >= 100; }, 60s))
+        << first->output();
     first->kill();
     ASSERT_TRUE(first->wait_exit(10s));
-    run.log = first->output();
+    log = first->output();
+    completed_at_kill = completed_slots(read_block_states(p.db));
   }
-  const auto at_kill = read_block_states(p.db);
-  ASSERT_LT(at_kill.size(), run.kSlots) << "the kill came after the catch-up";
-  run.highest_at_kill = *completed_slots(at_kill).rbegin();
+  ASSERT_LT(completed_at_kill.size(), kSlots) << "the kill came after the catch-up";
+  ASSERT_FALSE(completed_at_kill.contains(kSlow)) << "the slow slot was done before the kill";
+  const std::uint64_t highest = *completed_at_kill.rbegin();
+  ASSERT_GT(highest, kSlow);
+
   auto second = p.start_service();
   ASSERT_TRUE(second) << second.error().debug();
-  EXPECT_TRUE(second->wait_for_line(
-      "Indexer start: source=sqlite, start_slot=" + std::to_string(run.highest_at_kill), 30s))
+  EXPECT_TRUE(
+      second->wait_for_line("Indexer start: source=sqlite, start_slot=" + std::to_string(highest), 30s))
+      << second->output();
+  EXPECT_TRUE(second->wait_for_line("slots left pending below slot " + std::to_string(highest), 10s))
       << second->output();
   // The deadline only keeps a stuck run from hanging: an instrumented build catches up far slower.
-  EXPECT_TRUE(eventually(
-      [&] { return completed_slots(read_block_states(p.db)).contains(1000 + run.kSlots - 1); }, 180s));
+  eventually([&] { return read_block_states(p.db).size() == kSlots; }, 180s);
   second->stop();
   ASSERT_TRUE(second->wait_exit(10s));
-  run.log += second->output();
-  run.rows = read_block_states(p.db);
-}
+  log += second->output();
 
-TEST(EndToEnd, AKillDuringCatchUpAndARestartLoseNoEnvelopeOfACompletedSlot) {
-  Pipeline p(15);
-  KillDuringCatchUp run;
-  kill_during_catch_up(p, run);
-  if (HasFatalFailure()) return;
-  expect_completed_slots_delivered(p, run.rows, parsed_envelope_counts(run.log), p.drain_queue());
+  const auto rows = read_block_states(p.db);
+  const auto counts = parsed_envelope_counts(log);
+  std::set<std::uint64_t> all;
+  for (std::uint64_t s = 1000; s < 1000 + kSlots; ++s) all.insert(s);
+  const auto messages = p.drain_queue();
+  const auto delivered = delivered_per_slot(p.chain_url(), all, messages);
+  const auto published = delivered_per_slot(p.chain_url(), completed_at_kill, messages, Repeats::Counted);
+
+  std::size_t without_final_row = 0, envelopes_lost = 0, republished = 0;
+  for (std::uint64_t s : all) {
+    const auto row = rows.find(s);
+    if (row == rows.end() || row->second.status != "Completed") ++without_final_row;
+    EXPECT_TRUE(row != rows.end() && row->second.status == "Completed") << "slot " << s;
+    const std::size_t expected = counts.contains(s) ? counts.at(s) : 0;
+    EXPECT_TRUE(counts.contains(s)) << "slot " << s << " was never parsed";
+    envelopes_lost += expected - std::min(expected, delivered.at(s));
+    EXPECT_EQ(delivered.at(s), expected) << "slot " << s;
+  }
+  for (std::uint64_t s : completed_at_kill) {
+    republished += published.at(s) - std::min(published.at(s), counts.at(s));
+    EXPECT_EQ(published.at(s), counts.at(s)) << "completed slot " << s << " published again";
+  }
+  std::cout << "after the restart: " << without_final_row << " slots without a final row, " << envelopes_lost
+            << " envelopes never delivered, " << republished
+            << " envelopes of slots completed before the kill delivered twice\n";
 }
 
 }  // namespace

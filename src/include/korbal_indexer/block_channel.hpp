@@ -22,10 +22,30 @@ struct BlockChannelState;
 struct SenderToken;
 }  // namespace detail
 
-// The sending end; copies share it. A send waits while the channel is full; once the receiving
-// end is gone every send drops its pair at once.
+// The sending end; copies share it. A place in the channel is taken before the block is
+// fetched and held until the parser takes the pair, so that fetched blocks never wait in memory
+// for room: blocks held at once are at most the channel's capacity (fetches in flight included)
+// plus the parser's window. Once the receiving end is gone every send drops its pair at once.
 class BlockSender {
  public:
+  // One place in the channel; giving it up unused frees it.
+  class Place {
+   public:
+    Place(Place&&) noexcept = default;
+    Place& operator=(Place&&) noexcept;
+    ~Place();
+
+   private:
+    friend class BlockSender;
+    explicit Place(std::shared_ptr<detail::BlockChannelState> state) : state_(std::move(state)) {}
+    std::shared_ptr<detail::BlockChannelState> state_;
+  };
+
+  // Waits until the channel has room and takes a place; none once the receiving end is gone.
+  boost::asio::awaitable<std::optional<Place>> reserve() const;
+  // Queues the pair in the place taken for it; never waits.
+  void send(Place place, BlockItem item) const;
+  // Takes a place, then queues the pair in it.
   boost::asio::awaitable<void> send(BlockItem item) const;
 
  private:
@@ -42,7 +62,8 @@ class BlockReceiver {
   // Closes the channel this end received from before taking the other's.
   BlockReceiver& operator=(BlockReceiver&& other) noexcept;
   ~BlockReceiver();
-  // The next pair, or none once every sending end is gone.
+  // The next pair, or none once every sending end is gone. A cancelled receive ends the channel
+  // for both sides: its senders find it closed instead of waiting for room for ever.
   boost::asio::awaitable<std::optional<BlockItem>> receive();
 
  private:
@@ -51,8 +72,10 @@ class BlockReceiver {
   std::shared_ptr<detail::BlockChannelState> state_;
 };
 
-// A first-in first-out channel of (slot, block) pairs holding at most `capacity` pairs: a
-// catching-up poller must not queue more multi-megabyte blocks than the parser can take.
+// A first-in first-out channel of (slot, block) pairs with `capacity` places: a catching-up
+// poller must not fetch more multi-megabyte blocks than the parser can take. With 128 places
+// and 64 blocks in the parser, at most 192 blocks are held at once (about 1.25 GB for blocks of
+// 2,000 transactions, 6.5 MB each).
 inline constexpr std::size_t block_channel_capacity = 128;
 std::pair<BlockSender, BlockReceiver> make_block_channel(boost::asio::any_io_executor executor,
                                                          std::size_t capacity = block_channel_capacity);

@@ -2,7 +2,8 @@
 // The parser task: takes blocks from the block channel, at most 64 in progress at once, parses
 // each (one at a time, on the compute pool), publishes its envelopes, refreshes the deposit-
 // address accounts it touched, and records the slot's outcome in `block_states` once its
-// publishing has ended: "Completed" when every envelope was confirmed, "Failed" otherwise.
+// publishing has ended: "Completed" when every envelope was confirmed, "Failed" otherwise. A
+// row that cannot be written is tried again until it is.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "korbal_common/korbal_rpc_pool.hpp"
 #include "korbal_indexer/block_channel.hpp"
 #include "korbal_indexer/publishing.hpp"
+#include "korbal_indexer/slot_state_store.hpp"
 #include "korbal_indexer/sqlite_pool.hpp"
 #include "korbal_indexer/transaction_parser.hpp"
 #include "korbal_redis/pool.hpp"
@@ -40,6 +42,8 @@ struct BlockSteps {
                                                      std::optional<std::string> error,
                                                      std::optional<std::string> error_message)>
       write_state;
+  // A row write that failed is tried again after these pauses until it succeeds.
+  RowWriteRetry row_retry;
 };
 
 // The steps over the service's handles: the real parse, publishing through `publisher`, account

@@ -1,22 +1,26 @@
 #pragma once
 // The block poller: follows the chain forward from the start slot, lists the slots that have
-// blocks after its cursor, fetches those blocks with a bounded window of fetches in flight and
-// hands each (slot, block) pair to the parser through the block channel.
+// blocks after its cursor, records them "Pending", fetches those blocks with a bounded window of
+// fetches in flight and hands each (slot, block) pair to the parser through the block channel,
+// in which every fetch takes its place before it starts.
+// A slot whose block cannot be had for a long while is recorded "Failed"; no listed slot is
+// dropped without a row.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <optional>
-#include <utility>
+#include <functional>
+#include <span>
+#include <string>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "korbal_base/error.hpp"
 #include "korbal_common/korbal_rpc_pool.hpp"
 #include "korbal_indexer/block_channel.hpp"
-#include "korbal_sdk/block.hpp"
+#include "korbal_indexer/slot_state_store.hpp"
+#include "korbal_indexer/sqlite_pool.hpp"
 #include "korbal_sdk/commitment_config.hpp"
 
 namespace korbal::indexer {
@@ -24,20 +28,39 @@ namespace korbal::indexer {
 inline constexpr std::size_t slots_per_listing = 10000;
 inline constexpr std::size_t fetches_in_flight = 256;
 
+// A block fetch that failed is tried again in rounds over every endpoint in order, after pauses
+// that double from `first` up to `ceiling`, until `give_up_after` has passed since its first
+// try; then the slot is recorded "Failed".
+struct BlockFetchRetry {
+  std::chrono::milliseconds first{500};
+  std::chrono::milliseconds ceiling{30000};
+  std::chrono::milliseconds give_up_after{std::chrono::minutes(10)};
+};
+
 struct PollerSettings {
   std::chrono::milliseconds failed_listing_pause{100};
   std::chrono::milliseconds empty_listing_pause{50};
-  // A failed block fetch is tried again after each pause in turn, on every endpoint in order;
-  // when the last round has failed too, the slot is given up.
-  std::vector<std::chrono::milliseconds> block_retry_pauses{std::chrono::milliseconds(500),
-                                                            std::chrono::seconds(1), std::chrono::seconds(2)};
+  BlockFetchRetry block_retry;
+  RowWriteRetry row_retry;
 };
 
-// Runs until the process ends. The first listing starts at start_slot + 1; an absent commitment
-// means finalized.
+// The poller's rows in the slot-state store; each call is tried again until it succeeds.
+struct PollerRecords {
+  // Every listed slot without a row becomes "Pending" before any of their fetches starts.
+  std::function<boost::asio::awaitable<Result<void>>(std::span<const std::uint64_t> slots)> pending;
+  // A slot whose block could not be had: "Failed", error "FetchFailed", the last fetch error.
+  std::function<boost::asio::awaitable<Result<void>>(std::uint64_t slot, std::string message)> fetch_failed;
+};
+
+// The records in `block_states` under the label `db_commitment`.
+PollerRecords service_poller_records(SqlitePool sqlite_pool, std::string db_commitment);
+
+// Runs until the process ends. The slots of `revisit` (left "Pending" by an earlier run) are
+// fetched first; the first listing starts at start_slot + 1. An absent commitment means
+// finalized.
 boost::asio::awaitable<void> poll_blocks_with_channel(common::KorbalRpcPool pool, std::uint64_t start_slot,
-                                                      BlockSender sender,
+                                                      std::vector<std::uint64_t> revisit, BlockSender sender,
                                                       std::optional<sdk::CommitmentConfig> commitment,
-                                                      PollerSettings settings = {});
+                                                      PollerRecords records, PollerSettings settings = {});
 
 }  // namespace korbal::indexer

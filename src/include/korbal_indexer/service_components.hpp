@@ -24,7 +24,7 @@ class ServiceComponents final : public Components {
   StepResult<> create_redis_pool(std::string redis_url) override;
   boost::asio::awaitable<Result<std::uint64_t>> initial_load(std::string rpc_url) override;
   void spawn_refresh(std::string rpc_url, std::uint64_t interval_secs) override;
-  JoinHandle spawn_poller(std::uint64_t start_slot) override;
+  JoinHandle spawn_poller(StartPoint start, SqlitePool sqlite_pool, std::string db_commitment) override;
   JoinHandle spawn_parser(SqlitePool sqlite_pool, std::string db_commitment) override;
 
  private:

@@ -1,11 +1,16 @@
 #pragma once
 // The slot-state store: the table `block_states` with one row per slot and commitment label,
-// saying whether the slot's block was processed ("Completed") or rejected ("Failed"), and the
-// resume lookup that gives back the highest completed slot.
+// saying whether the slot's block was processed ("Completed") or rejected ("Failed"), or is
+// still on its way ("Pending": listed, and not yet finished), and the resume lookup that gives
+// back the highest completed slot with the pending slots at or below it.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -45,6 +50,15 @@ inline constexpr const char* kUpsertBlockState =
 inline constexpr const char* kLatestCompletedSlot =
     "SELECT slot FROM block_states WHERE commitment = ?1 AND status = 'Completed' ORDER BY slot DESC LIMIT 1";
 
+// A "Pending" row for every slot of a JSON array (?2) that has no row under the label yet; one
+// statement, so one transaction.
+inline constexpr const char* kRecordPendingSlots =
+    "INSERT INTO block_states (slot, commitment, status) SELECT value, ?1, 'Pending' FROM json_each(?2) "
+    "WHERE true ON CONFLICT(slot, commitment) DO NOTHING";
+
+inline constexpr const char* kPendingSlotsUpTo =
+    "SELECT slot FROM block_states WHERE commitment = ?1 AND status = 'Pending' AND slot <= ?2 ORDER BY slot";
+
 // Creates the pool over `sqlite_path`, opens its first connection and runs the set-up batch on
 // it; the connection stays idle in the returned pool.
 asio::awaitable<Result<SqlitePool>> init_sqlite_pool(std::string sqlite_path);
@@ -56,10 +70,36 @@ asio::awaitable<Result<void>> upsert_block_state(const SqlitePool& pool, std::ui
                                                  std::optional<std::string> error,
                                                  std::optional<std::string> error_message);
 
-// The resume lookup on a short-lived pool of its own: the highest slot stored as "Completed"
-// under `commitment`. Nothing when there is no such row or no table yet (a first run); an
-// error for any other failure (a locked, unreadable or corrupt database, a non-integer slot).
-asio::awaitable<Result<std::optional<std::uint64_t>>> latest_completed_slot(std::string sqlite_path,
-                                                                            std::string commitment);
+// Gives every slot of `slots` that has no row under `commitment` a "Pending" row, in one
+// transaction; rows that exist, whatever their status, stay as they are.
+asio::awaitable<Result<void>> record_pending_slots(const SqlitePool& pool,
+                                                   std::span<const std::uint64_t> slots,
+                                                   std::string commitment);
+
+// Where a restart resumes: the highest slot stored as "Completed", and the slots at or below it
+// still "Pending" (listed before a stop and never finished), in ascending order.
+struct ResumePoint {
+  std::uint64_t latest_completed = 0;
+  std::vector<std::uint64_t> pending;
+};
+
+// The resume lookup on a short-lived pool of its own, both reads in one unit of work. Nothing
+// when there is no "Completed" row under `commitment` or no table yet (a first run); an error
+// for any other failure (a locked, unreadable or corrupt database, a non-integer slot).
+asio::awaitable<Result<std::optional<ResumePoint>>> latest_completed_slot(std::string sqlite_path,
+                                                                          std::string commitment);
+
+// Pauses between the tries of a row write that failed.
+struct RowWriteRetry {
+  std::chrono::milliseconds first{500};
+  std::chrono::milliseconds ceiling{8000};
+};
+
+// Runs `write` until it succeeds, calling `on_failure` with each failure's error and pausing as
+// `retry` says before the next try: a row is never dropped, and whoever waits for it backs up
+// behind a database that cannot be written.
+asio::awaitable<void> write_until_done(std::function<asio::awaitable<Result<void>>()> write,
+                                       std::function<void(const Error&)> on_failure,
+                                       RowWriteRetry retry = {});
 
 }  // namespace korbal::indexer

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,6 +23,15 @@ class SlotSource {
 struct StartSlotChoice {
   std::optional<std::uint64_t> slot;
   const char* source;  // "sqlite", "override" or "latest"
+  // With the source "sqlite": the slots at or below `slot` still "Pending", ascending.
+  std::vector<std::uint64_t> pending;
+};
+
+// Where the poller begins: the slots to fetch before anything else (left "Pending" by an
+// earlier run), then the slots after `slot`.
+struct StartPoint {
+  std::uint64_t slot = 0;
+  std::vector<std::uint64_t> revisit;
 };
 
 // Pause between rounds while no endpoint tells the latest slot.
@@ -30,7 +40,8 @@ struct LatestSlotRetry {
   unsigned warn_every = 30;  // rounds between WARN lines, after the first
 };
 
-// The highest completed slot of the database when `resume_from_db` (source "sqlite"), else
+// The highest completed slot of the database when `resume_from_db` (source "sqlite", with the
+// pending slots at or below it), else
 // `start_slot` (source "override"), else the chain's current slot (source "latest"), asked for
 // until an endpoint answers. `endpoint_count` is the number of endpoints behind `rpc_pool`:
 // with none there is nobody to ask, and the source "latest" comes without a slot.
@@ -41,9 +52,10 @@ boost::asio::awaitable<StartSlotChoice> determine_start_slot(std::optional<std::
                                                              LatestSlotRetry retry = {});
 
 // The whole choice of start-up: the chosen slot, the latest slot, the INFO line "Indexer
-// start: ..."; returns the start slot S. Empty, without a line, when the source is "latest"
-// and there is no endpoint to ask.
-boost::asio::awaitable<std::optional<std::uint64_t>> choose_start_slot(
+// start: ..." and, when there are pending slots to revisit, the INFO line "Revisiting ...";
+// returns the start slot S with those slots. Empty, without a line, when the source is
+// "latest" and there is no endpoint to ask.
+boost::asio::awaitable<std::optional<StartPoint>> choose_start_slot(
     std::optional<std::uint64_t> start_slot, std::string sqlite_path, std::string db_commitment,
     SlotSource& rpc_pool, std::size_t endpoint_count, bool resume_from_db, LatestSlotRetry retry = {});
 

@@ -49,8 +49,9 @@ class Components : public SlotSource {
   virtual boost::asio::awaitable<Result<std::uint64_t>> initial_load(std::string rpc_url) = 0;
   // The periodic deposit-address refresh, never awaited.
   virtual void spawn_refresh(std::string rpc_url, std::uint64_t interval_secs) = 0;
-  // The block poller, beginning after `start_slot`.
-  virtual JoinHandle spawn_poller(std::uint64_t start_slot) = 0;
+  // The block poller: the slots to revisit first, then those after the start slot; it records
+  // its slots in `sqlite_pool` under `db_commitment`.
+  virtual JoinHandle spawn_poller(StartPoint start, SqlitePool sqlite_pool, std::string db_commitment) = 0;
   // The parser task, with the publisher, the channel's receiving end and the Redis pool.
   virtual JoinHandle spawn_parser(SqlitePool sqlite_pool, std::string db_commitment) = 0;
 };

@@ -58,6 +58,11 @@ const Flag kFlags[] = {
     {"--seed", "seed of everything generated (default 1)",
      Count<std::uint64_t>{&SimulatedChainOptions::seed}},
     {"--threads", "server threads (default 4)", Count<unsigned>{&SimulatedChainOptions::threads}},
+    {"--slow-slot", "this slot's block is answered only after --slow-slot-ms (default 0: none)",
+     Count<std::uint64_t>{&SimulatedChainOptions::slow_slot}},
+    {"--slow-slot-ms", "the delay of --slow-slot", Milliseconds{&SimulatedChainOptions::slow_slot_delay}},
+    {"--failing-blocks-ms", "every getBlock fails for N ms from the first one (default 0: none)",
+     Milliseconds{&SimulatedChainOptions::failing_blocks}},
 };
 
 template <class T>

@@ -98,9 +98,18 @@ bool passes(const json::object& filter, const std::vector<std::uint8_t>& data) {
 
 }  // namespace
 
-RpcMethods::RpcMethods(const Ledger& ledger, const std::vector<DepositAccount>& accounts)
-    : ledger_(ledger), accounts_(accounts) {
+RpcMethods::RpcMethods(const Ledger& ledger, const std::vector<DepositAccount>& accounts,
+                       const SimulatedChainOptions& options)
+    : ledger_(ledger), options_(options), accounts_(accounts) {
   for (std::size_t i = 0; i < accounts_.size(); ++i) by_key_.emplace(accounts_[i].pubkey, i);
+}
+
+bool RpcMethods::refusing_blocks() const {
+  if (options_.failing_blocks.count() == 0) return false;
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::chrono::steady_clock::rep first = 0;
+  if (first_block_request_.compare_exchange_strong(first, now)) first = now;
+  return std::chrono::steady_clock::duration(now - first) < options_.failing_blocks;
 }
 
 ReplyBody RpcMethods::answer(std::string_view request_body) const {
@@ -144,6 +153,8 @@ ReplyBody RpcMethods::answer(std::string_view request_body) const {
   if (m == "getBlock") {
     auto slot = unsigned_param(params, 0);
     if (!slot) return fail(-32602, "Invalid params: expected [slot, config]");
+    if (refusing_blocks()) return fail(-32603, "Internal error: the block store is unavailable");
+    if (*slot == options_.slow_slot) reply.delay = options_.slow_slot_delay;
     auto found = ledger_.block(*slot);
     if (!found.block) {
       if (found.missing == Ledger::Missing::Skipped)

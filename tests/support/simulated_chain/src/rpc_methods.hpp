@@ -2,6 +2,8 @@
 // The JSON-RPC answers of the simulated chain: one request body in, one reply body out. A reply
 // is made of pieces so that a large block is written from its shared text without a copy.
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,17 +20,25 @@ struct ReplyBody {
   std::string head;
   std::shared_ptr<const std::string> shared;  // may be null
   std::string tail;
+  std::chrono::milliseconds delay{0};  // waited before the reply is written
 
   std::size_t size() const { return head.size() + (shared ? shared->size() : 0) + tail.size(); }
 };
 
 class RpcMethods {
  public:
-  RpcMethods(const Ledger& ledger, const std::vector<DepositAccount>& accounts);
+  RpcMethods(const Ledger& ledger, const std::vector<DepositAccount>& accounts,
+             const SimulatedChainOptions& options);
   ReplyBody answer(std::string_view request_body) const;
 
  private:
+  // Whether the block store refuses every getBlock now.
+  bool refusing_blocks() const;
+
   const Ledger& ledger_;
+  const SimulatedChainOptions& options_;
+  // The time of the first getBlock request, in steady-clock ticks; 0 before it.
+  mutable std::atomic<std::chrono::steady_clock::rep> first_block_request_{0};
   const std::vector<DepositAccount>& accounts_;
   std::unordered_map<std::string, std::size_t> by_key_;
 };

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -36,7 +37,7 @@ struct SimulatedChain::Impl {
       : options(o),
         accounts(make_deposit_accounts(o.deposit_accounts, o.seed)),
         ledger(o, accounts),
-        methods(ledger, accounts) {}
+        methods(ledger, accounts, options) {}
 
   SimulatedChainOptions options;
   std::vector<DepositAccount> accounts;
@@ -86,6 +87,11 @@ struct SimulatedChain::Impl {
         count(body.method);
         header = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n",
                              body.size());
+      }
+      if (body.delay.count() > 0) {
+        asio::steady_timer timer(socket.get_executor(), body.delay);
+        auto [tec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (tec) co_return;
       }
       if (!keep_alive) header += "Connection: close\r\n";
       header += "\r\n";

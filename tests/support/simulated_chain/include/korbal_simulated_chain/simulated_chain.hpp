@@ -11,6 +11,8 @@
 //     their blocks are a rotating set of `distinct_blocks` texts built once, with the slot's own
 //     header, served as fast as they are asked for.
 //
+// Either way one slot's block can be made slow, and every block can be refused for a while.
+//
 //   korbal::testing::SimulatedChainOptions o;
 //   o.pregenerated = 100;
 //   korbal::testing::SimulatedChain chain(o);
@@ -42,6 +44,11 @@ struct SimulatedChainOptions {
                                     // block without a transaction list
   std::uint64_t seed = 1;
   unsigned threads = 4;  // server threads
+  // Faults of the block store, for the tests of a pipeline that must lose nothing:
+  std::uint64_t slow_slot = 0;                   // > 0: this slot's getBlock is answered only after
+  std::chrono::milliseconds slow_slot_delay{0};  // this delay
+  std::chrono::milliseconds failing_blocks{0};   // every getBlock fails for this long, counted
+                                                 // from the first getBlock request
 };
 
 class SimulatedChain {

@@ -1,0 +1,32 @@
+#pragma once
+// Retry pacing: pauses that double from a first pause up to a ceiling, and a sleep on the
+// steady clock for the awaiting task.
+
+#include <chrono>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace korbal {
+
+class Backoff {
+ public:
+  Backoff(std::chrono::milliseconds first, std::chrono::milliseconds ceiling)
+      : next_(first), ceiling_(ceiling) {}
+
+  // The pause before the next try: the first pause, then twice the one before, never above the
+  // ceiling.
+  std::chrono::milliseconds next() {
+    const auto pause = next_ < ceiling_ ? next_ : ceiling_;
+    next_ = pause >= ceiling_ / 2 ? ceiling_ : pause * 2;
+    return pause;
+  }
+
+ private:
+  std::chrono::milliseconds next_;
+  std::chrono::milliseconds ceiling_;
+};
+
+// Suspends the awaiting task for `duration`; a cancelled wait ends it by the cancellation error.
+boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
+
+}  // namespace korbal
