@@ -14,8 +14,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "korbal_amqp/amqp_publisher.hpp"
 #include "korbal_base/runtime.hpp"
-#include "korbal_common/clients/amqp_publisher.hpp"
 
 namespace korbal::common {
 namespace {

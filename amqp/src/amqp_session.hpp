@@ -11,8 +11,8 @@
 
 #include <amqp.h>
 
+#include "korbal_amqp/amqp_properties.hpp"
 #include "korbal_base/error.hpp"
-#include "korbal_common/amqp/amqp_properties.hpp"
 
 namespace korbal::common::amqp_detail {
 

@@ -14,8 +14,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "korbal_amqp/amqp_properties.hpp"
 #include "korbal_base/error.hpp"
-#include "korbal_common/amqp/amqp_properties.hpp"
 
 namespace korbal::common {
 

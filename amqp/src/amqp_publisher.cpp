@@ -1,4 +1,4 @@
-#include "korbal_common/clients/amqp_publisher.hpp"
+#include "korbal_amqp/amqp_publisher.hpp"
 
 #include "korbal_base/log.hpp"
 

@@ -12,8 +12,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "korbal_common/amqp/amqp_connection.hpp"
-#include "korbal_common/clients/amqp_publisher.hpp"
+#include "korbal_amqp/amqp_connection.hpp"
+#include "korbal_amqp/amqp_publisher.hpp"
 #include "korbal_test/async.hpp"
 #include "korbal_test/ports.hpp"
 

@@ -1,4 +1,4 @@
-#include "korbal_common/amqp/amqp_connection.hpp"
+#include "korbal_amqp/amqp_connection.hpp"
 
 #include "amqp_connection_pool.hpp"
 #include "korbal_common/available_cpus.hpp"

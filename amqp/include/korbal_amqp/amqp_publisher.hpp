@@ -9,8 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "korbal_amqp/amqp_connection.hpp"
 #include "korbal_base/error.hpp"
-#include "korbal_common/amqp/amqp_connection.hpp"
 
 namespace korbal::common {
 
