@@ -1,14 +1,19 @@
 #pragma once
 // The broker connections of one AmqpConnection and its copies: at most `max_size`, each owned by
-// a thread of its own that runs one operation at a time on it. Operations wait in arrival order
-// for a free connection; an idle connection is handed out while it is connected, and a worker
-// whose connection died reconnects for its next operation. Idle workers read heartbeats and
-// broker closes meanwhile. Building the pool starts no thread and contacts nobody.
+// a thread of its own. A connection takes many publishes at once, up to `max_unconfirmed`
+// waiting for their confirms on its one confirm channel. An operation goes to an idle connection
+// (nothing in flight; a connected one first), else to a new connection while the pool has fewer
+// than `max_size`, else to the connection with the fewest in flight, and waits in arrival order
+// when every connection is full. A connection that died is opened anew by its next operation.
+// Idle connections read heartbeats and broker closes meanwhile. Building the pool starts no
+// thread and contacts nobody.
 //
 // A finished operation completes on the executor of its awaiting task, with outstanding work
-// tracked. A queued operation whose task is cancelled leaves the queue; the pool's destructor
-// fails every queued operation and joins its threads.
+// tracked. An operation whose task is cancelled before its connection took it up leaves the
+// queue; the pool's destructor fails every such operation, lets the running ones end and joins
+// its threads.
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -32,18 +37,25 @@ namespace korbal::common::amqp_detail {
 
 namespace asio = boost::asio;
 
-// One operation: runs on a connection's thread and then completes, or is aborted while it waits.
-class AmqpJob {
+// One operation: started on a connection's thread, settled there or by the pool.
+class AmqpJob : public Operation {
  public:
-  virtual ~AmqpJob() = default;
-  // Does the work and keeps its result.
-  virtual void run(AmqpSession& session) = 0;
-  // Hands the kept result to the awaiting task.
-  virtual void finish() = 0;
-  virtual void abort(Error error) = 0;
+  // Does the work, or starts it: the session settles a publish when its confirm arrives.
+  virtual void run(AmqpSession& session, std::shared_ptr<AmqpJob> self) = 0;
+  // Whether this is the first claim on the job's outcome; only the first may deliver it.
+  bool claim() { return !claimed_.exchange(true); }
+  // Hands the outcome to the awaiting task.
+  virtual void deliver(Result<Delivery> outcome) = 0;
+  // Claims and delivers; a job is settled once.
+  void settle_now(Result<Delivery> outcome) {
+    if (claim()) deliver(std::move(outcome));
+  }
+
+ private:
+  std::atomic<bool> claimed_{false};
 };
 
-template <class T, class Work, class Handler>
+template <class Work, class Handler>
 class AmqpJobOf final : public AmqpJob {
  public:
   AmqpJobOf(Work work, Handler handler)
@@ -52,31 +64,28 @@ class AmqpJobOf final : public AmqpJob {
         executor_(asio::prefer(asio::get_associated_executor(handler_),
                                asio::execution::outstanding_work.tracked)) {}
 
-  void run(AmqpSession& session) override {
+  void run(AmqpSession& session, std::shared_ptr<AmqpJob> self) override {
+    std::shared_ptr<AmqpJob> kept = self;
     try {
-      result_.emplace(work_(session));
+      work_(session, std::move(self));
     } catch (const std::exception& e) {
-      session.drop();
-      result_.emplace(fail(std::string("the AMQP operation threw: ") + e.what()));
+      std::string text = std::string("the AMQP operation threw: ") + e.what();
+      session.drop(text);
+      session.settle(std::move(kept), fail(std::move(text)));
     }
   }
 
-  void finish() override { complete(std::move(*result_)); }
-
-  void abort(Error error) override { complete(std::unexpected(std::move(error))); }
-
- private:
-  void complete(Result<T> result) {
-    asio::post(executor_, [handler = std::move(handler_), result = std::move(result)]() mutable {
+  void deliver(Result<Delivery> outcome) override {
+    asio::post(executor_, [handler = std::move(handler_), outcome = std::move(outcome)]() mutable {
       asio::get_associated_cancellation_slot(handler).clear();
-      std::move(handler)(std::move(result));
+      std::move(handler)(std::move(outcome));
     });
   }
 
+ private:
   Work work_;
   Handler handler_;
   asio::any_io_executor executor_;
-  std::optional<Result<T>> result_;
 };
 
 class AmqpConnectionPool : public std::enable_shared_from_this<AmqpConnectionPool> {
@@ -86,16 +95,16 @@ class AmqpConnectionPool : public std::enable_shared_from_this<AmqpConnectionPoo
   AmqpConnectionPool(const AmqpConnectionPool&) = delete;
   AmqpConnectionPool& operator=(const AmqpConnectionPool&) = delete;
 
-  // Runs `work` (Result<T>(AmqpSession&)) on a pooled connection's thread; the awaiting task
-  // resumes on its own executor. The pool must outlive the co_await of the returned awaitable's
-  // start, not its end.
-  template <class T, class Work>
-  asio::awaitable<Result<T>> run(Work work) {
+  // Runs `work` (void(AmqpSession&, std::shared_ptr<AmqpJob>), which settles the job or hands
+  // it to the session) on a pooled connection's thread; the awaiting task resumes on its own
+  // executor. The pool must outlive the co_await of the returned awaitable's start, not its end.
+  template <class Work>
+  asio::awaitable<Result<Delivery>> run(Work work) {
     // Holds no reference to the pool: an operation waiting in the queue must not keep the pool
     // alive, or the pool could never end while anything waits.
     auto initiate = [self = this](auto handler, Work work) {
       auto slot = asio::get_associated_cancellation_slot(handler);
-      auto job = std::make_shared<AmqpJobOf<T, Work, decltype(handler)>>(std::move(work), std::move(handler));
+      auto job = std::make_shared<AmqpJobOf<Work, decltype(handler)>>(std::move(work), std::move(handler));
       if (slot.is_connected())
         slot.assign([weak_pool = self->weak_from_this(),
                      weak_job = std::weak_ptr<AmqpJob>(job)](asio::cancellation_type) {
@@ -103,7 +112,7 @@ class AmqpConnectionPool : public std::enable_shared_from_this<AmqpConnectionPoo
         });
       self->submit(std::move(job));
     };
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<T>)>(
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<Delivery>)>(
         std::move(initiate), asio::use_awaitable, std::move(work));
   }
 
@@ -113,17 +122,20 @@ class AmqpConnectionPool : public std::enable_shared_from_this<AmqpConnectionPoo
   struct Worker;
   void submit(std::shared_ptr<AmqpJob> job);
   void cancel(const std::weak_ptr<AmqpJob>& job);
-  Worker* take_idle_locked();
+  Worker* choose_locked();
+  void refill_locked(Worker& worker);
   void work_loop(Worker& worker);
+  // Hands out what the session settled, once the worker's room is counted again.
+  void hand_out(Worker& worker, AmqpSession& session);
 
   BrokerAddress address_;
   std::size_t max_size_;
   AmqpConnectionSettings settings_;
 
   mutable std::mutex mutex_;
-  std::deque<std::shared_ptr<AmqpJob>> queue_;
-  std::vector<Worker*> idle_;
+  std::deque<std::shared_ptr<AmqpJob>> queue_;  // waiting for room on any connection
   std::vector<std::unique_ptr<Worker>> workers_;
+  std::uint64_t uses_ = 0;  // counts hand-outs, to find the most recently used idle connection
   bool stopping_ = false;
 };
 
