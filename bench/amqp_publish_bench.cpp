@@ -1,7 +1,8 @@
-// Confirmed publishes per second to a local broker, one channel per message, at 1, 16 and 256
-// concurrent publishers sharing one publisher (and so one connection pool). The broker comes
-// from KORBAL_TEST_AMQP_URL (scripts/test-services start DIR; . DIR/env). Nothing is bound to
-// the exchange, so every message is also returned as unroutable before its ack.
+// Confirmed publishes per second to a local broker, on the pooled connections' long-lived
+// confirm channels, at 1, 16 and 256 concurrent publishers sharing one publisher (and so one
+// connection pool). The broker comes from KORBAL_TEST_AMQP_URL (scripts/test-services start
+// DIR; . DIR/env). Nothing is bound to the exchange, so every message is also returned as
+// unroutable before its ack.
 #include <unistd.h>
 #include <atomic>
 #include <cstdlib>
@@ -14,8 +15,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "korbal_amqp/amqp_publisher.hpp"
 #include "korbal_base/runtime.hpp"
-#include "korbal_common/clients/amqp_publisher.hpp"
 
 namespace korbal::common {
 namespace {

@@ -1,8 +1,10 @@
 #include "korbal_indexer/publishing.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -11,11 +13,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "korbal_amqp/repeated_lines.hpp"
 #include "korbal_base/log.hpp"
+#include "korbal_base/thrown.hpp"
 
 namespace korbal::indexer {
 
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -34,43 +39,93 @@ struct SlotWork {
   SlotPublishOutcome outcome;
 };
 
+// One attempt, cancelled when `deadline` comes first: an attempt still waiting for a pooled
+// connection then gives up, one already sent ends with the broker's answer.
+asio::awaitable<Result<common::Delivery>> attempt_until(const std::string& body,
+                                                        const PublishAttempt& attempt,
+                                                        Clock::time_point deadline,
+                                                        std::chrono::milliseconds window) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, deadline);
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(executor, attempt(body), asio::deferred), timer.async_wait(asio::deferred));
+  auto ended = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, thrown, published, timer_error] = co_await std::move(ended);
+  const bool window_closed = order[0] == 1 && !timer_error;
+  if (thrown) {
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+      // Cancelled by the window, not from outside.
+      if (!window_closed || !is_cancellation(e)) throw;
+    }
+  } else if (published || !window_closed) {
+    co_return published;
+  }
+  co_return fail(fmt::format("the delivery window of {} ms closed while the envelope waited for the broker",
+                             window.count()));
+}
+
 // Attempts until the broker confirms or the delivery window closes; the last attempt's result.
-asio::awaitable<Result<void>> publish_within_window(const std::string& body, const PublishAttempt& attempt,
-                                                    const PublishRetry& retry) {
-  using Clock = std::chrono::steady_clock;
-  const auto first = Clock::now();
+asio::awaitable<Result<common::Delivery>> publish_within_window(const std::string& body,
+                                                                const PublishAttempt& attempt,
+                                                                const PublishRetry& retry) {
+  const auto deadline = Clock::now() + retry.delivery_window;
   auto pause = retry.first_pause;
   for (;;) {
-    auto published = co_await attempt(body);
-    if (published) co_return published;
-    if (Clock::now() - first + pause > retry.delivery_window) co_return published;
+    auto published = co_await attempt_until(body, attempt, deadline, retry.delivery_window);
+    if (published || Clock::now() + pause > deadline) co_return published;
     asio::steady_timer timer(co_await asio::this_coro::executor, pause);
     co_await timer.async_wait(asio::use_awaitable);
+    // A pause that overran the window (a busy machine) starts no attempt after it.
+    if (Clock::now() >= deadline) co_return published;
     pause = std::min(pause * 2, retry.max_pause);
   }
 }
 
-// Takes envelopes in list order until none is left; each result is logged as it comes.
+// The repeats of one failure across all slots are collapsed: an outage fails every envelope in
+// progress with the same few errors.
+common::RepeatedLines& envelope_failures() {
+  static common::RepeatedLines repeats;
+  return repeats;
+}
+
+void record(SlotWork& work, Result<common::Delivery> published) {
+  SlotPublishOutcome& outcome = work.outcome;
+  if (published) {
+    ++outcome.published;
+    if (*published == common::Delivery::Returned) ++outcome.unroutable;
+    parser_log()->debug("Published OTEL envelope for slot {}", work.slot);
+    return;
+  }
+  ++outcome.failed;
+  const std::string& message = published.error().message();
+  outcome.last_error = message;
+  if (auto suffix = envelope_failures().admit(message))
+    parser_log()->error("Failed to publish OTEL envelope for slot {}: {}{}", work.slot, message, *suffix);
+}
+
+// Takes envelopes in list order until none is left; each result is recorded as it comes. An
+// attempt that throws is a failed envelope; only the task's own cancellation ends the worker.
 asio::awaitable<void> publishing_worker(std::shared_ptr<SlotWork> work) {
   while (work->next < work->envelopes.size()) {
     common::GenericOtelEventPayload envelope = std::move(work->envelopes[work->next++]);
-    std::string body = common::to_json(envelope);
-    auto published = co_await publish_within_window(body, work->attempt, work->retry);
-    if (published) {
-      ++work->outcome.published;
-      parser_log()->debug("Published OTEL envelope for slot {}", work->slot);
-    } else {
-      ++work->outcome.failed;
-      work->outcome.last_error = published.error().message();
-      parser_log()->error("Failed to publish OTEL envelope for slot {}: {}", work->slot,
-                          published.error().message());
+    Result<common::Delivery> published = fail("the envelope was not published");
+    try {
+      const std::string body = common::to_json(envelope);
+      published = co_await publish_within_window(body, work->attempt, work->retry);
+    } catch (const std::exception& e) {
+      if (is_cancellation(e)) throw;
+      published = fail(fmt::format("the publish attempt threw: {}", e.what()));
     }
+    record(*work, std::move(published));
   }
 }
 
 // Starts the workers and waits for them, on the strand they run on. The group is launched and
 // completed on one strand: a group whose workers could all end on other threads while it is still
-// being launched would be completed, and its frame freed, under the launch.
+// being launched would be completed, and its frame freed, under the launch. A worker that ended
+// by an exception (the task's cancellation) ends the slot's publishing with it.
 asio::awaitable<void> run_workers(std::shared_ptr<SlotWork> work, std::size_t workers) {
   const auto strand = co_await asio::this_coro::executor;
   using Spawned = decltype(asio::co_spawn(strand, publishing_worker(work), asio::deferred));
@@ -80,7 +135,9 @@ asio::awaitable<void> run_workers(std::shared_ptr<SlotWork> work, std::size_t wo
     spawned.push_back(asio::co_spawn(strand, publishing_worker(work), asio::deferred));
   auto group = asio::experimental::make_parallel_group(std::move(spawned));
   auto all_done = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  co_await std::move(all_done);
+  auto [order, thrown] = co_await std::move(all_done);
+  for (const auto& e : thrown)
+    if (e) std::rethrow_exception(e);
 }
 
 }  // namespace
@@ -94,12 +151,19 @@ asio::awaitable<SlotPublishOutcome> publish_envelopes_with(
   work->attempt = std::move(attempt);
   work->retry = retry;
   work->slot = slot;
+  work->outcome.envelopes = work->envelopes.size();
 
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   const std::size_t workers = std::min(kMaxPublishesInFlight, work->envelopes.size());
   auto all_done = asio::co_spawn(strand, run_workers(work, workers), asio::use_awaitable);
   co_await std::move(all_done);
-  co_return work->outcome;
+  const SlotPublishOutcome& outcome = work->outcome;
+  if (outcome.unroutable != 0)
+    parser_log()->warn(
+        "{} of {} envelopes for slot {} were returned by the broker as unroutable: no queue is "
+        "bound to the exchange",
+        outcome.unroutable, outcome.envelopes, slot);
+  co_return outcome;
 }
 
 asio::awaitable<SlotPublishOutcome> publish_envelopes_concurrently(

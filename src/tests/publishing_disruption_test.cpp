@@ -1,7 +1,9 @@
-// Per-slot publishing while the test broker drops its connections or stops and starts again:
-// every envelope still arrives within its delivery window.
+// Per-slot publishing while the test broker drops its connections, closes a channel or stops
+// and starts again: every envelope still arrives within its delivery window.
 
+#include <atomic>
 #include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,7 +21,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using korbal::Result;
 using korbal::common::AmqpPublisher;
+using korbal::common::Delivery;
 using korbal::common::GenericOtelEventPayload;
 using korbal::indexer::PublishRetry;
 using korbal::indexer::SlotPublishOutcome;
@@ -56,6 +60,8 @@ class PublishingDisruption : public ::testing::Test {
   }
   void TearDown() override {
     if (stopped_) korbal::testing::broker_ctl("start_app");
+    if (size_limited_)
+      korbal::testing::broker_ctl("eval 'application:set_env(rabbit, max_message_size, 134217728).'");
     if (broker_) {
       broker_->delete_queue(queue_);
       broker_->delete_exchange(exchange_);
@@ -87,48 +93,73 @@ class PublishingDisruption : public ::testing::Test {
   std::optional<AmqpPublisher> publisher_;
   std::optional<korbal::testing::TestBroker> broker_;
   bool stopped_ = false;
+  bool size_limited_ = false;
 };
 
 TEST_F(PublishingDisruption, ConnectionsClosedMidRunLoseNoEnvelope) {
   korbal::testing::LogCapture publisher_log("common::clients::amqp_publisher");
-  auto closed = std::async(std::launch::async, [] {
-    return korbal::testing::broker_ctl("close_all_connections test-disruption");
+  // The connections are closed, again if need be, until a close has hit publishes in progress.
+  std::atomic<bool> hit{false};
+  auto closed = std::async(std::launch::async, [&hit] {
+    bool ok = true;
+    for (int i = 0; i < 10 && !hit; ++i) {
+      ok = korbal::testing::broker_ctl("close_all_connections test-disruption") && ok;
+      for (int j = 0; j < 20 && !hit; ++j) std::this_thread::sleep_for(100ms);
+    }
+    return ok;
   });
-  // Slots are published one after the other until the connections have been closed, and one
-  // slot more after that.
+  // Slots are published one after the other until a close has hit one, and one slot more after
+  // that.
   std::set<std::string> sent;
   int first = 0;
   bool after_close = false;
   for (std::uint64_t slot = 1; slot < 1000; ++slot) {
-    after_close = closed.wait_for(0s) == std::future_status::ready;
+    after_close = hit;
     auto list = batch(first, 300);
     first += 300;
     sent.merge(bodies_of(list));
     auto outcome = start(std::move(list), slot, PublishRetry{100ms, 1s, 60s});
     ASSERT_EQ(outcome.wait_for(90s), std::future_status::ready);
     EXPECT_TRUE(outcome.get().all_confirmed()) << "slot " << slot;
-    if (after_close) break;
+    hit = !publisher_log.lines().empty();
+    if (after_close || closed.wait_for(0s) == std::future_status::ready) break;
   }
   ASSERT_TRUE(closed.get());
-  EXPECT_FALSE(publisher_log.lines().empty()) << "the close should have hit publishes in progress";
+  EXPECT_TRUE(hit) << "the close should have hit publishes in progress";
 
   auto bodies = received(sent);
   for (const auto& body : sent) EXPECT_TRUE(bodies.contains(body)) << body;
 }
 
 TEST_F(PublishingDisruption, ABrokerStoppedAndStartedWithinTheWindowLosesNoEnvelope) {
-  korbal::testing::LogCapture publisher_log("common::clients::amqp_publisher");
   ASSERT_TRUE(korbal::testing::broker_ctl("stop_app"));
   stopped_ = true;
 
   auto list = batch(0, 20);
   auto sent = bodies_of(list);
-  auto outcome = start(std::move(list), 1, PublishRetry{200ms, 1s, 90s});
+  // The envelopes that have failed at least once.
+  std::mutex mutex;
+  std::set<std::string> failed_once;
+  korbal::indexer::PublishAttempt attempt =
+      [&](const std::string& body) -> asio::awaitable<Result<Delivery>> {
+    auto published = co_await publisher_->publish_message(body);
+    if (!published) {
+      std::lock_guard lock(mutex);
+      failed_once.insert(body);
+    }
+    co_return published;
+  };
+  auto outcome = asio::co_spawn(
+      korbal::testing::test_runtime().executor(),
+      korbal::indexer::publish_envelopes_with(std::move(list), attempt, 1, PublishRetry{200ms, 1s, 90s}),
+      asio::use_future);
   // Every envelope has failed once before the broker comes back.
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (publisher_log.lines().size() < 20 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(50ms);
-  ASSERT_GE(publisher_log.lines().size(), 20u);
+  auto all_failed = [&] {
+    std::lock_guard lock(mutex);
+    return failed_once.size() == sent.size();
+  };
+  for (int i = 0; i < 600 && !all_failed(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(all_failed());
   ASSERT_TRUE(korbal::testing::broker_ctl("start_app"));
   stopped_ = false;
 
@@ -136,6 +167,55 @@ TEST_F(PublishingDisruption, ABrokerStoppedAndStartedWithinTheWindowLosesNoEnvel
   auto result = outcome.get();
   EXPECT_EQ(result.published, 20u);
   EXPECT_TRUE(result.all_confirmed()) << result.last_error.value_or("");
+  EXPECT_EQ(received(sent), sent);
+}
+
+// A channel the broker closes mid-window (here: for a message over its size limit) fails the
+// messages still unconfirmed on it; they are tried again on a fresh channel and arrive.
+TEST_F(PublishingDisruption, AChannelClosedByTheBrokerFailsItsUnconfirmedMessagesWhichArriveLater) {
+  // New channels refuse messages over 4 KiB; the publisher here opens its channel after this.
+  ASSERT_TRUE(korbal::testing::broker_ctl("eval 'application:set_env(rabbit, max_message_size, 4096).'"));
+  size_limited_ = true;
+  korbal::common::AmqpConnectionSettings settings;
+  settings.max_size = 1;
+  auto created =
+      korbal::testing::run_async(AmqpPublisher::create(url_, exchange_, "fanout", {}, settings), 30s);
+  ASSERT_TRUE(created);
+  const AmqpPublisher& publisher = *created;
+
+  auto list = batch(0, 300);
+  auto sent = bodies_of(list);
+  const std::string trigger = korbal::common::to_json(list[150]);
+  // The first attempt of one envelope in the middle goes out oversized: the broker closes the
+  // channel while many messages are unconfirmed on it.
+  std::mutex mutex;
+  bool triggered = false;
+  std::size_t failed_attempts = 0;
+  korbal::indexer::PublishAttempt attempt =
+      [&](const std::string& body) -> asio::awaitable<Result<Delivery>> {
+    bool oversize = false;
+    {
+      std::lock_guard lock(mutex);
+      oversize = body == trigger && !triggered;
+      triggered = triggered || oversize;
+    }
+    const std::string oversized = oversize ? body + std::string(8192, ' ') : std::string();
+    auto published = co_await publisher.publish_message(oversize ? oversized : body);
+    std::lock_guard lock(mutex);
+    failed_attempts += !published;
+    co_return published;
+  };
+  korbal::testing::LogCapture publisher_log("common::clients::amqp_publisher");
+  auto outcome = asio::co_spawn(
+      korbal::testing::test_runtime().executor(),
+      korbal::indexer::publish_envelopes_with(std::move(list), attempt, 2, PublishRetry{50ms, 200ms, 60s}),
+      asio::use_future);
+  ASSERT_EQ(outcome.wait_for(90s), std::future_status::ready);
+  auto result = outcome.get();
+  EXPECT_EQ(result.published, 300u);
+  EXPECT_TRUE(result.all_confirmed()) << result.last_error.value_or("");
+  EXPECT_GE(failed_attempts, 1u);
+  EXPECT_TRUE(publisher_log.contains("ERROR", "the broker closed the channel: 406 PRECONDITION_FAILED"));
   EXPECT_EQ(received(sent), sent);
 }
 

@@ -3,6 +3,11 @@
 // the slots it kept from being published, and loses nothing silently; no secret of an option's
 // URL reaches the output through the failures.
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -86,17 +91,46 @@ TEST(BrokerFaults, ConnectionsClosedByTheBrokerLoseNoEnvelope) {
 // first in the outage end "Failed" with "PublishFailed", and the slots after it are published.
 // A failed slot may still have all its envelopes delivered: one the broker took just before it
 // stopped was never confirmed. What may not happen is a "Completed" slot missing an envelope.
+// Reports the lines written during the outage and when the last slot ended "Failed".
 TEST(BrokerFaults, ABrokerDownLongerThanTheDeliveryWindowFailsTheSlotsItKeptAndLosesNothingSilently) {
   Pipeline p(12, TestBroker::QueueKind::Quorum);
   p.start_chain(quick_chain_arguments({"--seed", "34"}));
   auto service = p.start_service();
   ASSERT_TRUE(service) << service.error().debug();
   p.wait_for_rows(4, 30s);
+
+  // When each slot was first seen "Failed", from the start of the outage on.
+  using Clock = std::chrono::steady_clock;
+  const auto outage_start = Clock::now();
+  std::map<std::uint64_t, Clock::duration> failed_after;
+  std::atomic<bool> watching{true};
+  std::thread watcher([&] {
+    while (watching) {
+      for (const auto& [slot, row] : read_block_states(p.db))
+        if (row.status == "Failed" && !failed_after.contains(slot))
+          failed_after[slot] = Clock::now() - outage_start;
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& watching;
+    std::thread& watcher;
+    ~Join() {
+      watching = false;
+      if (watcher.joinable()) watcher.join();
+    }
+  } join{watching, watcher};
+
+  const std::size_t output_before = service->output().size();
   ASSERT_NO_FATAL_FAILURE(restart_broker(140s));
+  const std::string outage_output = service->output().substr(output_before);
+  if (const char* dump = std::getenv("KORBAL_OUTAGE_DUMP")) std::ofstream(dump) << outage_output;
   const auto before = read_block_states(p.db);
   ASSERT_FALSE(before.empty()) << "no slot had its row before the outage";
   const std::uint64_t last = before.rbegin()->first + 10;
   p.wait_for_rows(last + 1 - 1000, 180s);
+  watching = false;
+  watcher.join();
   SlotOutcomes o = stop_and_collect(p, *service, last);
 
   std::size_t failed = 0;
@@ -114,6 +148,16 @@ TEST(BrokerFaults, ABrokerDownLongerThanTheDeliveryWindowFailsTheSlotsItKeptAndL
   }
   EXPECT_GT(failed, 0u) << "no slot outlasted the delivery window";
   EXPECT_EQ(o.rows.at(last).status, "Completed");
+
+  const auto outage_lines = std::count(outage_output.begin(), outage_output.end(), '\n');
+  Clock::duration last_failed{};
+  for (const auto& [slot, after] : failed_after) last_failed = std::max(last_failed, after);
+  const auto last_failed_s =
+      std::chrono::duration_cast<std::chrono::milliseconds>(last_failed).count() / 1000.0;
+  ::testing::Test::RecordProperty("outage_lines", static_cast<int>(outage_lines));
+  std::printf(
+      "outage of 140 s: %ld lines written; %zu slots Failed, the last %.1f s after the outage began\n",
+      static_cast<long>(outage_lines), failed_after.size(), last_failed_s);
 }
 
 TEST(BrokerFaults, NoSecretOfAnOptionUrlReachesTheOutputThroughFailures) {

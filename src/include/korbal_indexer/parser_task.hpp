@@ -14,8 +14,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "korbal_amqp/amqp_publisher.hpp"
 #include "korbal_base/error.hpp"
-#include "korbal_common/clients/amqp_publisher.hpp"
 #include "korbal_common/envelope.hpp"
 #include "korbal_common/korbal_rpc_pool.hpp"
 #include "korbal_indexer/block_channel.hpp"

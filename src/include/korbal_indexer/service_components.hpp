@@ -3,8 +3,8 @@
 
 #include <optional>
 
+#include "korbal_amqp/amqp_publisher.hpp"
 #include "korbal_base/runtime.hpp"
-#include "korbal_common/clients/amqp_publisher.hpp"
 #include "korbal_common/korbal_rpc_pool.hpp"
 #include "korbal_indexer/rpc_poller.hpp"
 #include "korbal_indexer/startup.hpp"

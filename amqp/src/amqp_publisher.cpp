@@ -1,5 +1,6 @@
-#include "korbal_common/clients/amqp_publisher.hpp"
+#include "korbal_amqp/amqp_publisher.hpp"
 
+#include "korbal_amqp/repeated_lines.hpp"
 #include "korbal_base/log.hpp"
 
 namespace korbal::common {
@@ -18,15 +19,16 @@ boost::asio::awaitable<std::expected<AmqpPublisher, AmqpPublisher::StartError>> 
   co_return AmqpPublisher(std::move(*connection));
 }
 
-boost::asio::awaitable<Result<void>> AmqpPublisher::publish_message(
+boost::asio::awaitable<Result<Delivery>> AmqpPublisher::publish_message(
     std::string_view body, BasicProperties properties, std::optional<std::string_view> routing_key) const {
   static const auto log = korbal::log::target("common::clients::amqp_publisher");
+  static RepeatedLines repeats;
   std::string_view key = routing_key.value_or(std::string_view{});
   auto published = co_await connection_.publish_message(key, body, properties);
   if (published) co_return published;
   std::string text =
       "[AmqpPublisherClient] Failed to publish message to amqp due to: " + published.error().message();
-  log->error("{}", text);
+  if (auto suffix = repeats.admit(text)) log->error("{}{}", text, *suffix);
   co_return fail(std::move(text));
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -12,8 +13,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "korbal_common/amqp/amqp_connection.hpp"
-#include "korbal_common/clients/amqp_publisher.hpp"
+#include "korbal_amqp/amqp_connection.hpp"
+#include "korbal_amqp/amqp_publisher.hpp"
 #include "korbal_test/async.hpp"
 #include "korbal_test/ports.hpp"
 
@@ -24,6 +25,7 @@ using korbal::Result;
 using korbal::common::AmqpConnection;
 using korbal::common::AmqpConnectionSettings;
 using korbal::common::AmqpPublisher;
+using korbal::common::Delivery;
 namespace asio = boost::asio;
 
 constexpr const char* kPassword = "s3cret-pw";
@@ -56,18 +58,31 @@ AmqpConnectionSettings quick(std::size_t max_size) {
 }
 
 // Starts one publish through `connection` on `executor`; its result arrives in the future.
-std::future<Result<void>> start_publish(const AmqpConnection& connection, const auto& executor,
-                                        asio::cancellation_slot slot = {}) {
-  auto task = [](const AmqpConnection& c) -> asio::awaitable<Result<void>> {
+std::future<Result<Delivery>> start_publish(const AmqpConnection& connection, const auto& executor,
+                                            asio::cancellation_slot slot = {}) {
+  auto task = [](const AmqpConnection& c) -> asio::awaitable<Result<Delivery>> {
     co_return co_await c.publish_message("", "body", {});
   };
-  auto promise = std::make_shared<std::promise<Result<void>>>();
+  auto promise = std::make_shared<std::promise<Result<Delivery>>>();
   auto future = promise->get_future();
   asio::co_spawn(executor, task(connection),
-                 asio::bind_cancellation_slot(slot, [promise](std::exception_ptr, Result<void> r) {
+                 asio::bind_cancellation_slot(slot, [promise](std::exception_ptr, Result<Delivery> r) {
                    promise->set_value(std::move(r));
                  }));
   return future;
+}
+
+// Returns once everything posted to `strand` before it has run.
+void drain(const auto& strand) {
+  std::promise<void> done;
+  asio::post(strand, [&done] { done.set_value(); });
+  done.get_future().wait();
+}
+
+// Waits until the stalling broker has been contacted: an operation holds the connection.
+void wait_for_contact(const StallingListener& broker) {
+  for (int i = 0; i < 1000 && !broker.contacted(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(broker.contacted());
 }
 
 TEST(AmqpConnection, BuildingThePoolContactsNobody) {
@@ -99,10 +114,11 @@ TEST(AmqpConnection, FailedOperationsNameTheBrokerWithoutItsPassword) {
     ASSERT_TRUE(connection);
     auto declared = korbal::testing::run_async(connection->create_exchange("fanout", {}), 10s);
     auto published = korbal::testing::run_async(connection->publish_message("", "{}", {}), 10s);
-    for (const auto* result : {&declared, &published}) {
-      ASSERT_FALSE(*result) << c.url;
-      EXPECT_NE(result->error().debug().find(c.expected), std::string::npos) << result->error().debug();
-      EXPECT_EQ(result->error().debug().find(kPassword), std::string::npos) << result->error().debug();
+    ASSERT_FALSE(declared) << c.url;
+    ASSERT_FALSE(published) << c.url;
+    for (const korbal::Error* error : {&declared.error(), &published.error()}) {
+      EXPECT_NE(error->debug().find(c.expected), std::string::npos) << error->debug();
+      EXPECT_EQ(error->debug().find(kPassword), std::string::npos) << error->debug();
     }
   }
 }
@@ -128,7 +144,10 @@ TEST(AmqpPublisher, ABrokerThatIsDownFailsTheDeclarationWithoutThePassword) {
 
 TEST(AmqpConnectionPool, ACancelledWaiterGivesBackItsPlace) {
   StallingListener broker;
-  auto connection = AmqpConnection::create("events", std::nullopt, broker.url(), quick(1));
+  // The broker never answers, and the connect timeout outlasts the test's own steps.
+  AmqpConnectionSettings settings = quick(1);
+  settings.connect_timeout = 10s;
+  auto connection = AmqpConnection::create("events", std::nullopt, broker.url(), settings);
   ASSERT_TRUE(connection);
   auto strand = asio::make_strand(korbal::testing::test_runtime().executor());
 
@@ -136,17 +155,22 @@ TEST(AmqpConnectionPool, ACancelledWaiterGivesBackItsPlace) {
   auto first = start_publish(*connection, strand);
   asio::cancellation_signal cancel;
   auto waiting = start_publish(*connection, strand, cancel.slot());
-  std::this_thread::sleep_for(50ms);
+  ASSERT_NO_FATAL_FAILURE(wait_for_contact(broker));
   asio::post(strand, [&cancel] { cancel.emit(asio::cancellation_type::all); });
-  ASSERT_EQ(waiting.wait_for(200ms), std::future_status::ready) << "the waiter must end at once";
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "the waiter must end before the running one";
   auto cancelled = waiting.get();
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message(), "the AMQP operation was cancelled");
 
-  // The place is not lost: a later caller gets the connection once the first is done.
+  // The place is not lost: a later caller gets the connection once the first is done, which
+  // ends when the broker goes away.
   auto later = start_publish(*connection, strand);
-  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
-  ASSERT_EQ(later.wait_for(10s), std::future_status::ready);
+  drain(strand);
+  broker.close();
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(later.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(first.get());
   auto result = later.get();
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message(), "the AMQP operation was cancelled");
@@ -155,24 +179,33 @@ TEST(AmqpConnectionPool, ACancelledWaiterGivesBackItsPlace) {
 
 TEST(AmqpConnectionPool, ShutdownFailsQueuedOperationsAndWaitsForTheRunningOne) {
   StallingListener broker;
+  AmqpConnectionSettings settings = quick(1);
+  settings.connect_timeout = 10s;
   std::optional<AmqpConnection> connection =
-      *AmqpConnection::create("events", std::nullopt, broker.url(), quick(1));
+      *AmqpConnection::create("events", std::nullopt, broker.url(), settings);
   // On a strand, the operations reach the pool in the order they are started.
   auto executor = asio::make_strand(korbal::testing::test_runtime().executor());
   auto running = start_publish(*connection, executor);
-  std::vector<std::future<Result<void>>> queued;
+  std::vector<std::future<Result<Delivery>>> queued;
   for (int i = 0; i < 3; ++i) queued.push_back(start_publish(*connection, executor));
-  std::this_thread::sleep_for(50ms);
+  drain(executor);
+  ASSERT_NO_FATAL_FAILURE(wait_for_contact(broker));
 
-  connection.reset();  // the last reference: the pool shuts down here
+  // The last reference goes: the pool shuts down, failing the queued operations at once, and
+  // waits for the running one, which ends when the broker goes away.
+  auto shut_down = std::async(std::launch::async, [&connection] { connection.reset(); });
   for (auto& f : queued) {
-    ASSERT_EQ(f.wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
     auto r = f.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "the AMQP connection pool was shut down");
   }
+  EXPECT_EQ(shut_down.wait_for(0s), std::future_status::timeout) << "the running operation is waited for";
+  EXPECT_EQ(running.wait_for(0s), std::future_status::timeout);
+  broker.close();
+  ASSERT_EQ(shut_down.wait_for(20s), std::future_status::ready);
   // The running operation ended before the pool's thread was joined.
-  ASSERT_EQ(running.wait_for(1s), std::future_status::ready);
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(running.get());
 }
 

@@ -1,5 +1,6 @@
 #include "amqp_session.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -20,9 +21,10 @@ namespace korbal::common::amqp_detail {
 
 namespace {
 
-// Every operation uses this one channel: a connection serves one operation at a time and each
-// operation closes its channel before the next begins.
-constexpr amqp_channel_t kChannel = 1;
+// Messages go out on the confirm channel, which stays open; the declaration opens and closes
+// a channel of its own.
+constexpr amqp_channel_t kConfirmChannel = 1;
+constexpr amqp_channel_t kDeclareChannel = 2;
 
 timeval to_timeval(std::chrono::milliseconds ms) {
   timeval tv{};
@@ -146,13 +148,36 @@ AmqpSession::~AmqpSession() {
   timeval tv = to_timeval(std::chrono::milliseconds(1000));
   amqp_set_rpc_timeout(conn_, &tv);
   amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
-  drop();
+  drop("the connection was closed");
 }
 
-void AmqpSession::drop() {
+int AmqpSession::socket() const {
+  return conn_ ? amqp_get_sockfd(conn_) : -1;
+}
+
+void AmqpSession::drop(std::string_view why) {
   if (conn_) amqp_destroy_connection(conn_);
   conn_ = nullptr;
-  channel_open_ = false;
+  confirm_channel_open_ = false;
+  declare_channel_open_ = false;
+  returned_ = {};
+  fail_unconfirmed(why);
+}
+
+void AmqpSession::fail_unconfirmed(std::string_view why) {
+  for (auto& pending : unconfirmed_) settled_.push_back({std::move(pending.message), fail(std::string(why))});
+  unconfirmed_.clear();
+}
+
+std::vector<Settled> AmqpSession::take_settled() {
+  std::vector<Settled> taken;
+  taken.swap(settled_);
+  return taken;
+}
+
+AmqpSession::Clock::time_point AmqpSession::next_deadline() const {
+  // Messages are sent in tag order with one timeout, so the oldest runs out first.
+  return unconfirmed_.empty() ? Clock::time_point::max() : unconfirmed_.front().deadline;
 }
 
 Result<void> AmqpSession::ensure_connected() {
@@ -201,36 +226,45 @@ Result<void> AmqpSession::ensure_connected() {
       amqp_login(conn_, info.vhost, 0, AMQP_DEFAULT_FRAME_SIZE, static_cast<int>(settings_.heartbeat.count()),
                  AMQP_SASL_METHOD_PLAIN, info.user, info.password);
   if (login.reply_type != AMQP_RESPONSE_NORMAL) {
-    Error error = request_failed("login to " + where, login);
+    Error error = request_failed("login to " + where, login, 0);
     drop();
     return std::unexpected(std::move(error));
   }
   return {};
 }
 
-Error AmqpSession::request_failed(std::string_view what, amqp_rpc_reply_t reply) {
+Error AmqpSession::request_failed(std::string_view what, amqp_rpc_reply_t reply, amqp_channel_t channel) {
   switch (reply.reply_type) {
     case AMQP_RESPONSE_LIBRARY_EXCEPTION: {
       std::string text = fmt::format("{} failed: {}", what, library_error(reply.library_error));
-      drop();
+      drop(text);
       return Error(std::move(text));
     }
     case AMQP_RESPONSE_SERVER_EXCEPTION:
-      return closed_by_broker(reply.reply, what);
-    default:
-      drop();
-      return Error(fmt::format("{} failed: no reply from the broker", what));
+      return closed_by_broker(reply.reply, channel, what);
+    default: {
+      std::string text = fmt::format("{} failed: no reply from the broker", what);
+      drop(text);
+      return Error(std::move(text));
+    }
   }
 }
 
-Error AmqpSession::closed_by_broker(const amqp_method_t& method, std::string_view what) {
+Error AmqpSession::closed_by_broker(const amqp_method_t& method, amqp_channel_t channel,
+                                    std::string_view what) {
   if (method.id == AMQP_CHANNEL_CLOSE_METHOD) {
     auto* close = static_cast<amqp_channel_close_t*>(method.decoded);
     std::string text = fmt::format("{} failed: the broker closed the channel: {} {}", what, close->reply_code,
                                    text_of(close->reply_text));
-    channel_open_ = false;
+    if (channel == kConfirmChannel) {
+      confirm_channel_open_ = false;
+      // The broker dropped whatever it had not confirmed on that channel.
+      fail_unconfirmed(text);
+    } else {
+      declare_channel_open_ = false;
+    }
     amqp_channel_close_ok_t ok{};
-    if (amqp_send_method(conn_, kChannel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok) != AMQP_STATUS_OK) drop();
+    if (amqp_send_method(conn_, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok) != AMQP_STATUS_OK) drop(text);
     return Error(std::move(text));
   }
   if (method.id == AMQP_CONNECTION_CLOSE_METHOD) {
@@ -239,124 +273,171 @@ Error AmqpSession::closed_by_broker(const amqp_method_t& method, std::string_vie
                                    close->reply_code, text_of(close->reply_text));
     amqp_connection_close_ok_t ok{};
     amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-    drop();
+    drop(text);
     return Error(std::move(text));
   }
-  drop();
-  return Error(fmt::format("{} failed: unexpected method {:#010x} from the broker", what, method.id));
+  std::string text = fmt::format("{} failed: unexpected method {:#010x} from the broker", what, method.id);
+  drop(text);
+  return Error(std::move(text));
 }
 
-Result<void> AmqpSession::open_channel() {
-  if (!amqp_channel_open(conn_, kChannel))
-    return std::unexpected(request_failed("channel.open", amqp_get_rpc_reply(conn_)));
-  channel_open_ = true;
+Result<void> AmqpSession::open_channel(amqp_channel_t channel) {
+  if (!amqp_channel_open(conn_, channel))
+    return std::unexpected(request_failed("channel.open", amqp_get_rpc_reply(conn_), channel));
   return {};
 }
 
-void AmqpSession::close_channel() {
-  if (!conn_ || !channel_open_) return;
-  channel_open_ = false;
-  amqp_rpc_reply_t reply = amqp_channel_close(conn_, kChannel, AMQP_REPLY_SUCCESS);
+void AmqpSession::close_channel(amqp_channel_t channel) {
+  amqp_rpc_reply_t reply = amqp_channel_close(conn_, channel, AMQP_REPLY_SUCCESS);
   // A channel whose close is not answered leaves the connection in doubt.
-  if (reply.reply_type != AMQP_RESPONSE_NORMAL) (void)request_failed("channel.close", reply);
-  if (conn_) amqp_maybe_release_buffers(conn_);
+  if (reply.reply_type != AMQP_RESPONSE_NORMAL) (void)request_failed("channel.close", reply, channel);
 }
 
-void AmqpSession::service() {
-  while (conn_) {
-    timeval now{0, 0};
-    amqp_frame_t frame;
-    int rc = amqp_simple_wait_frame_noblock(conn_, &frame, &now);
-    if (rc == AMQP_STATUS_TIMEOUT) break;
-    if (rc != AMQP_STATUS_OK) {
-      drop();
-      break;
-    }
-    if (frame.frame_type == AMQP_FRAME_METHOD && frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD)
-      (void)closed_by_broker(frame.payload.method, "idle connection");
-  }
-  if (conn_) amqp_maybe_release_buffers(conn_);
+Result<void> AmqpSession::ensure_confirm_channel() {
+  if (auto c = ensure_connected(); !c) return c;
+  if (confirm_channel_open_) return {};
+  if (auto c = open_channel(kConfirmChannel); !c) return c;
+  if (!amqp_confirm_select(conn_, kConfirmChannel))
+    return std::unexpected(request_failed("confirm.select", amqp_get_rpc_reply(conn_), kConfirmChannel));
+  confirm_channel_open_ = true;
+  last_tag_ = 0;
+  return {};
 }
 
 Result<void> AmqpSession::declare_exchange(std::string_view exchange, std::string_view kind,
                                            const FieldTable& arguments) {
   if (auto c = ensure_connected(); !c) return c;
-  if (auto c = open_channel(); !c) return c;
+  if (auto c = open_channel(kDeclareChannel); !c) return c;
+  declare_channel_open_ = true;
   NativeTable args = native_table(arguments);
   Result<void> result;
-  if (!amqp_exchange_declare(conn_, kChannel, bytes_of(exchange), bytes_of(kind), /*passive=*/0,
+  if (!amqp_exchange_declare(conn_, kDeclareChannel, bytes_of(exchange), bytes_of(kind), /*passive=*/0,
                              /*durable=*/1,
                              /*auto_delete=*/0, /*internal=*/0, args.table()))
-    result = std::unexpected(request_failed("exchange.declare", amqp_get_rpc_reply(conn_)));
-  close_channel();
+    result = std::unexpected(request_failed("exchange.declare", amqp_get_rpc_reply(conn_), kDeclareChannel));
+  if (conn_ && declare_channel_open_) close_channel(kDeclareChannel);
+  declare_channel_open_ = false;
   return result;
 }
 
-Result<void> AmqpSession::publish_confirmed(std::string_view exchange, std::string_view routing_key,
-                                            std::string_view body, const BasicProperties& properties) {
-  if (auto c = ensure_connected(); !c) return c;
-  if (auto c = open_channel(); !c) return c;
-  Result<void> result;
-  if (!amqp_confirm_select(conn_, kChannel)) {
-    result = std::unexpected(request_failed("confirm.select", amqp_get_rpc_reply(conn_)));
-  } else {
-    NativeTable headers;
-    amqp_basic_properties_t native = native_properties(properties, headers);
-    int rc = amqp_basic_publish(conn_, kChannel, bytes_of(exchange), bytes_of(routing_key), /*mandatory=*/1,
-                                /*immediate=*/0, &native, bytes_of(body));
-    if (rc != AMQP_STATUS_OK) {
-      result = fail("basic.publish failed: " + library_error(rc));
-      drop();
-    } else {
-      result = wait_for_confirm();
-    }
+void AmqpSession::publish(std::string_view exchange, std::string_view routing_key, std::string_view body,
+                          const BasicProperties& properties, std::shared_ptr<Operation> message) {
+  if (auto c = ensure_confirm_channel(); !c) {
+    settled_.push_back({std::move(message), std::unexpected(std::move(c.error()))});
+    return;
   }
-  close_channel();
-  return result;
+  NativeTable headers;
+  amqp_basic_properties_t native = native_properties(properties, headers);
+  int rc = amqp_basic_publish(conn_, kConfirmChannel, bytes_of(exchange), bytes_of(routing_key),
+                              /*mandatory=*/1, /*immediate=*/0, &native, bytes_of(body));
+  if (rc != AMQP_STATUS_OK) {
+    std::string text = "basic.publish failed: " + library_error(rc);
+    settled_.push_back({std::move(message), fail(text)});
+    // Part of the message may have gone out: the connection's state is unknown.
+    drop(text);
+    return;
+  }
+  unconfirmed_.push_back({++last_tag_, std::move(message), body, Clock::now() + settings_.confirm_timeout});
 }
 
-Result<void> AmqpSession::wait_for_confirm() {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + settings_.confirm_timeout;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
+void AmqpSession::service() {
+  while (conn_) {
+    if (next_deadline() <= Clock::now()) {
       // The channel's state is unknown now; so is the connection's.
-      drop();
-      return fail(
-          fmt::format("no confirmation from the broker within {} ms", settings_.confirm_timeout.count()));
+      drop(fmt::format("no confirmation from the broker within {} ms", settings_.confirm_timeout.count()));
+      break;
     }
-    timeval tv = to_timeval(left);
+    timeval now{0, 0};
     amqp_frame_t frame;
-    int rc = amqp_simple_wait_frame_noblock(conn_, &frame, &tv);
-    if (rc == AMQP_STATUS_TIMEOUT) continue;
+    int rc = amqp_simple_wait_frame_noblock(conn_, &frame, &now);
+    if (rc == AMQP_STATUS_TIMEOUT) break;
     if (rc != AMQP_STATUS_OK) {
-      std::string text = "waiting for the confirmation failed: " + library_error(rc);
-      drop();
-      return fail(std::move(text));
+      drop("waiting for the confirmation failed: " + library_error(rc));
+      break;
     }
-    // Content frames belong to a returned message; only methods matter.
-    if (frame.frame_type != AMQP_FRAME_METHOD) continue;
-    switch (frame.payload.method.id) {
-      case AMQP_BASIC_ACK_METHOD:
-        return {};
-      case AMQP_BASIC_NACK_METHOD:
-        return fail("the broker refused the message (basic.nack)");
-      case AMQP_CHANNEL_CLOSE_METHOD:
-      case AMQP_CONNECTION_CLOSE_METHOD:
-        return std::unexpected(closed_by_broker(frame.payload.method, "waiting for the confirmation"));
-      case AMQP_BASIC_RETURN_METHOD: {
-        // An unroutable mandatory message; its ack follows.
-        auto* returned = static_cast<amqp_basic_return_t*>(frame.payload.method.decoded);
-        amqp_log()->debug("The broker returned an unroutable message: {} {}", returned->reply_code,
-                          text_of(returned->reply_text));
-        continue;
-      }
-      default:
-        // connection.blocked and the like.
-        continue;
-    }
+    handle(frame);
   }
+  if (conn_) amqp_maybe_release_buffers(conn_);
+}
+
+void AmqpSession::handle(const amqp_frame_t& frame) {
+  if (frame.channel == 0) {
+    if (frame.frame_type == AMQP_FRAME_METHOD && frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD)
+      (void)closed_by_broker(frame.payload.method, 0, "waiting for the confirmation");
+    // connection.blocked and the like.
+    return;
+  }
+  if (frame.channel != kConfirmChannel) return;
+  if (frame.frame_type == AMQP_FRAME_HEADER) {
+    if (!returned_.reading) return;
+    returned_.size = frame.payload.properties.body_size;
+    if (returned_.size == 0) mark_returned();
+    return;
+  }
+  if (frame.frame_type == AMQP_FRAME_BODY) {
+    if (!returned_.reading) return;
+    const amqp_bytes_t& part = frame.payload.body_fragment;
+    returned_.body.append(static_cast<const char*>(part.bytes), part.len);
+    if (returned_.body.size() >= returned_.size) mark_returned();
+    return;
+  }
+  if (frame.frame_type != AMQP_FRAME_METHOD) return;
+  const amqp_method_t& method = frame.payload.method;
+  switch (method.id) {
+    case AMQP_BASIC_ACK_METHOD: {
+      auto* ack = static_cast<amqp_basic_ack_t*>(method.decoded);
+      confirm(ack->delivery_tag, ack->multiple, true);
+      return;
+    }
+    case AMQP_BASIC_NACK_METHOD: {
+      auto* nack = static_cast<amqp_basic_nack_t*>(method.decoded);
+      confirm(nack->delivery_tag, nack->multiple, false);
+      return;
+    }
+    case AMQP_BASIC_RETURN_METHOD: {
+      // An unroutable mandatory message; its content follows, and then its ack.
+      auto* returned = static_cast<amqp_basic_return_t*>(method.decoded);
+      amqp_log()->debug("The broker returned an unroutable message: {} {}", returned->reply_code,
+                        text_of(returned->reply_text));
+      returned_ = {};
+      returned_.reading = true;
+      return;
+    }
+    case AMQP_CHANNEL_CLOSE_METHOD:
+      (void)closed_by_broker(method, kConfirmChannel, "waiting for the confirmation");
+      return;
+    default:
+      return;
+  }
+}
+
+void AmqpSession::mark_returned() {
+  // The return does not carry the delivery tag: its body tells which unconfirmed message it was.
+  auto it = std::find_if(unconfirmed_.begin(), unconfirmed_.end(),
+                         [this](const Pending& p) { return !p.returned && p.body == returned_.body; });
+  if (it != unconfirmed_.end()) it->returned = true;
+  returned_ = {};
+}
+
+void AmqpSession::confirm(std::uint64_t tag, bool multiple, bool acked) {
+  auto outcome = [acked](const Pending& p) -> Result<Delivery> {
+    if (!acked) return fail("the broker refused the message (basic.nack)");
+    return p.returned ? Delivery::Returned : Delivery::Routed;
+  };
+  if (multiple) {
+    // Every message up to the tag; a tag of 0 stands for all of them.
+    while (!unconfirmed_.empty() && (tag == 0 || unconfirmed_.front().tag <= tag)) {
+      Pending& p = unconfirmed_.front();
+      settled_.push_back({std::move(p.message), outcome(p)});
+      unconfirmed_.pop_front();
+    }
+    return;
+  }
+  auto it = std::lower_bound(unconfirmed_.begin(), unconfirmed_.end(), tag,
+                             [](const Pending& p, std::uint64_t t) { return p.tag < t; });
+  if (it == unconfirmed_.end() || it->tag != tag) return;
+  settled_.push_back({std::move(it->message), outcome(*it)});
+  unconfirmed_.erase(it);
 }
 
 }  // namespace korbal::common::amqp_detail

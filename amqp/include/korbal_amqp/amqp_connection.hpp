@@ -2,9 +2,10 @@
 // The AMQP layer of the service: the events exchange and a pool of broker connections.
 //
 // Each pooled connection is driven by a thread of its own (the client library blocks, and a
-// connection must not be used from two threads), and each operation holds one connection from
-// the first frame to the last: open a channel, do the work, close the channel. Waiting callers
-// are served in arrival order; an awaiting task resumes on its own executor.
+// connection must not be used from two threads) and keeps one channel in confirm mode open for
+// as long as it lives: many messages are in flight on it at once, each settled by the ack or
+// nack of its delivery tag. Waiting callers are served in arrival order; an awaiting task
+// resumes on its own executor.
 
 #include <cstddef>
 #include <memory>
@@ -14,14 +15,18 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "korbal_amqp/amqp_properties.hpp"
 #include "korbal_base/error.hpp"
-#include "korbal_common/amqp/amqp_properties.hpp"
 
 namespace korbal::common {
 
 namespace amqp_detail {
 class AmqpConnectionPool;
 }
+
+// How the broker confirmed a message: taken by the exchange, or returned as unroutable (no
+// queue was bound) and then acked.
+enum class Delivery { Routed, Returned };
 
 class AmqpConnection {
  public:
@@ -38,11 +43,13 @@ class AmqpConnection {
   // waiting for declare-ok, on a channel of its own.
   boost::asio::awaitable<Result<void>> create_exchange(std::string kind, FieldTable arguments) const;
 
-  // Publishes `body` to `exchange_name` (mandatory, not immediate) on a fresh channel in confirm
-  // mode and succeeds only when the broker acks it. A message returned as unroutable and then
-  // acked is a success. `routing_key`, `body` and `properties` must outlive the call.
-  boost::asio::awaitable<Result<void>> publish_message(std::string_view routing_key, std::string_view body,
-                                                       const BasicProperties& properties) const;
+  // Publishes `body` to `exchange_name` (mandatory, not immediate) on a pooled connection's
+  // confirm channel and succeeds only when the broker acks it. A message returned as unroutable
+  // and then acked is a success. A nack, a channel closed by the broker or a lost connection
+  // fails it. `routing_key`, `body` and `properties` must outlive the call.
+  boost::asio::awaitable<Result<Delivery>> publish_message(std::string_view routing_key,
+                                                           std::string_view body,
+                                                           const BasicProperties& properties) const;
 
   // Connections (with their threads) the pool holds now, live or not.
   std::size_t pool_connections() const;

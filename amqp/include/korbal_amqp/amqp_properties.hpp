@@ -38,7 +38,8 @@ struct BasicProperties {
 // How the broker connections are pooled and how long each broker step may take. Nothing waits
 // without a limit: a step that runs out of time fails and its connection is dropped.
 struct AmqpConnectionSettings {
-  std::size_t max_size = 0;                           // 0: twice the CPUs available to the process
+  std::size_t max_size = 0;           // 0: twice the CPUs available to the process
+  std::size_t max_unconfirmed = 256;  // messages in flight on one connection's confirm channel
   std::chrono::milliseconds connect_timeout{10'000};  // TCP connect, TLS and the AMQP handshake
   std::chrono::milliseconds rpc_timeout{10'000};      // channel open/close, confirm.select, declare
   std::chrono::milliseconds confirm_timeout{10'000};  // from basic.publish to the broker's ack

@@ -1,4 +1,4 @@
-#include "korbal_common/amqp/amqp_connection.hpp"
+#include "korbal_amqp/amqp_connection.hpp"
 
 #include "amqp_connection_pool.hpp"
 #include "korbal_common/available_cpus.hpp"
@@ -27,20 +27,26 @@ Result<AmqpConnection> AmqpConnection::create(std::optional<std::string> exchang
 
 boost::asio::awaitable<Result<void>> AmqpConnection::create_exchange(std::string kind,
                                                                      FieldTable arguments) const {
-  auto work = [this, &kind, &arguments](amqp_detail::AmqpSession& session) {
-    return session.declare_exchange(exchange_name_, kind, arguments);
+  auto work = [this, &kind, &arguments](amqp_detail::AmqpSession& session,
+                                        std::shared_ptr<amqp_detail::AmqpJob> job) {
+    auto declared = session.declare_exchange(exchange_name_, kind, arguments);
+    session.settle(std::move(job), declared ? Result<Delivery>(Delivery::Routed)
+                                            : std::unexpected(std::move(declared.error())));
   };
-  co_return co_await pool_->run<void>(std::move(work));
+  auto declared = co_await pool_->run(std::move(work));
+  if (!declared) co_return std::unexpected(std::move(declared.error()));
+  co_return Result<void>{};
 }
 
-boost::asio::awaitable<Result<void>> AmqpConnection::publish_message(
+boost::asio::awaitable<Result<Delivery>> AmqpConnection::publish_message(
     std::string_view routing_key, std::string_view body, const BasicProperties& properties) const {
   // The exchange name is copied (a short text): the operation may still wait in the queue when
   // this copy of the connection is gone.
-  auto work = [exchange = exchange_name_, routing_key, body, &properties](amqp_detail::AmqpSession& session) {
-    return session.publish_confirmed(exchange, routing_key, body, properties);
+  auto work = [exchange = exchange_name_, routing_key, body, &properties](
+                  amqp_detail::AmqpSession& session, std::shared_ptr<amqp_detail::AmqpJob> job) {
+    session.publish(exchange, routing_key, body, properties, std::move(job));
   };
-  co_return co_await pool_->run<void>(std::move(work));
+  co_return co_await pool_->run(std::move(work));
 }
 
 std::size_t AmqpConnection::pool_connections() const {

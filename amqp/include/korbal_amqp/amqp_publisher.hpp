@@ -9,8 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "korbal_amqp/amqp_connection.hpp"
 #include "korbal_base/error.hpp"
-#include "korbal_common/amqp/amqp_connection.hpp"
 
 namespace korbal::common {
 
@@ -34,9 +34,10 @@ class AmqpPublisher {
 
   // One confirmed message; the routing key is empty when none is given. A failure is logged at
   // ERROR and returned as "[AmqpPublisherClient] Failed to publish message to amqp due to: ..."
-  // without a cause. Nothing is retried here.
+  // without a cause; repeats of one failure within a few seconds are collapsed into a count on
+  // the next line written. Nothing is retried here.
   // `body` and `routing_key` must outlive the call.
-  boost::asio::awaitable<Result<void>> publish_message(
+  boost::asio::awaitable<Result<Delivery>> publish_message(
       std::string_view body, BasicProperties properties = {},
       std::optional<std::string_view> routing_key = {}) const;
 

@@ -1,8 +1,9 @@
 // The AMQP connection and publisher against the test broker: the declaration, the published
-// message, confirms, the pool's size and TLS.
+// message, confirms (many in flight on one connection), the pool's size and TLS.
 
 #include <cstdlib>
 #include <future>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "korbal_common/clients/amqp_publisher.hpp"
+#include "korbal_amqp/amqp_publisher.hpp"
 #include "korbal_test/amqp_test_broker.hpp"
 #include "korbal_test/async.hpp"
 #include "korbal_test/log_capture.hpp"
@@ -22,6 +23,7 @@ using namespace std::chrono_literals;
 using korbal::Result;
 using korbal::common::AmqpConnectionSettings;
 using korbal::common::AmqpPublisher;
+using korbal::common::Delivery;
 using korbal::testing::run_async;
 using korbal::testing::TestBroker;
 using korbal::testing::unique_name;
@@ -32,7 +34,7 @@ auto create_publisher(const std::string& url, const std::string& exchange,
   return run_async(AmqpPublisher::create(url, exchange, "fanout", {}, settings), 30s);
 }
 
-Result<void> publish(const AmqpPublisher& publisher, const std::string& body) {
+Result<Delivery> publish(const AmqpPublisher& publisher, const std::string& body) {
   return run_async(publisher.publish_message(body), 30s);
 }
 
@@ -76,7 +78,9 @@ TEST(AmqpPublisherBroker, TheMessageArrivesExactlyAsGiven) {
   broker.bind_queue(queue, exchange);
 
   const std::string body = R"({"span_id":"a\u00e9","n":[0,255]})";
-  ASSERT_TRUE(publish(*publisher, body));
+  auto published = publish(*publisher, body);
+  ASSERT_TRUE(published);
+  EXPECT_EQ(*published, Delivery::Routed);
   auto received = broker.take(queue, 1, 10s);
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].body, body);
@@ -94,7 +98,9 @@ TEST(AmqpPublisherBroker, AnUnroutableMessageIsReturnedAndStillConfirmed) {
   ASSERT_TRUE(publisher);
   korbal::log::target("common::amqp")->set_level(spdlog::level::debug);
   korbal::testing::LogCapture log("common::amqp");
-  EXPECT_TRUE(publish(*publisher, "{}"));
+  auto published = publish(*publisher, "{}");
+  ASSERT_TRUE(published);
+  EXPECT_EQ(*published, Delivery::Returned);
   // The broker returns a message only when it was published as mandatory.
   EXPECT_TRUE(log.contains("DEBUG", "The broker returned an unroutable message: 312 NO_ROUTE"));
   TestBroker(url).delete_exchange(exchange);
@@ -107,6 +113,7 @@ TEST(AmqpPublisherBroker, APublishToADeletedExchangeIsAFailedAttempt) {
   ASSERT_TRUE(publisher);
   TestBroker(url).delete_exchange(exchange);
   korbal::testing::LogCapture log("common::clients::amqp_publisher");
+  // Each attempt closes the channel; the next opens a fresh one.
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto published = publish(*publisher, "{}");
     ASSERT_FALSE(published) << "the exchange is not declared again";
@@ -116,37 +123,55 @@ TEST(AmqpPublisherBroker, APublishToADeletedExchangeIsAFailedAttempt) {
         << published.error().message();
     EXPECT_EQ(published.error().chain().size(), 1u);
   }
-  EXPECT_EQ(log.lines().size(), 2u);
+  // The second failure repeats the first within seconds: it is only counted.
+  EXPECT_EQ(log.lines().size(), 1u);
   EXPECT_TRUE(log.contains("ERROR", "[AmqpPublisherClient] Failed to publish message to amqp due to: "));
+  // The connection is still of use.
+  TestBroker broker(url);
+  ASSERT_TRUE(broker.declare_exchange(exchange, "fanout", true));
+  EXPECT_TRUE(publish(*publisher, "{}"));
+  EXPECT_EQ(publisher->connection().pool_connections(), 1u);
+  broker.delete_exchange(exchange);
 }
 
-TEST(AmqpPublisherBroker, ConcurrentPublishesShareAtMostMaxSizeConnections) {
+// Many messages are in flight on one connection's channel at once; past a connection's window
+// the rest wait for room. Every message is confirmed and arrives once.
+TEST(AmqpPublisherBroker, ConcurrentPublishesShareAtMostMaxSizeConnectionsAndArriveOnce) {
+  struct Case {
+    std::size_t max_size;
+    int messages;
+  } cases[] = {{3, 40}, {1, 600}};
   auto url = korbal::testing::amqp_url();
-  auto exchange = unique_name("pool");
-  AmqpConnectionSettings settings;
-  settings.max_size = 3;
-  auto publisher = create_publisher(url, exchange, settings);
-  ASSERT_TRUE(publisher);
   TestBroker broker(url);
-  auto queue = exchange + "-q";
-  broker.bind_queue(queue, exchange);
+  for (const auto& c : cases) {
+    auto exchange = unique_name("pool");
+    AmqpConnectionSettings settings;
+    settings.max_size = c.max_size;
+    auto publisher = create_publisher(url, exchange, settings);
+    ASSERT_TRUE(publisher);
+    auto queue = exchange + "-q";
+    broker.bind_queue(queue, exchange);
 
-  constexpr int kMessages = 40;
-  std::vector<std::string> bodies;
-  for (int i = 0; i < kMessages; ++i) bodies.push_back("{\"n\":" + std::to_string(i) + "}");
-  std::vector<std::future<Result<void>>> results;
-  for (const auto& body : bodies)
-    results.push_back(asio::co_spawn(korbal::testing::test_runtime().executor(),
-                                     publisher->publish_message(body), asio::use_future));
-  for (auto& r : results) {
-    ASSERT_EQ(r.wait_for(30s), std::future_status::ready);
-    EXPECT_TRUE(r.get());
+    std::vector<std::string> bodies;
+    for (int i = 0; i < c.messages; ++i) bodies.push_back("{\"n\":" + std::to_string(i) + "}");
+    std::vector<std::future<Result<Delivery>>> results;
+    for (const auto& body : bodies)
+      results.push_back(asio::co_spawn(korbal::testing::test_runtime().executor(),
+                                       publisher->publish_message(body), asio::use_future));
+    for (auto& r : results) {
+      ASSERT_EQ(r.wait_for(30s), std::future_status::ready);
+      auto published = r.get();
+      ASSERT_TRUE(published) << published.error().message();
+      EXPECT_EQ(*published, Delivery::Routed);
+    }
+    EXPECT_LE(publisher->connection().pool_connections(), c.max_size);
+    std::multiset<std::string> received;
+    for (const auto& m : broker.take(queue, bodies.size(), 30s)) received.insert(m.body);
+    EXPECT_EQ(received, std::multiset<std::string>(bodies.begin(), bodies.end())) << c.max_size;
+    EXPECT_TRUE(broker.take(queue, 1, 300ms).empty());
+    broker.delete_queue(queue);
+    broker.delete_exchange(exchange);
   }
-  EXPECT_LE(publisher->connection().pool_connections(), 3u);
-  EXPECT_EQ(broker.take(queue, kMessages, 10s).size(), static_cast<std::size_t>(kMessages));
-  EXPECT_TRUE(broker.take(queue, 1, 300ms).empty());
-  broker.delete_queue(queue);
-  broker.delete_exchange(exchange);
 }
 
 TEST(AmqpPublisherBroker, PublishesOverTlsTrustingTheSystemCaPaths) {
