@@ -74,6 +74,7 @@ class ParserTask : public ::testing::Test {
         (void)ec;
       }
       SlotPublishOutcome outcome;
+      outcome.envelopes = payloads.size();
       if (slot == failing_publish_slot_) {
         outcome.failed = payloads.size();
         outcome.last_error = "[AmqpPublisherClient] Failed to publish message to amqp due to: no route";

@@ -41,7 +41,7 @@ struct SlotPublishOutcome {
   std::optional<std::string> last_error;  // of the last envelope that failed
 
   // Every envelope was confirmed: none failed and none is missing from the count.
-  bool all_confirmed() const { return failed == 0 && published >= envelopes; }
+  bool all_confirmed() const { return failed == 0 && published == envelopes; }
 };
 
 // One publish attempt of a serialised envelope; `body` outlives the call. Cancelled when the
