@@ -1,6 +1,14 @@
 // Feeding the mirror: the full load, the periodic refresh and the per-account refresh.
 
+#include <algorithm>
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "korbal_base/log.hpp"
 #include "korbal_common/program_ids.hpp"
@@ -12,6 +20,8 @@ namespace korbal::indexer {
 
 namespace asio = boost::asio;
 namespace api = korbal_rpc_client_api;
+using korbal_rpc_client::ProgramAccounts;
+using korbal_rpc_client::nonblocking::RpcClient;
 
 namespace {
 
@@ -35,39 +45,84 @@ api::RpcProgramAccountsConfig deposit_accounts_config() {
   return config;
 }
 
-}  // namespace
-
-asio::awaitable<Result<std::uint64_t>> initial_load(std::string rpc_url, redis::Pool pool) {
-  korbal_rpc_client::nonblocking::RpcClient client(std::move(rpc_url));
-  auto accounts = co_await client.get_program_accounts_with_config(common::DEPOSIT_ADDRESSES_PROGRAM_ID,
-                                                                   deposit_accounts_config());
-  if (!accounts) co_return std::unexpected(accounts.error().into_error());
-
+// The accounts of one load and the walk over them, shared by its writers.
+struct LoadWork {
+  std::shared_ptr<const ProgramAccounts> accounts;
+  redis::Pool pool;
+  std::size_t next = 0;
   std::uint64_t count = 0;
-  for (const auto& [pubkey, account] : *accounts) {
-    auto record = p_shared_lib::DepositAddresses::from_account_data(account.data);
+};
+
+// One writer: takes the next account in reply order and writes it, until none is left. All writers
+// of a load run on one strand, and a writer takes its owner's turn (upsert_to_redis) before it lets
+// another run, so two records of one owner take their turns, and are written, in reply order.
+asio::awaitable<void> load_writer(std::shared_ptr<LoadWork> work) {
+  while (work->next < work->accounts->size()) {
+    const std::size_t i = work->next++;
+    auto record = p_shared_lib::DepositAddresses::from_account_data(work->accounts->data(i));
     if (!record) {
       cache_log()->warn("Failed to deserialize deposit address account: {}",
                         p_shared_lib::debug_name(record.error()));
       continue;
     }
-    auto written = co_await upsert_to_redis(pool, *record);
+    auto written = co_await upsert_to_redis(work->pool, *record);
     if (written)
-      ++count;
+      ++work->count;
     else
       cache_log()->warn("Failed to upsert deposit address to Redis: {}", written.error().message());
   }
+}
+
+// Starts the writers and waits for them, on the strand they run on (launched and completed on one
+// strand, so that the group cannot complete under its own launch).
+asio::awaitable<void> run_load_writers(std::shared_ptr<LoadWork> work, std::size_t writers) {
+  const auto strand = co_await asio::this_coro::executor;
+  using Spawned = decltype(asio::co_spawn(strand, load_writer(work), asio::deferred));
+  std::vector<Spawned> spawned;
+  spawned.reserve(writers);
+  for (std::size_t i = 0; i < writers; ++i)
+    spawned.push_back(asio::co_spawn(strand, load_writer(work), asio::deferred));
+  auto group = asio::experimental::make_parallel_group(std::move(spawned));
+  auto all_done = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  co_await std::move(all_done);
+}
+
+// Writes the accounts of one load, as many at once as the pool has connections.
+asio::awaitable<std::uint64_t> write_accounts(std::shared_ptr<const ProgramAccounts> accounts,
+                                              redis::Pool pool) {
+  if (accounts->empty()) co_return 0;
+  const std::size_t writers = std::min(std::max<std::size_t>(1, pool.max_size()), accounts->size());
+  auto work = std::make_shared<LoadWork>(LoadWork{std::move(accounts), std::move(pool)});
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto all_done = asio::co_spawn(strand, run_load_writers(work, writers), asio::use_awaitable);
+  co_await std::move(all_done);
+  co_return work->count;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::uint64_t>> initial_load(const RpcClient& client, redis::Pool pool) {
+  auto accounts = co_await client.get_program_accounts_in_place(
+      common::DEPOSIT_ADDRESSES_PROGRAM_ID, deposit_accounts_config(), full_load_max_body_bytes);
+  if (!accounts) co_return std::unexpected(accounts.error().into_error());
+  auto held = std::make_shared<const ProgramAccounts>(std::move(*accounts));
+  const std::uint64_t count = co_await write_accounts(std::move(held), std::move(pool));
   cache_log()->info("Loaded {} deposit addresses into Redis", count);
   co_return count;
 }
 
-asio::awaitable<void> periodic_gpa_refresh_every(std::string rpc_url, redis::Pool pool,
+asio::awaitable<Result<std::uint64_t>> initial_load(std::string rpc_url, redis::Pool pool) {
+  const RpcClient client(std::move(rpc_url));
+  co_return co_await initial_load(client, std::move(pool));
+}
+
+asio::awaitable<void> periodic_gpa_refresh_every(std::shared_ptr<const RpcClient> client, redis::Pool pool,
                                                  std::chrono::nanoseconds period) {
   PeriodicTimer timer(co_await asio::this_coro::executor, period);
   co_await timer.tick();  // at once: the start-up load has just run
   for (;;) {
     co_await timer.tick();
-    auto loaded = co_await initial_load(rpc_url, pool);
+    auto loaded = co_await initial_load(*client, pool);
     if (loaded)
       service_log()->info("Periodic deposit address GPA refresh complete: {} accounts", *loaded);
     else
@@ -75,10 +130,9 @@ asio::awaitable<void> periodic_gpa_refresh_every(std::string rpc_url, redis::Poo
   }
 }
 
-asio::awaitable<void> periodic_gpa_refresh(std::string rpc_url, redis::Pool pool,
+asio::awaitable<void> periodic_gpa_refresh(std::shared_ptr<const RpcClient> client, redis::Pool pool,
                                            std::uint64_t interval_secs) {
-  co_await periodic_gpa_refresh_every(std::move(rpc_url), std::move(pool),
-                                      std::chrono::seconds(static_cast<std::int64_t>(interval_secs)));
+  co_await periodic_gpa_refresh_every(std::move(client), std::move(pool), saturated_period(interval_secs));
 }
 
 asio::awaitable<Result<void>> try_fetch_pda_and_upsert(const common::KorbalRpcPool& rpc_pool,

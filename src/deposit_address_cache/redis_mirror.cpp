@@ -1,14 +1,17 @@
 // Writing one deposit-addresses record into Redis.
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "korbal_base/log.hpp"
 #include "korbal_indexer/deposit_address_cache.hpp"
 #include "korbal_redis/fair_semaphore.hpp"
+#include "korbal_redis/script.hpp"
 
 namespace korbal::indexer {
 
@@ -17,18 +20,37 @@ namespace asio = boost::asio;
 namespace {
 
 // Removes a superseded reverse key and its set member in one step, and only while the key still
-// names the owner being written: another owner that took the address over keeps its key. Fails
-// before any change (returning -1) when the set key holds something other than a set.
+// names the owner being written: another owner that took the address over keeps its key. A key
+// that is gone already still has its member removed. Returns 1 when both were removed, 0 when the
+// key was gone or names another owner, -1 (before any change) when the set key holds something
+// other than a set, -2 (leaving it as it is) when the reverse key holds something other than a text.
 // KEYS[1] reverse key, KEYS[2] set key, ARGV[1] owner text.
-constexpr std::string_view remove_stale_reverse_key_script = R"(local kind = redis.call('TYPE', KEYS[2]).ok
+const redis::Script& remove_stale_reverse_key_script() {
+  static const redis::Script script(R"(local kind = redis.call('TYPE', KEYS[2]).ok
 if kind ~= 'set' and kind ~= 'none' then return -1 end
+local held = redis.call('TYPE', KEYS[1]).ok
+if held == 'none' then
+  redis.call('SREM', KEYS[2], KEYS[1])
+  return 0
+end
+if held ~= 'string' then return -2 end
 if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end
 redis.call('DEL', KEYS[1])
 redis.call('SREM', KEYS[2], KEYS[1])
-return 1)";
+return 1)");
+  return script;
+}
+
+constexpr std::int64_t set_key_of_another_type = -1;
+constexpr std::int64_t reverse_key_of_another_type = -2;
 
 constexpr std::string_view wrong_type_text =
     "WRONGTYPE Operation against a key holding the wrong kind of value";
+
+const std::shared_ptr<spdlog::logger>& cache_log() {
+  static const auto logger = korbal::log::target("korbal_program_indexer::deposit_address_cache");
+  return logger;
+}
 
 struct Chain {
   std::string_view name;   // the hash field and the key part
@@ -39,7 +61,8 @@ struct Chain {
   std::string set_key;
 };
 
-// Writes of one owner one at a time: owners are spread over a fixed set of locks.
+// Writes of one owner one at a time: owners are spread over a fixed set of locks, enough that
+// writes of different owners seldom wait for each other.
 class OwnerLocks {
  public:
   OwnerLocks() {
@@ -51,7 +74,7 @@ class OwnerLocks {
   }
 
  private:
-  static constexpr std::size_t stripes = 64;
+  static constexpr std::size_t stripes = 1024;
   std::vector<redis::FairSemaphore> locks_;
 };
 
@@ -62,6 +85,35 @@ const OwnerLocks& owner_locks() {
 
 Error step_failed(std::string_view step, const Error& cause) {
   return Error(fmt::format("{}: {}", step, cause.message()));
+}
+
+// A stale reverse key to remove: the chain and the key of its old address.
+struct Stale {
+  const Chain* chain;
+  std::string key;
+};
+
+// Runs the removal script for every stale key at once, by its hash; those the server answers
+// NOSCRIPT for go again with the script's text. The replies in the order of `stale`.
+asio::awaitable<std::vector<Result<redis::Reply>>> remove_stale(redis::Connection& redis,
+                                                                const std::vector<Stale>& stale,
+                                                                const std::string& owner_text) {
+  const redis::Script& script = remove_stale_reverse_key_script();
+  auto commands = [&](std::string_view verb, std::string_view body, auto&& wanted) {
+    std::vector<std::vector<std::string_view>> out;
+    for (std::size_t i = 0; i < stale.size(); ++i)
+      if (wanted(i)) out.push_back({verb, body, "2", stale[i].key, stale[i].chain->set_key, owner_text});
+    return out;
+  };
+  const auto by_hash = commands("EVALSHA", script.hash(), [](std::size_t) { return true; });
+  auto replies = co_await redis.pipeline(by_hash);
+  auto unknown = [&](std::size_t i) { return !replies[i] && redis::is_noscript(replies[i].error()); };
+  const auto by_text = commands("EVAL", script.text(), unknown);
+  if (by_text.empty()) co_return replies;
+  auto again = co_await redis.pipeline(by_text);
+  for (std::size_t i = 0, next = 0; i < stale.size(); ++i)
+    if (unknown(i)) replies[i] = std::move(again[next++]);
+  co_return replies;
 }
 
 }  // namespace
@@ -120,40 +172,48 @@ asio::awaitable<Result<void>> upsert_to_redis(const redis::Pool& pool,
   if (!existing)
     co_return std::unexpected(step_failed("Failed to read existing deposit address hash", existing.error()));
 
+  // The stale reverse keys, in chain order, sent together: each needed the hash read above.
+  std::vector<Stale> stale;
   for (const auto& chain : chains) {
     auto old = existing->find(std::string(chain.name));
     if (old == existing->end() || old->second == chain.address) continue;
-    const std::string stale_key = reverse_lookup_key(chain.name, old->second);
-    const auto eval =
-        redis::words("EVAL", remove_stale_reverse_key_script, "2", stale_key, chain.set_key, owner_text);
-    auto removed = co_await redis.command(eval);
-    if (!removed)
-      co_return std::unexpected(
-          step_failed(fmt::format("Failed to remove stale {} reverse key", chain.label), removed.error()));
-    if (removed->kind == redis::Reply::Kind::Integer && removed->integer < 0)
-      co_return std::unexpected(
-          step_failed(fmt::format("Failed to remove stale {} reverse key from set", chain.label),
-                      Error(std::string(wrong_type_text))));
+    stale.push_back({&chain, reverse_lookup_key(chain.name, old->second)});
+  }
+  if (!stale.empty()) {
+    auto removed = co_await remove_stale(redis, stale, owner_text);
+    for (std::size_t i = 0; i < stale.size(); ++i) {
+      const std::string_view label = stale[i].chain->label;
+      if (!removed[i])
+        co_return std::unexpected(
+            step_failed(fmt::format("Failed to remove stale {} reverse key", label), removed[i].error()));
+      if (removed[i]->kind != redis::Reply::Kind::Integer) continue;
+      if (removed[i]->integer == set_key_of_another_type)
+        co_return std::unexpected(
+            step_failed(fmt::format("Failed to remove stale {} reverse key from set", label),
+                        Error(std::string(wrong_type_text))));
+      if (removed[i]->integer == reverse_key_of_another_type)
+        cache_log()->warn("Stale {} reverse key {} holds a value of another type; left as it is", label,
+                          stale[i].key);
+    }
   }
 
-  const auto hset_words = redis::words("HSET", hash_key, "svm", chains[0].address, "evm", chains[1].address,
-                                       "sui", chains[2].address);
-  auto hset = co_await redis.command(hset_words);
-  if (!hset) co_return std::unexpected(step_failed("Failed to HSET deposit address", hset.error()));
-
+  // The hash, then each set address's reverse key and set member, in this order on the connection;
+  // the first failing command in that order fails the write.
+  std::vector<std::vector<std::string_view>> writes;
+  std::vector<std::string> steps;
+  writes.push_back(
+      {"HSET", hash_key, "svm", chains[0].address, "evm", chains[1].address, "sui", chains[2].address});
+  steps.emplace_back("Failed to HSET deposit address");
   for (const auto& chain : chains) {
     if (!chain.set) continue;
-    const auto set_words = redis::words("SET", chain.reverse_key, owner_text);
-    auto set = co_await redis.command(set_words);
-    if (!set)
-      co_return std::unexpected(
-          step_failed(fmt::format("Failed to SET {} reverse key", chain.label), set.error()));
-    const auto sadd_words = redis::words("SADD", chain.set_key, chain.reverse_key);
-    auto added = co_await redis.command(sadd_words);
-    if (!added)
-      co_return std::unexpected(
-          step_failed(fmt::format("Failed to SADD {} reverse key", chain.label), added.error()));
+    writes.push_back({"SET", chain.reverse_key, owner_text});
+    steps.push_back(fmt::format("Failed to SET {} reverse key", chain.label));
+    writes.push_back({"SADD", chain.set_key, chain.reverse_key});
+    steps.push_back(fmt::format("Failed to SADD {} reverse key", chain.label));
   }
+  auto written = co_await redis.pipeline(writes);
+  for (std::size_t i = 0; i < written.size(); ++i)
+    if (!written[i]) co_return std::unexpected(step_failed(steps[i], written[i].error()));
   co_return Result<void>{};
 }
 
