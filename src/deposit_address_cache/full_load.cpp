@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -45,31 +47,61 @@ api::RpcProgramAccountsConfig deposit_accounts_config() {
   return config;
 }
 
+// Accounts one writer sends together over one connection.
+constexpr std::size_t accounts_per_batch = 64;
+
 // The accounts of one load and the walk over them, shared by its writers.
 struct LoadWork {
   std::shared_ptr<const ProgramAccounts> accounts;
   redis::Pool pool;
   std::size_t next = 0;
   std::uint64_t count = 0;
+
+  // The record of the next account in reply order, or none when that one does not decode (it is
+  // passed, with its WARN).
+  std::optional<p_shared_lib::DepositAddresses> decode_next() {
+    auto record = p_shared_lib::DepositAddresses::from_account_data(accounts->data(next));
+    if (record) return std::move(*record);
+    ++next;
+    cache_log()->warn("Failed to deserialize deposit address account: {}",
+                      p_shared_lib::debug_name(record.error()));
+    return std::nullopt;
+  }
 };
 
-// One writer: takes the next account in reply order and writes it, until none is left. All writers
-// of a load run on one strand, and a writer takes its owner's turn (upsert_to_redis) before it lets
-// another run, so two records of one owner take their turns, and are written, in reply order.
+// One writer: takes the next accounts in reply order and writes them in batches over one
+// connection, until none is left. All writers of a load run on one strand and take their owners'
+// turns there, the batch's first by waiting for it and every other only when it is free at once:
+// so the turns of one owner are taken in reply order, and a writer never waits while it holds one.
 asio::awaitable<void> load_writer(std::shared_ptr<LoadWork> work) {
+  std::vector<p_shared_lib::DepositAddresses> batch;
+  std::vector<OwnerTurn> turns;
   while (work->next < work->accounts->size()) {
-    const std::size_t i = work->next++;
-    auto record = p_shared_lib::DepositAddresses::from_account_data(work->accounts->data(i));
-    if (!record) {
-      cache_log()->warn("Failed to deserialize deposit address account: {}",
-                        p_shared_lib::debug_name(record.error()));
-      continue;
+    batch.clear();
+    turns.clear();
+    auto first = work->decode_next();
+    if (!first) continue;
+    ++work->next;
+    auto turn = co_await OwnerTurn::take(first->owner());
+    if (!turn) co_return;  // cancelled
+    batch.push_back(std::move(*first));
+    turns.push_back(std::move(*turn));
+    while (batch.size() < accounts_per_batch && work->next < work->accounts->size()) {
+      auto record = work->decode_next();
+      if (!record) continue;
+      auto free_turn = OwnerTurn::try_take(record->owner());
+      if (!free_turn) break;  // the account stays next, for a writer that waits for its turn
+      ++work->next;
+      batch.push_back(std::move(*record));
+      turns.push_back(std::move(*free_turn));
     }
-    auto written = co_await upsert_to_redis(work->pool, *record);
-    if (written)
-      ++work->count;
-    else
-      cache_log()->warn("Failed to upsert deposit address to Redis: {}", written.error().message());
+    auto written = co_await upsert_held_to_redis(work->pool, batch);
+    for (const auto& outcome : written) {
+      if (outcome)
+        ++work->count;
+      else
+        cache_log()->warn("Failed to upsert deposit address to Redis: {}", outcome.error().message());
+    }
   }
 }
 
@@ -87,11 +119,12 @@ asio::awaitable<void> run_load_writers(std::shared_ptr<LoadWork> work, std::size
   co_await std::move(all_done);
 }
 
-// Writes the accounts of one load, as many at once as the pool has connections.
+// Writes the accounts of one load, over as many connections at once as the pool has.
 asio::awaitable<std::uint64_t> write_accounts(std::shared_ptr<const ProgramAccounts> accounts,
                                               redis::Pool pool) {
   if (accounts->empty()) co_return 0;
-  const std::size_t writers = std::min(std::max<std::size_t>(1, pool.max_size()), accounts->size());
+  const std::size_t batches = (accounts->size() + accounts_per_batch - 1) / accounts_per_batch;
+  const std::size_t writers = std::min(std::max<std::size_t>(1, pool.max_size()), batches);
   auto work = std::make_shared<LoadWork>(LoadWork{std::move(accounts), std::move(pool)});
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto all_done = asio::co_spawn(strand, run_load_writers(work, writers), asio::use_awaitable);

@@ -8,8 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -38,14 +41,39 @@ std::string reverse_lookup_key(std::string_view chain, std::string_view address)
 boost::asio::awaitable<Result<void>> upsert_to_redis(const redis::Pool& pool,
                                                      const p_shared_lib::DepositAddresses& record);
 
+// One owner's turn to write, held until dropped: the serialization of upsert_to_redis. Turns of
+// one owner are handed out in the order they were asked for.
+class OwnerTurn {
+ public:
+  // Waits for the turn; none when the caller was cancelled meanwhile.
+  static boost::asio::awaitable<std::optional<OwnerTurn>> take(const sdk::Pubkey& owner);
+  // The turn at once, or none (and nothing queued) when it is held or others wait for it.
+  static std::optional<OwnerTurn> try_take(const sdk::Pubkey& owner);
+
+  OwnerTurn(OwnerTurn&&) noexcept;
+  OwnerTurn& operator=(OwnerTurn&&) noexcept;
+  ~OwnerTurn();
+
+ private:
+  struct Held;
+  explicit OwnerTurn(std::unique_ptr<Held> held);
+  std::unique_ptr<Held> held_;
+};
+
+// Writes records of distinct owners whose turns the caller holds, each as upsert_to_redis writes
+// it, over one connection: the commands of all go together, in three rounds (the hashes' reads,
+// the stale keys' removals, the writes). The outcome of each record, in order.
+boost::asio::awaitable<std::vector<Result<void>>> upsert_held_to_redis(
+    const redis::Pool& pool, std::span<const p_shared_lib::DepositAddresses> records);
+
 // The largest getProgramAccounts reply a full load reads: a million accounts of about 4.6 KB of
 // reply each, with room to spare. Other calls keep the transport's own limit.
 inline constexpr std::size_t full_load_max_body_bytes = std::size_t{6} << 30;
 
 // Reads every deposit-addresses account with one getProgramAccounts request through `client`, the
-// reply read where it lies, and writes the accounts, as many at once as the pool has connections;
-// two records of one owner are written in reply order. The number of accounts written; fails only
-// when the request fails.
+// reply read where it lies, and writes the accounts in batches over as many connections at once as
+// the pool has (upsert_held_to_redis); two records of one owner are written in reply order. The number of
+// accounts written; fails only when the request fails.
 boost::asio::awaitable<Result<std::uint64_t>> initial_load(
     const korbal_rpc_client::nonblocking::RpcClient& client, redis::Pool pool);
 // The same through a client of its own for `rpc_url`, dropped at the end.

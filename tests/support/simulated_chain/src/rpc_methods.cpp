@@ -65,6 +65,19 @@ json::object account_json(const DepositAccount& a, const std::string& encoding) 
                       {"space", a.data.size()}};
 }
 
+json::object listed_json(const DepositAccount& a, const std::string& encoding) {
+  return json::object{{"pubkey", a.pubkey}, {"account", account_json(a, encoding)}};
+}
+
+// The length of an account's text in a getProgramAccounts list, without encoding its data when
+// plain base64 (its length follows from the data's).
+std::size_t listed_size(const DepositAccount& a, const std::string& encoding) {
+  if (encoding == "base64+zstd") return json::serialize(listed_json(a, encoding)).size();
+  json::object shape = listed_json(DepositAccount{a.pubkey, a.owner, {}, true, true, true}, encoding);
+  shape["account"].as_object()["space"] = a.data.size();
+  return json::serialize(shape).size() + 4 * ((a.data.size() + 2) / 3);
+}
+
 // Whether an account passes one getProgramAccounts filter ("dataSize", or "memcmp" with base58 or
 // base64 bytes or an array of byte values).
 bool passes(const json::object& filter, const std::vector<std::uint8_t>& data) {
@@ -203,22 +216,17 @@ ReplyBody RpcMethods::answer(std::string_view request_body) const {
     // The list written a few accounts at a time, each account's text made as it goes out; its
     // length is counted once beforehand, for the reply's Content-Length.
     constexpr std::size_t per_piece = 64;
-    const std::size_t listed = kept.size();
-    reply.piece = [this, kept = std::make_shared<const std::vector<std::size_t>>(std::move(kept)), encoding](
-                      std::size_t p, std::string& out) {
+    auto listed = std::make_shared<const std::vector<std::size_t>>(std::move(kept));
+    reply.piece = [this, kept = listed, encoding](std::size_t p, std::string& out) {
       for (std::size_t k = p * per_piece; k < std::min(kept->size(), (p + 1) * per_piece); ++k) {
         const auto& a = accounts_[(*kept)[k]];
         if (k > 0) out += ',';
-        out += json::serialize(json::object{{"pubkey", a.pubkey}, {"account", account_json(a, encoding)}});
+        out += json::serialize(listed_json(a, encoding));
       }
     };
-    reply.pieces = (listed + per_piece - 1) / per_piece;
-    std::string scratch;
-    for (std::size_t p = 0; p < reply.pieces; ++p) {
-      scratch.clear();
-      reply.piece(p, scratch);
-      reply.generated_size += scratch.size();
-    }
+    reply.pieces = (listed->size() + per_piece - 1) / per_piece;
+    for (std::size_t i : *listed) reply.generated_size += listed_size(accounts_[i], encoding);
+    reply.generated_size += listed->empty() ? 0 : listed->size() - 1;  // the commas
     return reply;
   }
   return fail(-32601, "Method not found");
