@@ -1,4 +1,4 @@
-// Writing one deposit-addresses record into Redis.
+// Writing deposit-addresses records into Redis: one at a time, or a batch over one connection.
 
 #include <algorithm>
 #include <array>

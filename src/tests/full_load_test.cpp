@@ -197,7 +197,7 @@ TEST(InitialLoad, WritesConcurrentlyYetEachOwnersRecordsInReplyOrder) {
 }
 
 TEST(InitialLoad, AReplyOfTwoHundredThousandAccountsIsReadAndWrittenWhole) {
-  RedisDb db(13);
+  RedisDb db(0);
   korbal::testing::SimulatedChainOptions options;
   options.deposit_accounts = 200'000;
   options.pregenerated = 1;
@@ -260,8 +260,13 @@ TEST(PeriodicRefresh, TicksOnAnAnchoredScheduleAndSkipsMissedTicks) {
   EXPECT_TRUE(korbal::testing::run_async(std::move(on_strand)));
 
   std::vector<long> at;
-  for (const auto& r : chain.requests())
+  std::vector<std::int64_t> ids;
+  for (const auto& r : chain.requests()) {
     at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(r.received_at - start).count());
+    ids.push_back(json::parse(r.body).as_object().at("id").as_int64());
+  }
+  // Every load went through the one client, which numbers its requests.
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{0, 1, 2, 3}));
   // Loads at 150; then at once when the slow one ends (525), the ticks of 300 and 450 skipped and
   // not made up; then on the schedule fixed at the start again, at 600 and 750.
   ASSERT_EQ(at.size(), 4u) << ::testing::PrintToString(at);

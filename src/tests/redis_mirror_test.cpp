@@ -203,11 +203,9 @@ TEST(UpsertToRedis, EdgeCasesKeysAndCommands) {
     EXPECT_EQ(db.sent(), tc.commands);
     EXPECT_EQ(db.dump(), tc.keys);
   }
-}
 
-// The rights the README names are enough: a user holding only those writes, replaces and removes.
-TEST(UpsertToRedis, TheRightsTheReadmeNamesAreEnough) {
-  RedisDb db(12);
+  // The rights the README names are enough: a user holding only those writes, replaces and removes.
+  testing::run(db.admin(), {"FLUSHDB"});
   const std::string user = "korbal-indexer-" + std::to_string(::getpid());
   ASSERT_EQ(RedisDb::text(
                 testing::run(db.admin(), {"ACL", "SETUSER", user, "reset", "on", ">pw-0451",
