@@ -97,6 +97,25 @@ struct Connection::Impl {
     co_return reply;
   }
 
+  // `count` commands written at once, then their replies; a failure of the stream fails the rest.
+  asio::awaitable<Result<std::vector<Result<Reply>>>> checked_all(std::string wire, std::size_t count) {
+    if (auto ec = co_await stream->write_all(asio::buffer(wire)); ec) co_return std::unexpected(lost(ec));
+    std::vector<Result<Reply>> out;
+    out.reserve(count);
+    while (out.size() < count) {
+      auto reply = co_await read_reply();
+      if (!reply) {
+        out.resize(count, std::unexpected(reply.error()));
+        break;
+      }
+      if (reply->kind == Reply::Kind::Error)
+        out.emplace_back(std::unexpect, reply->text);
+      else
+        out.emplace_back(std::move(*reply));
+    }
+    co_return out;
+  }
+
   // Runs `body` on the strand; past `timeout` the stream is closed, which ends the body, and the
   // connection is broken. The deadline's handler runs on the strand too.
   template <class T>
@@ -186,6 +205,37 @@ asio::awaitable<Result<Reply>> Connection::command(std::span<const std::string_v
     auto body = impl->checked(std::move(*w));
     co_return co_await impl->on_strand(std::move(body), impl->timeouts.command, std::move(n));
   }(impl_.get(), std::move(wire), std::move(name));
+}
+
+asio::awaitable<std::vector<Result<Reply>>> Connection::pipeline(
+    std::span<const std::vector<std::string_view>> commands) {
+  // Formatted before the first suspension, like a single command.
+  std::string wire;
+  Result<void> formatted;
+  for (const auto& args : commands) {
+    auto one = format_command(args);
+    if (!one) {
+      formatted = std::unexpected(std::move(one.error()));
+      break;
+    }
+    wire += *one;
+  }
+  return [](Impl* impl, std::string w, Result<void> f,
+            std::size_t count) -> asio::awaitable<std::vector<Result<Reply>>> {
+    if (count == 0) co_return std::vector<Result<Reply>>{};
+    Result<std::vector<Result<Reply>>> replies = std::unexpected(Error("not sent"));
+    if (!f) {
+      replies = std::unexpected(std::move(f.error()));
+    } else if (impl->broken) {
+      replies = fail("connection to " + impl->address + " is no longer usable");
+    } else {
+      auto body = impl->checked_all(std::move(w), count);
+      replies = co_await impl->on_strand(std::move(body), impl->timeouts.command, "pipeline");
+    }
+    if (replies) co_return std::move(*replies);
+    const Result<Reply> failed = std::unexpected(replies.error());
+    co_return std::vector<Result<Reply>>(count, failed);
+  }(impl_.get(), std::move(wire), std::move(formatted), commands.size());
 }
 
 asio::awaitable<Result<Reply>> Connection::next_reply(std::chrono::milliseconds timeout) {

@@ -74,6 +74,13 @@ std::size_t FairSemaphore::available() const {
   return state_->available;
 }
 
+std::optional<FairSemaphore::Permit> FairSemaphore::try_acquire() const {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->waiters.empty() || state_->available == 0) return std::nullopt;
+  --state_->available;
+  return Permit(state_);
+}
+
 asio::awaitable<std::optional<FairSemaphore::Permit>> FairSemaphore::acquire() const {
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> waiter;

@@ -2,6 +2,9 @@
 // AUTH with a password and with an ACL user, SELECT, and deadlines on a server that never answers.
 
 #include "korbal_redis/connection.hpp"
+#include "korbal_redis/script.hpp"
+
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -40,6 +43,49 @@ TEST(RedisConnection, TcpCommandsRepliesAndErrorReplies) {
   EXPECT_TRUE(wrong.error().message().starts_with("WRONGTYPE")) << wrong.error().message();
   EXPECT_FALSE((*c)->broken());
   EXPECT_EQ(text_of(run(**c, {"DEL", "korbal:conn:k"})), "1");
+}
+
+std::vector<Result<Reply>> run_pipeline(Connection& c, std::vector<std::vector<std::string>> commands) {
+  auto call =
+      [](Connection& c,
+         std::vector<std::vector<std::string>> texts) -> boost::asio::awaitable<std::vector<Result<Reply>>> {
+    std::vector<std::vector<std::string_view>> views;
+    for (const auto& words : texts) views.emplace_back(words.begin(), words.end());
+    co_return co_await c.pipeline(views);
+  };
+  return korbal::testing::run_async(call(c, std::move(commands)));
+}
+
+TEST(RedisConnection, PipelinedCommandsKeepTheirOrderAndTheirOwnOutcomes) {
+  auto c = open(korbal::testing::redis_url() + "9");
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  auto replies = run_pipeline(**c, {{"DEL", "korbal:pipe:k"},
+                                    {"SET", "korbal:pipe:k", "one"},
+                                    {"HGETALL", "korbal:pipe:k"},
+                                    {"APPEND", "korbal:pipe:k", "-two"},
+                                    {"GET", "korbal:pipe:k"}});
+  ASSERT_EQ(replies.size(), 5u);
+  EXPECT_EQ(text_of(replies[1]), "OK");
+  ASSERT_FALSE(replies[2].has_value());
+  EXPECT_TRUE(replies[2].error().message().starts_with("WRONGTYPE")) << replies[2].error().message();
+  // The command after the error reply still ran, after the earlier ones.
+  EXPECT_EQ(text_of(replies[4]), "one-two");
+  EXPECT_FALSE((*c)->broken());
+  EXPECT_TRUE(run_pipeline(**c, {}).empty());
+  EXPECT_EQ(text_of(run(**c, {"DEL", "korbal:pipe:k"})), "1");
+}
+
+TEST(RedisConnection, AScriptRunsByItsHashOnceTheServerHoldsIt) {
+  auto c = open(korbal::testing::redis_url() + "9");
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  const Script script("return 'korbal-script-test'");
+  EXPECT_EQ(text_of(run(**c, {"SCRIPT", "LOAD", script.text()})), script.hash());
+  EXPECT_EQ(text_of(run(**c, {"EVALSHA", script.hash(), "0"})), "korbal-script-test");
+  const Script unknown("return 'korbal-script-test-never-loaded-" + std::to_string(::getpid()) + "'");
+  auto missing = run(**c, {"EVALSHA", unknown.hash(), "0"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(is_noscript(missing.error())) << missing.error().message();
+  EXPECT_FALSE(is_noscript(Error("ERR something else")));
 }
 
 TEST(RedisConnection, UnixSocket) {

@@ -53,6 +53,31 @@ TEST(FairSemaphore, ServesWaitersInArrivalOrder) {
   EXPECT_EQ(sem.available(), 1u);
 }
 
+TEST(FairSemaphore, TryAcquireTakesOnlyAFreePermitAndNeverQueues) {
+  FairSemaphore sem(1);
+  auto held = sem.try_acquire();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_FALSE(sem.try_acquire().has_value());
+  // A waiter queued behind the holder gets the permit when it is given back; a try meanwhile does not.
+  boost::asio::io_context io;
+  bool served = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto p = co_await sem.acquire();
+        served = p.has_value();
+        EXPECT_FALSE(sem.try_acquire().has_value());
+      },
+      boost::asio::detached);
+  io.run_one();
+  held.reset();
+  io.run();
+  EXPECT_TRUE(served);
+  EXPECT_EQ(sem.available(), 1u);
+  EXPECT_TRUE(sem.try_acquire().has_value());
+  EXPECT_EQ(sem.available(), 1u);
+}
+
 TEST(FairSemaphore, AWaiterThatGivesUpTakesNoPermit) {
   FairSemaphore sem(1);
   auto outcome = within(

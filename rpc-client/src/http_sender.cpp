@@ -150,7 +150,7 @@ using BodyResult = std::expected<std::string, korbal_rpc_client_api::client_erro
 
 // The attempts of one call until a 2xx reply: its body, received with the block reader's padding.
 asio::awaitable<BodyResult> fetch_body(std::shared_ptr<HttpSender::Impl> impl, StatsUpdater& stats,
-                                       RpcRequest request, json::value params) {
+                                       RpcRequest request, json::value params, std::size_t max_body_bytes) {
   const std::uint64_t id = impl->counter.fetch_add(1, std::memory_order_relaxed);
   auto body =
       std::make_shared<const std::string>(json::serialize(request.build_request_json(id, std::move(params))));
@@ -158,14 +158,14 @@ asio::awaitable<BodyResult> fetch_body(std::shared_ptr<HttpSender::Impl> impl, S
   unsigned retries_left = HttpSender::max_rate_limit_retries;
   for (;;) {
     // Built outside the co_await expression: g++ 12 destroys temporaries there twice.
-    detail::TransferRequest attempt{impl->url, body, impl->headers, impl->timeout_ms, impl->max_body_bytes};
+    detail::TransferRequest attempt{impl->url, body, impl->headers, impl->timeout_ms, max_body_bytes};
     auto& loop = impl->loops[impl->next_loop.fetch_add(1, std::memory_order_relaxed) % impl->loops.size()];
     auto outcome = co_await loop->async_perform(std::move(attempt), asio::use_awaitable);
     if (outcome.cancelled) co_return http_failure(HttpError::cancelled(impl->redacted_url));
     if (outcome.body_too_large)
       co_return http_failure(HttpError::decode(
           impl->redacted_url,
-          fmt::format("the reply body is larger than the limit of {} bytes", impl->max_body_bytes)));
+          fmt::format("the reply body is larger than the limit of {} bytes", max_body_bytes)));
     if (!outcome.headers_complete) {
       if (outcome.code == CURLE_OPERATION_TIMEDOUT)
         co_return http_failure(HttpError::timeout(impl->redacted_url, outcome.error));
@@ -199,9 +199,9 @@ asio::awaitable<BodyResult> fetch_body(std::shared_ptr<HttpSender::Impl> impl, S
 // One call: the body fetched, then read by `read` (inside the call's statistics).
 template <class Result, class Read>
 asio::awaitable<Result> send_attempts(std::shared_ptr<HttpSender::Impl> impl, RpcRequest request,
-                                      json::value params, Read read) {
+                                      json::value params, Read read, std::size_t max_body_bytes) {
   StatsUpdater stats(impl->stats_lock, impl->stats);
-  auto op = fetch_body(impl, stats, request, std::move(params));
+  auto op = fetch_body(impl, stats, request, std::move(params), max_body_bytes);
   auto body = co_await std::move(op);
   if (!body) co_return std::unexpected(std::move(body.error()));
   co_return read(std::move(*body), impl->redacted_url);
@@ -221,17 +221,22 @@ BlockSendResult read_block_result(std::string body, const std::string& redacted_
   return BlockSendResult(std::in_place, std::in_place_type<json::value>, std::move(*sent));
 }
 
+BodySendResult keep_body(std::string body, const std::string&) {
+  return body;
+}
+
 // Cancellation is seen as an outcome of the call, never as an exception; the caller's own
 // setting is restored afterwards, so that a cancelled caller still stops at its next wait.
 template <class Result, class Read>
 asio::awaitable<Result> send_call(std::shared_ptr<HttpSender::Impl> impl, RpcRequest request,
-                                  json::value params, Read read) {
+                                  json::value params, Read read, std::size_t max_body_bytes) {
   const bool throws_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
   std::optional<Result> result;
   std::exception_ptr failure;
   try {
-    auto op = send_attempts<Result>(std::move(impl), std::move(request), std::move(params), read);
+    auto op =
+        send_attempts<Result>(std::move(impl), std::move(request), std::move(params), read, max_body_bytes);
     result.emplace(co_await std::move(op));
   } catch (...) {
     failure = std::current_exception();
@@ -245,11 +250,19 @@ asio::awaitable<Result> send_call(std::shared_ptr<HttpSender::Impl> impl, RpcReq
 
 asio::awaitable<SendResult> HttpSender::send(RpcRequest request, json::value params) {
   // The coroutine keeps the sender's state alive even if this object goes first.
-  return send_call<SendResult>(impl_, request, std::move(params), &read_result);
+  const std::size_t limit = impl_->max_body_bytes;
+  return send_call<SendResult>(impl_, request, std::move(params), &read_result, limit);
 }
 
 asio::awaitable<BlockSendResult> HttpSender::send_block(RpcRequest request, json::value params) {
-  return send_call<BlockSendResult>(impl_, request, std::move(params), &read_block_result);
+  const std::size_t limit = impl_->max_body_bytes;
+  return send_call<BlockSendResult>(impl_, request, std::move(params), &read_block_result, limit);
+}
+
+asio::awaitable<BodySendResult> HttpSender::send_for_body(RpcRequest request, json::value params,
+                                                          std::optional<std::size_t> max_body_bytes) {
+  const std::size_t limit = max_body_bytes.value_or(impl_->max_body_bytes);
+  return send_call<BodySendResult>(impl_, request, std::move(params), &keep_body, limit);
 }
 
 }  // namespace korbal_rpc_client

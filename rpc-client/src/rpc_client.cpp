@@ -6,8 +6,11 @@
 #include <boost/json/array.hpp>
 
 #include "korbal_base/log.hpp"
+#include "korbal_base/url.hpp"
 #include "korbal_rpc_client/http_sender.hpp"
 #include "korbal_sdk/debug.hpp"
+#include "program_accounts_reply.hpp"
+#include "reply.hpp"
 
 namespace korbal_rpc_client::nonblocking {
 
@@ -132,15 +135,64 @@ RpcClient::get_account_with_config(Pubkey pubkey, RpcAccountInfoConfig config) c
 asio::awaitable<ClientResult<std::vector<std::pair<Pubkey, Account>>>>
 RpcClient::get_program_accounts_with_config(Pubkey program_id,
                                             korbal_rpc_client_api::RpcProgramAccountsConfig config) const {
+  auto op = get_program_accounts_in_place(program_id, std::move(config));
+  auto accounts = co_await std::move(op);
+  if (!accounts) co_return std::unexpected(std::move(accounts.error()));
+  co_return accounts->to_pairs();
+}
+
+namespace {
+
+Error in_place_failure(detail::ProgramAccountsFailure failure) {
+  using detail::ProgramAccountsFailure;
+  switch (failure) {
+    case ProgramAccountsFailure::Pubkey:
+      return parse_error(RpcMethod::GetProgramAccounts, "Pubkey");
+    case ProgramAccountsFailure::Account:
+      return parse_error(RpcMethod::GetProgramAccounts, "Account from rpc");
+    case ProgramAccountsFailure::NotKeyedAccounts:
+      break;
+  }
+  // What the reader of either reply form says of a value that fits neither.
+  auto unread = korbal::sdk::json::no_untagged_match(
+      korbal::sdk::Describe<korbal_rpc_client_api::RpcProgramAccountsResult>::untagged);
+  return Error{RpcRequest(RpcMethod::GetProgramAccounts),
+               ErrorKind{ErrorKind::Json{{std::move(unread.error().message)}}}};
+}
+
+}  // namespace
+
+asio::awaitable<ClientResult<ProgramAccounts>> RpcClient::get_program_accounts_in_place(
+    Pubkey program_id, korbal_rpc_client_api::RpcProgramAccountsConfig config,
+    std::optional<std::size_t> max_body_bytes) const {
   if (!config.account_config.commitment) config.account_config.commitment = default_commitment_;
   json::value params = json::array{json::string(program_id.to_string()), std::move(config.serialize().raw())};
-  auto sent = co_await send<json::value>(RpcMethod::GetProgramAccounts, std::move(params));
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  using Keyed = std::vector<korbal_rpc_client_api::RpcKeyedAccount>;
-  auto read = korbal::sdk::json::read_as<korbal_rpc_client_api::OptionalContext<Keyed>>(
+  auto op = sender_->send_for_body(RpcMethod::GetProgramAccounts, std::move(params), max_body_bytes);
+  auto body = co_await std::move(op);
+  if (!body) {
+    body.error().request = RpcMethod::GetProgramAccounts;
+    co_return std::unexpected(std::move(body.error()));
+  }
+  if (auto read = detail::read_program_accounts_in_place(*body)) {
+    if (!*read) co_return std::unexpected(in_place_failure(read->error()));
+    co_return std::move(**read);
+  }
+
+  // Any other body the general way: the error object of a failed call, the context form, or text
+  // that is not JSON.
+  auto sent = detail::read_reply(*body, korbal::redact_url(sender_->url()));
+  body->clear();
+  body->shrink_to_fit();
+  if (!sent) {
+    sent.error().request = RpcMethod::GetProgramAccounts;
+    co_return std::unexpected(std::move(sent.error()));
+  }
+  auto read = korbal::sdk::json::read_as<korbal_rpc_client_api::RpcProgramAccountsResult>(
       korbal::sdk::json::Node(*sent));
   if (!read) co_return std::unexpected(json_error(RpcMethod::GetProgramAccounts, read.error().message));
-  co_return parse_keyed_accounts(read->value(), RpcMethod::GetProgramAccounts);
+  auto pairs = parse_keyed_accounts(read->value(), RpcMethod::GetProgramAccounts);
+  if (!pairs) co_return std::unexpected(std::move(pairs.error()));
+  co_return ProgramAccounts::from_pairs(*pairs);
 }
 
 ClientResult<std::vector<std::pair<Pubkey, Account>>> parse_keyed_accounts(

@@ -1,6 +1,16 @@
 // Feeding the mirror: the full load, the periodic refresh and the per-account refresh.
 
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "korbal_base/log.hpp"
 #include "korbal_common/program_ids.hpp"
@@ -12,6 +22,8 @@ namespace korbal::indexer {
 
 namespace asio = boost::asio;
 namespace api = korbal_rpc_client_api;
+using korbal_rpc_client::ProgramAccounts;
+using korbal_rpc_client::nonblocking::RpcClient;
 
 namespace {
 
@@ -35,39 +47,115 @@ api::RpcProgramAccountsConfig deposit_accounts_config() {
   return config;
 }
 
+// Accounts one writer sends together over one connection.
+constexpr std::size_t accounts_per_batch = 64;
+
+// The accounts of one load and the walk over them, shared by its writers.
+struct LoadWork {
+  std::shared_ptr<const ProgramAccounts> accounts;
+  redis::Pool pool;
+  std::size_t next = 0;
+  std::uint64_t count = 0;
+
+  // The record of the next account in reply order, or none when that one does not decode (it is
+  // passed, with its WARN).
+  std::optional<p_shared_lib::DepositAddresses> decode_next() {
+    auto record = p_shared_lib::DepositAddresses::from_account_data(accounts->data(next));
+    if (record) return std::move(*record);
+    ++next;
+    cache_log()->warn("Failed to deserialize deposit address account: {}",
+                      p_shared_lib::debug_name(record.error()));
+    return std::nullopt;
+  }
+};
+
+// One writer: takes the next accounts in reply order and writes them in batches over one
+// connection, until none is left. All writers of a load run on one strand and take their owners'
+// turns there, the batch's first by waiting for it and every other only when it is free at once:
+// so the turns of one owner are taken in reply order, and a writer never waits while it holds one.
+asio::awaitable<void> load_writer(std::shared_ptr<LoadWork> work) {
+  std::vector<p_shared_lib::DepositAddresses> batch;
+  std::vector<OwnerTurn> turns;
+  while (work->next < work->accounts->size()) {
+    batch.clear();
+    turns.clear();
+    auto first = work->decode_next();
+    if (!first) continue;
+    ++work->next;
+    auto turn = co_await OwnerTurn::take(first->owner());
+    if (!turn) co_return;  // cancelled
+    batch.push_back(std::move(*first));
+    turns.push_back(std::move(*turn));
+    while (batch.size() < accounts_per_batch && work->next < work->accounts->size()) {
+      auto record = work->decode_next();
+      if (!record) continue;
+      auto free_turn = OwnerTurn::try_take(record->owner());
+      if (!free_turn) break;  // the account stays next, for a writer that waits for its turn
+      ++work->next;
+      batch.push_back(std::move(*record));
+      turns.push_back(std::move(*free_turn));
+    }
+    auto written = co_await upsert_held_to_redis(work->pool, batch);
+    for (const auto& outcome : written) {
+      if (outcome)
+        ++work->count;
+      else
+        cache_log()->warn("Failed to upsert deposit address to Redis: {}", outcome.error().message());
+    }
+  }
+}
+
+// Starts the writers and waits for them, on the strand they run on (launched and completed on one
+// strand, so that the group cannot complete under its own launch).
+asio::awaitable<void> run_load_writers(std::shared_ptr<LoadWork> work, std::size_t writers) {
+  const auto strand = co_await asio::this_coro::executor;
+  using Spawned = decltype(asio::co_spawn(strand, load_writer(work), asio::deferred));
+  std::vector<Spawned> spawned;
+  spawned.reserve(writers);
+  for (std::size_t i = 0; i < writers; ++i)
+    spawned.push_back(asio::co_spawn(strand, load_writer(work), asio::deferred));
+  auto group = asio::experimental::make_parallel_group(std::move(spawned));
+  auto all_done = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  co_await std::move(all_done);
+}
+
+// Writes the accounts of one load, over as many connections at once as the pool has.
+asio::awaitable<std::uint64_t> write_accounts(std::shared_ptr<const ProgramAccounts> accounts,
+                                              redis::Pool pool) {
+  if (accounts->empty()) co_return 0;
+  const std::size_t batches = (accounts->size() + accounts_per_batch - 1) / accounts_per_batch;
+  const std::size_t writers = std::min(std::max<std::size_t>(1, pool.max_size()), batches);
+  auto work = std::make_shared<LoadWork>(LoadWork{std::move(accounts), std::move(pool)});
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto all_done = asio::co_spawn(strand, run_load_writers(work, writers), asio::use_awaitable);
+  co_await std::move(all_done);
+  co_return work->count;
+}
+
 }  // namespace
 
-asio::awaitable<Result<std::uint64_t>> initial_load(std::string rpc_url, redis::Pool pool) {
-  korbal_rpc_client::nonblocking::RpcClient client(std::move(rpc_url));
-  auto accounts = co_await client.get_program_accounts_with_config(common::DEPOSIT_ADDRESSES_PROGRAM_ID,
-                                                                   deposit_accounts_config());
+asio::awaitable<Result<std::uint64_t>> initial_load(const RpcClient& client, redis::Pool pool) {
+  auto accounts = co_await client.get_program_accounts_in_place(
+      common::DEPOSIT_ADDRESSES_PROGRAM_ID, deposit_accounts_config(), full_load_max_body_bytes);
   if (!accounts) co_return std::unexpected(accounts.error().into_error());
-
-  std::uint64_t count = 0;
-  for (const auto& [pubkey, account] : *accounts) {
-    auto record = p_shared_lib::DepositAddresses::from_account_data(account.data);
-    if (!record) {
-      cache_log()->warn("Failed to deserialize deposit address account: {}",
-                        p_shared_lib::debug_name(record.error()));
-      continue;
-    }
-    auto written = co_await upsert_to_redis(pool, *record);
-    if (written)
-      ++count;
-    else
-      cache_log()->warn("Failed to upsert deposit address to Redis: {}", written.error().message());
-  }
+  auto held = std::make_shared<const ProgramAccounts>(std::move(*accounts));
+  const std::uint64_t count = co_await write_accounts(std::move(held), std::move(pool));
   cache_log()->info("Loaded {} deposit addresses into Redis", count);
   co_return count;
 }
 
-asio::awaitable<void> periodic_gpa_refresh_every(std::string rpc_url, redis::Pool pool,
+asio::awaitable<Result<std::uint64_t>> initial_load(std::string rpc_url, redis::Pool pool) {
+  const RpcClient client(std::move(rpc_url));
+  co_return co_await initial_load(client, std::move(pool));
+}
+
+asio::awaitable<void> periodic_gpa_refresh_every(std::shared_ptr<const RpcClient> client, redis::Pool pool,
                                                  std::chrono::nanoseconds period) {
   PeriodicTimer timer(co_await asio::this_coro::executor, period);
   co_await timer.tick();  // at once: the start-up load has just run
   for (;;) {
     co_await timer.tick();
-    auto loaded = co_await initial_load(rpc_url, pool);
+    auto loaded = co_await initial_load(*client, pool);
     if (loaded)
       service_log()->info("Periodic deposit address GPA refresh complete: {} accounts", *loaded);
     else
@@ -75,10 +163,9 @@ asio::awaitable<void> periodic_gpa_refresh_every(std::string rpc_url, redis::Poo
   }
 }
 
-asio::awaitable<void> periodic_gpa_refresh(std::string rpc_url, redis::Pool pool,
+asio::awaitable<void> periodic_gpa_refresh(std::shared_ptr<const RpcClient> client, redis::Pool pool,
                                            std::uint64_t interval_secs) {
-  co_await periodic_gpa_refresh_every(std::move(rpc_url), std::move(pool),
-                                      std::chrono::seconds(static_cast<std::int64_t>(interval_secs)));
+  co_await periodic_gpa_refresh_every(std::move(client), std::move(pool), saturated_period(interval_secs));
 }
 
 asio::awaitable<Result<void>> try_fetch_pda_and_upsert(const common::KorbalRpcPool& rpc_pool,

@@ -8,10 +8,20 @@ namespace korbal::indexer {
 
 using Clock = std::chrono::steady_clock;
 
+std::chrono::nanoseconds saturated_period(std::uint64_t seconds) {
+  constexpr auto most = std::chrono::nanoseconds::max();
+  constexpr std::uint64_t most_seconds = std::chrono::duration_cast<std::chrono::seconds>(most).count();
+  if (seconds > most_seconds) return most;
+  return std::chrono::seconds(static_cast<std::int64_t>(seconds));
+}
+
 Clock::time_point next_tick_after(Clock::time_point start, std::chrono::nanoseconds period,
                                   Clock::time_point moment) {
   if (moment < start) return start;
-  auto passed = (moment - start) / period;  // whole periods since the start
+  const auto passed = (moment - start) / period;  // whole periods since the start
+  // start + (passed + 1) * period, unless that passes the clock's last time point.
+  const auto room = Clock::time_point::max() - start;
+  if (passed + 1 > room / period) return Clock::time_point::max();
   return start + (passed + 1) * period;
 }
 

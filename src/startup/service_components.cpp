@@ -39,14 +39,23 @@ StepResult<> ServiceComponents::create_redis_pool(std::string redis_url) {
   return {};
 }
 
+std::shared_ptr<const korbal_rpc_client::nonblocking::RpcClient> ServiceComponents::load_client(
+    std::string rpc_url) {
+  // Both loads name the first RPC URL, so the refresh task reuses the start-up load's client.
+  if (!load_client_ || load_client_->url() != rpc_url)
+    load_client_ = std::make_shared<const korbal_rpc_client::nonblocking::RpcClient>(std::move(rpc_url));
+  return load_client_;
+}
+
 boost::asio::awaitable<Result<std::uint64_t>> ServiceComponents::initial_load(std::string rpc_url) {
-  co_return co_await indexer::initial_load(std::move(rpc_url), *redis_pool_);
+  auto client = load_client(std::move(rpc_url));
+  co_return co_await indexer::initial_load(*client, *redis_pool_);
 }
 
 void ServiceComponents::spawn_refresh(std::string rpc_url, std::uint64_t interval_secs) {
   // Never awaited: the task runs until the runtime shuts down.
   runtime_.tasks().spawn("deposit-address refresh",
-                         periodic_gpa_refresh(std::move(rpc_url), *redis_pool_, interval_secs),
+                         periodic_gpa_refresh(load_client(std::move(rpc_url)), *redis_pool_, interval_secs),
                          TaskKind::LongRunning);
 }
 

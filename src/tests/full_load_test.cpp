@@ -1,6 +1,8 @@
 // The full load against the fake chain and the test Redis, the refresh schedule, and the
 // per-account refresh.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,7 +14,9 @@
 #include "korbal_common/program_ids.hpp"
 #include "korbal_fake_chain/fake_chain.hpp"
 #include "korbal_indexer/deposit_address_cache.hpp"
+#include "korbal_rpc_client/nonblocking/rpc_client.hpp"
 #include "korbal_sdk/base64.hpp"
+#include "korbal_simulated_chain/simulated_chain.hpp"
 #include "korbal_test/log_capture.hpp"
 #include "redis_db.hpp"
 
@@ -23,7 +27,9 @@ namespace json = boost::json;
 using korbal::testing::FakeChain;
 using korbal::testing::LogCapture;
 using korbal::testing::Reply;
+using korbal_rpc_client::nonblocking::RpcClient;
 using testing::account_image;
+using testing::lines_at;
 using testing::RedisDb;
 
 json::object account_json(const std::vector<std::uint8_t>& data) {
@@ -44,13 +50,6 @@ json::value program_accounts(const std::vector<std::vector<std::uint8_t>>& image
     key.bytes.fill(++n);
     out.push_back(json::object{{"pubkey", key.to_string()}, {"account", account_json(image)}});
   }
-  return out;
-}
-
-std::vector<std::string> lines_at(const LogCapture& log, const std::string& level) {
-  std::vector<std::string> out;
-  for (const auto& l : log.lines())
-    if (l.starts_with(level + " ")) out.push_back(l.substr(level.size() + 1));
   return out;
 }
 
@@ -150,6 +149,79 @@ TEST(InitialLoad, WithRedisDownEachAccountWarnsAndTheCountIsZero) {
   for (const auto& l : log.lines()) EXPECT_EQ(l.find("0451"), std::string::npos) << l;
 }
 
+TEST(InitialLoad, WritesConcurrentlyYetEachOwnersRecordsInReplyOrder) {
+  RedisDb db(8);
+  FakeChain chain;
+  // Owner 9 six times in a row, its SVM address changing each time, so that the writers take
+  // them at once; around them 60 other owners, one account of the wrong size and one owner whose
+  // hash key holds a text.
+  std::vector<std::vector<std::uint8_t>> images;
+  for (std::uint8_t svm = 0xb0; svm < 0xb6; ++svm) images.push_back(account_image(9, svm, 0xe9, 0));
+  for (std::uint8_t owner = 20; owner < 80; ++owner) images.push_back(account_image(owner, owner, 0, owner));
+  images[30].push_back(0);
+  images.push_back(account_image(9, 0xb6, 0, 0x59));  // the last record of owner 9
+  chain.set_default("getProgramAccounts", Reply::result(program_accounts(images)));
+  const auto blocked = testing::record(40, 40, 0, 40);
+  testing::run(db.admin(), {"SET", "deposit_addresses:" + blocked.owner_text(), "not a hash"});
+
+  LogCapture log("korbal_program_indexer::deposit_address_cache");
+  const RpcClient client(chain.url());
+  auto loaded = korbal::testing::run_async(initial_load(client, db.pool()));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(*loaded, images.size() - 2);
+  auto warns = lines_at(log, "WARN");
+  std::sort(warns.begin(), warns.end());
+  ASSERT_EQ(warns.size(), 2u) << ::testing::PrintToString(warns);
+  EXPECT_EQ(warns[0], "Failed to deserialize deposit address account: InvalidAccountData");
+  EXPECT_TRUE(warns[1].starts_with(
+      "Failed to upsert deposit address to Redis: Failed to read existing deposit address hash: WRONGTYPE"))
+      << warns[1];
+  EXPECT_EQ(lines_at(log, "INFO"), std::vector<std::string>{fmt::format(
+                                       "Loaded {} deposit addresses into Redis", images.size() - 2)});
+
+  // The last record of owner 9 won, and every address it had before was taken back.
+  const auto last = testing::record(9, 0xb6, 0, 0x59);
+  auto keys = db.dump();
+  EXPECT_EQ(keys.at("deposit_addresses:" + last.owner_text()),
+            "hash:evm=" + p_shared_lib::normalize_evm_address(last.evm_address()) + ",sui=" +
+                p_shared_lib::normalize_sui_address(last.sui_address()) + ",svm=" + last.svm_address_text());
+  std::size_t owner_keys = 0;
+  for (const auto& [key, value] : keys)
+    if (key.starts_with("deposit_address_owner:") && value == "string:" + last.owner_text()) ++owner_keys;
+  EXPECT_EQ(owner_keys, 2u);  // the last SVM and Sui addresses
+  EXPECT_TRUE(keys.contains(reverse_lookup_key("svm", last.svm_address_text())));
+  const std::string& svm_members = keys.at("deposit_address_owner_keys:svm");
+  for (std::uint8_t svm = 0xb0; svm < 0xb6; ++svm)
+    EXPECT_EQ(svm_members.find(reverse_lookup_key("svm", testing::record(9, svm, 0, 0).svm_address_text())),
+              std::string::npos);
+}
+
+TEST(InitialLoad, AReplyOfTwoHundredThousandAccountsIsReadAndWrittenWhole) {
+  RedisDb db(0);
+  korbal::testing::SimulatedChainOptions options;
+  options.deposit_accounts = 200'000;
+  options.pregenerated = 1;
+  korbal::testing::SimulatedChain chain(options);
+  std::size_t reverse_keys = 0;
+  for (const auto& a : chain.deposit_accounts()) reverse_keys += a.svm_set + a.evm_set + a.sui_set;
+
+  LogCapture log("korbal_program_indexer::deposit_address_cache");
+  const RpcClient client(chain.url());
+  auto loaded = korbal::testing::run_async(initial_load(client, db.pool()));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(*loaded, 200'000u);
+  EXPECT_TRUE(lines_at(log, "WARN").empty());
+  // Every owner's hash, every reverse key and the three sets.
+  EXPECT_EQ(RedisDb::text(testing::run(db.admin(), {"DBSIZE"})), std::to_string(200'000 + reverse_keys + 3));
+  const auto& sample = chain.deposit_accounts()[123'457];
+  const auto sample_record = p_shared_lib::DepositAddresses::from_account_data(sample.data);
+  ASSERT_TRUE(sample_record.has_value());
+  const std::string sui_key =
+      reverse_lookup_key("sui", p_shared_lib::normalize_sui_address(sample_record->sui_address()));
+  EXPECT_EQ(RedisDb::text(testing::run(db.admin(), {"GET", sui_key})), sample.sui_set ? sample.owner : "");
+  testing::run(db.admin(), {"FLUSHDB"});
+}
+
 TEST(PeriodicRefresh, TicksOnAnAnchoredScheduleAndSkipsMissedTicks) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the schedule is checked to within 100 ms, which ThreadSanitizer's slowdown of the "
@@ -166,7 +238,7 @@ TEST(PeriodicRefresh, TicksOnAnAnchoredScheduleAndSkipsMissedTicks) {
   const auto start = std::chrono::steady_clock::now();
   // The task never ends: it is cancelled once the fourth load has ended (at most after 3 s), while
   // it waits for the next tick.
-  auto run = [](std::string url, redis::Pool p, std::chrono::nanoseconds t,
+  auto run = [](std::shared_ptr<const RpcClient> client, redis::Pool p, std::chrono::nanoseconds t,
                 const LogCapture& log) -> asio::awaitable<bool> {
     using namespace boost::asio::experimental::awaitable_operators;
     auto watch = [](const LogCapture& l) -> asio::awaitable<void> {
@@ -176,19 +248,25 @@ TEST(PeriodicRefresh, TicksOnAnAnchoredScheduleAndSkipsMissedTicks) {
         co_await poll.async_wait(asio::use_awaitable);
       }
     };
-    auto both = periodic_gpa_refresh_every(std::move(url), std::move(p), t) || watch(log);
+    auto both = periodic_gpa_refresh_every(std::move(client), std::move(p), t) || watch(log);
     auto outcome = co_await std::move(both);
     co_return outcome.index() == 1;
   };
   // On a strand: a branch of the operator that ends on another thread could otherwise complete it
   // while it is still being started.
   auto on_strand = asio::co_spawn(asio::make_strand(korbal::testing::test_runtime().executor()),
-                                  run(chain.url(), *pool, period, log), asio::use_awaitable);
+                                  run(std::make_shared<const RpcClient>(chain.url()), *pool, period, log),
+                                  asio::use_awaitable);
   EXPECT_TRUE(korbal::testing::run_async(std::move(on_strand)));
 
   std::vector<long> at;
-  for (const auto& r : chain.requests())
+  std::vector<std::int64_t> ids;
+  for (const auto& r : chain.requests()) {
     at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(r.received_at - start).count());
+    ids.push_back(json::parse(r.body).as_object().at("id").as_int64());
+  }
+  // Every load went through the one client, which numbers its requests.
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{0, 1, 2, 3}));
   // Loads at 150; then at once when the slow one ends (525), the ticks of 300 and 450 skipped and
   // not made up; then on the schedule fixed at the start again, at 600 and 750.
   ASSERT_EQ(at.size(), 4u) << ::testing::PrintToString(at);

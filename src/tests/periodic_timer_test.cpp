@@ -2,7 +2,13 @@
 
 #include "korbal_indexer/periodic_timer.hpp"
 
+#include <cstdint>
+#include <limits>
+
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 namespace korbal::indexer {
 namespace {
@@ -28,6 +34,41 @@ TEST(PeriodicTimer, NextTickIsTheFirstScheduleTimeAfterTheMoment) {
     EXPECT_EQ(next_tick_after(start, period, start + tc.moment), start + tc.next);
   }
   EXPECT_EQ(next_tick_after(start, period, start - 5s), start);
+}
+
+// An operator may write a huge interval to mean "never": the largest the options accept must not
+// wrap around into a short period.
+TEST(PeriodicTimer, APeriodPastTheClocksRangeMeansNoFurtherTick) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(saturated_period(300), 300s);
+  EXPECT_EQ(saturated_period(9'223'372'036), std::chrono::seconds(9'223'372'036));
+  EXPECT_EQ(saturated_period(9'223'372'037), std::chrono::nanoseconds::max());
+  EXPECT_EQ(saturated_period(largest), std::chrono::nanoseconds::max());
+
+  const Clock::time_point start{1000s};
+  EXPECT_EQ(next_tick_after(start, saturated_period(largest), start), Clock::time_point::max());
+  EXPECT_EQ(next_tick_after(start, saturated_period(largest), start + 5000h), Clock::time_point::max());
+  // A period that fits once: the tick time after it lies past the range.
+  const auto over_half = (Clock::time_point::max() - start) / 2 + 1ns;
+  EXPECT_EQ(next_tick_after(start, over_half, start), start + over_half);
+  EXPECT_EQ(next_tick_after(start, over_half, start + over_half), Clock::time_point::max());
+
+  // The timer's first tick is at once; the next one never comes.
+  boost::asio::io_context io;
+  PeriodicTimer timer(io.get_executor(), saturated_period(largest));
+  bool ticked = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await timer.tick();
+        ticked = true;
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_TRUE(ticked);
+  EXPECT_EQ(timer.next_tick(), Clock::time_point::max());
 }
 
 }  // namespace

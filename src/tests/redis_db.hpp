@@ -13,6 +13,7 @@
 #include "korbal_redis/connection.hpp"
 #include "korbal_redis/pool.hpp"
 #include "korbal_test/async.hpp"
+#include "korbal_test/log_capture.hpp"
 #include "korbal_test/services.hpp"
 #include "p_shared_lib/account.hpp"
 
@@ -43,8 +44,8 @@ class RedisDb {
   redis::Connection& admin() { return *admin_; }
 
   // The commands sent to this database since the last call (or the start), each as its words
-  // joined by spaces, the script of an EVAL shown as <script>; pool checks (PING) and database
-  // selection left out.
+  // joined by spaces, the script of an EVAL and the hash of an EVALSHA shown as <script>; pool
+  // checks (PING) and database selection left out.
   std::vector<std::string> sent() {
     const std::string marker = "korbal-marker-" + std::to_string(++markers_);
     run(*admin_, {"ECHO", marker});
@@ -61,7 +62,7 @@ class RedisDb {
       std::string upper = words[0];
       std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
       if (upper == "PING" || upper == "SELECT" || upper == "ECHO" || upper == "CLIENT") continue;
-      if (upper == "EVAL" && words.size() > 1) words[1] = "<script>";
+      if ((upper == "EVAL" || upper == "EVALSHA") && words.size() > 1) words[1] = "<script>";
       std::string line;
       for (const auto& w : words) line += (line.empty() ? "" : " ") + w;
       out.push_back(line);
@@ -145,6 +146,14 @@ class RedisDb {
   std::unique_ptr<redis::Connection> admin_;
   std::unique_ptr<redis::Connection> monitor_;
 };
+
+// The captured lines of one level, without the level.
+inline std::vector<std::string> lines_at(const korbal::testing::LogCapture& log, const std::string& level) {
+  std::vector<std::string> out;
+  for (const auto& l : log.lines())
+    if (l.starts_with(level + " ")) out.push_back(l.substr(level.size() + 1));
+  return out;
+}
 
 inline Result<redis::Reply> run(redis::Connection& c, std::vector<std::string> args) {
   auto call = [](redis::Connection& c,

@@ -1,5 +1,7 @@
 // Writing records into the real test Redis: the keys after each write and the commands sent.
 
+#include <unistd.h>
+
 #include <future>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 namespace korbal::indexer {
 namespace {
 
+using korbal::testing::LogCapture;
 using testing::record;
 using testing::RedisDb;
 
@@ -54,7 +57,7 @@ TEST(UpsertToRedis, EdgeCasesKeysAndCommands) {
   const std::string rk_e = reverse_lookup_key("evm", f.evm);
   const std::string rk_s = reverse_lookup_key("sui", f.sui);
   const std::string rk_zero = reverse_lookup_key("svm", z.svm);
-  const std::string eval_a = "EVAL <script> 2 " + rk_a + " " + svm_set + " " + f.owner;
+  const std::string eval_a = "EVALSHA <script> 2 " + rk_a + " " + svm_set + " " + f.owner;
   using Keys = std::map<std::string, std::string>;
 
   struct Case {
@@ -65,6 +68,8 @@ TEST(UpsertToRedis, EdgeCasesKeysAndCommands) {
     std::vector<std::string> commands;
     Keys keys;
     std::string error;  // empty: the write succeeds
+    std::vector<std::string> warnings = {};
+    bool script_unknown = false;  // the server is made to forget its scripts first
   };
   const Keys full_keys{{f.hash, f.hash_content()},  {rk_a, "string:" + f.owner}, {rk_e, "string:" + f.owner},
                        {rk_s, "string:" + f.owner}, {svm_set, "set:" + rk_a},    {evm_set, "set:" + rk_e},
@@ -86,6 +91,17 @@ TEST(UpsertToRedis, EdgeCasesKeysAndCommands) {
   };
 
   const Case cases[] = {
+      {"script not held by the server yet",
+       {only_svm},
+       {},
+       moved_svm,
+       // Asked for by its hash, refused, then sent whole.
+       after_eval(eval_a, {"EVAL <script> 2 " + rk_a + " " + svm_set + " " + f.owner, b.hset(),
+                           "SET " + rk_b + " " + f.owner, "SADD " + svm_set + " " + rk_b}),
+       {{f.hash, b.hash_content()}, {rk_b, "string:" + f.owner}, {svm_set, "set:" + rk_b}},
+       "",
+       {},
+       true},
       {"first write", {}, {}, full, with_hgetall(full_writes), full_keys, ""},
       {"unchanged record", {full}, {}, full, with_hgetall(full_writes), full_keys, ""},
       {"SVM address A to B",
@@ -106,7 +122,7 @@ TEST(UpsertToRedis, EdgeCasesKeysAndCommands) {
        {zero},
        {},
        only_svm,
-       after_eval("EVAL <script> 2 " + rk_zero + " " + svm_set + " " + f.owner,
+       after_eval("EVALSHA <script> 2 " + rk_zero + " " + svm_set + " " + f.owner,
                   {a.hset(), "SET " + rk_a + " " + f.owner, "SADD " + svm_set + " " + rk_a}),
        {{f.hash, a.hash_content()}, {rk_a, "string:" + f.owner}, {svm_set, "set:" + rk_a}},
        ""},
@@ -114,7 +130,14 @@ TEST(UpsertToRedis, EdgeCasesKeysAndCommands) {
        {},
        {{"HSET", f.hash, "svm", b.svm}, {"SET", rk_b, f.owner}, {"SADD", svm_set, rk_b}},
        full,
-       after_eval("EVAL <script> 2 " + rk_b + " " + svm_set + " " + f.owner, full_writes),
+       after_eval("EVALSHA <script> 2 " + rk_b + " " + svm_set + " " + f.owner, full_writes),
+       full_keys,
+       ""},
+      {"stale reverse key gone, its member left in the set",
+       {},
+       {{"HSET", f.hash, "svm", b.svm}, {"SADD", svm_set, rk_b}},
+       full,
+       after_eval("EVALSHA <script> 2 " + rk_b + " " + svm_set + " " + f.owner, full_writes),
        full_keys,
        ""},
       {"other fields kept",
@@ -149,19 +172,28 @@ TEST(UpsertToRedis, EdgeCasesKeysAndCommands) {
        "of value"},
       {"stale reverse key holding a hash",
        {},
-       {{"HSET", f.hash, "svm", b.svm}, {"HSET", rk_b, "x", "y"}},
+       {{"HSET", f.hash, "svm", b.svm}, {"HSET", rk_b, "x", "y"}, {"SADD", svm_set, rk_b}},
        full,
-       {"HGETALL " + f.hash, "EVAL <script> 2 " + rk_b + " " + svm_set + " " + f.owner},
-       {{f.hash, "hash:svm=" + b.svm}, {rk_b, "hash:x=y"}},
-       "Failed to remove stale SVM reverse key: WRONGTYPE"},
+       after_eval("EVALSHA <script> 2 " + rk_b + " " + svm_set + " " + f.owner, full_writes),
+       [&] {
+         Keys k = full_keys;
+         k[rk_b] = "hash:x=y";
+         k[svm_set] = "set:" + std::min(rk_a, rk_b) + "," + std::max(rk_a, rk_b);
+         return k;
+       }(),
+       "",
+       {"Stale SVM reverse key " + rk_b + " holds a value of another type; left as it is"}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     testing::run(db.admin(), {"FLUSHDB"});
     for (const auto& r : tc.before) ASSERT_TRUE(upsert(db, r).has_value());
     for (const auto& c : tc.raw_before) testing::run(db.admin(), c);
+    if (tc.script_unknown) testing::run(db.admin(), {"SCRIPT", "FLUSH"});
     db.sent();
+    LogCapture log("korbal_program_indexer::deposit_address_cache");
     auto written = upsert(db, tc.write);
+    EXPECT_EQ(testing::lines_at(log, "WARN"), tc.warnings);
     if (tc.error.empty()) {
       EXPECT_TRUE(written.has_value()) << written.error().message();
     } else {
@@ -171,6 +203,33 @@ TEST(UpsertToRedis, EdgeCasesKeysAndCommands) {
     EXPECT_EQ(db.sent(), tc.commands);
     EXPECT_EQ(db.dump(), tc.keys);
   }
+
+  // The rights the README names are enough: a user holding only those writes, replaces and removes.
+  testing::run(db.admin(), {"FLUSHDB"});
+  const std::string user = "korbal-indexer-" + std::to_string(::getpid());
+  ASSERT_EQ(RedisDb::text(
+                testing::run(db.admin(), {"ACL", "SETUSER", user, "reset", "on", ">pw-0451",
+                                          "~deposit_address*", "+ping", "+hgetall", "+hset", "+set", "+sadd",
+                                          "+evalsha", "+eval", "+type", "+get", "+del", "+srem", "+select"})),
+            "OK");
+  std::string url = db.url();
+  url.insert(url.find("://") + 3, user + ":pw-0451@");
+  auto pool = redis::Pool::create(url);
+  ASSERT_TRUE(pool.has_value());
+  const auto first = record(3, 0xa1, 0xe1, 0x51);
+  const auto moved = record(3, 0xa2, 0, 0x51);
+  for (const auto& r : {first, moved, moved}) {
+    auto written = korbal::testing::run_async(upsert_to_redis(*pool, r));
+    EXPECT_TRUE(written.has_value()) << written.error().message();
+  }
+  const Texts m(moved);
+  EXPECT_EQ(db.dump(),
+            (std::map<std::string, std::string>{{m.hash, m.hash_content()},
+                                                {reverse_lookup_key("svm", m.svm), "string:" + m.owner},
+                                                {reverse_lookup_key("sui", m.sui), "string:" + m.owner},
+                                                {svm_set, "set:" + reverse_lookup_key("svm", m.svm)},
+                                                {sui_set, "set:" + reverse_lookup_key("sui", m.sui)}}));
+  testing::run(db.admin(), {"ACL", "DELUSER", user});
 }
 
 TEST(UpsertToRedis, AnAddressMovingToAnotherOwnerKeepsItsNewOwnerInEitherOrder) {

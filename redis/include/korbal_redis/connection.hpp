@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -51,6 +52,13 @@ class Connection {
   // Build the words into a named array first (`auto ping = words("PING");`): g++ 12 mishandles
   // braced temporaries inside a co_await expression.
   boost::asio::awaitable<Result<Reply>> command(std::span<const std::string_view> args);
+
+  // Sends every command of `commands` at once and then awaits their replies, in order: each outcome
+  // as `command` gives it, so an error reply fails that command alone. A transport failure, a
+  // protocol error or a timeout fails the command it met and every later one, and marks the
+  // connection broken. One deadline of the command timeout covers the whole exchange.
+  boost::asio::awaitable<std::vector<Result<Reply>>> pipeline(
+      std::span<const std::vector<std::string_view>> commands);
 
   // Reads the next reply without sending anything (replies that the server pushes, as after
   // MONITOR). Waits at most `timeout`.

@@ -33,6 +33,9 @@ class FairSemaphore {
   // A permit, once every earlier waiter has had one; none when the caller was cancelled meanwhile.
   boost::asio::awaitable<std::optional<Permit>> acquire() const;
 
+  // A permit at once, when one is free and nobody waits; else none, and nothing is queued.
+  std::optional<Permit> try_acquire() const;
+
   // Permits not held by anyone.
   std::size_t available() const;
 

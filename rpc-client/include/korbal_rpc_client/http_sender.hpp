@@ -48,6 +48,10 @@ class HttpSender final : public RpcSender {
   // Reads the block from the reply body where it was received, without another copy.
   boost::asio::awaitable<BlockSendResult> send_block(korbal_rpc_client_api::RpcRequest request,
                                                      boost::json::value params) override;
+  // The body with the block reader's padding after its end.
+  boost::asio::awaitable<BodySendResult> send_for_body(korbal_rpc_client_api::RpcRequest request,
+                                                       boost::json::value params,
+                                                       std::optional<std::size_t> max_body_bytes) override;
   RpcTransportStats get_transport_stats() const override;
   std::string url() const override;
 

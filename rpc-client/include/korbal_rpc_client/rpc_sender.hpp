@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -32,6 +33,9 @@ using SendResult = std::expected<boost::json::value, korbal_rpc_client_api::clie
 using BlockSendResult = std::expected<std::variant<korbal::sdk::UiConfirmedBlock, boost::json::value>,
                                       korbal_rpc_client_api::client_error::Error>;
 
+// The body of a 2xx reply as received, for a caller that reads it where it lies.
+using BodySendResult = std::expected<std::string, korbal_rpc_client_api::client_error::Error>;
+
 class RpcSender {
  public:
   virtual ~RpcSender() = default;
@@ -45,6 +49,12 @@ class RpcSender {
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     co_return BlockSendResult(std::in_place, std::in_place_type<boost::json::value>, std::move(*sent));
   }
+  // An exchange whose 2xx reply body is handed over unread; a body longer than `max_body_bytes`
+  // (the transport's own limit when none) fails the call. A transport that keeps no bodies gives
+  // a reply rebuilt around the result that `send` read.
+  virtual boost::asio::awaitable<BodySendResult> send_for_body(korbal_rpc_client_api::RpcRequest request,
+                                                               boost::json::value params,
+                                                               std::optional<std::size_t> max_body_bytes);
   virtual RpcTransportStats get_transport_stats() const = 0;
   virtual std::string url() const = 0;
 };

@@ -5,9 +5,14 @@
 // per-account refresh of accounts that a parsed block touched.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,6 +22,10 @@
 #include "korbal_sdk/pubkey.hpp"
 #include "p_shared_lib/account.hpp"
 
+namespace korbal_rpc_client::nonblocking {
+class RpcClient;
+}
+
 namespace korbal::indexer {
 
 // "deposit_address_owner:" + chain + ":" + address.
@@ -24,21 +33,62 @@ std::string reverse_lookup_key(std::string_view chain, std::string_view address)
 
 // Writes one record: the owner's hash of its three address texts, and the reverse key and set
 // member of each set address. A reverse key of an address the owner no longer has is removed only
-// while it still names this owner. Writes of one owner run one at a time within the process.
+// while it still names this owner (its set member also when the key is gone already; a key that is
+// not a text is left, with a WARN). Writes of one owner run one at a time within the process, in
+// the order they asked for their turn. The commands after the hash's read go in two batches on the
+// connection (the stale keys' removals, then the writes), each in its fixed order; the first
+// failing one in that order fails the write.
 boost::asio::awaitable<Result<void>> upsert_to_redis(const redis::Pool& pool,
                                                      const p_shared_lib::DepositAddresses& record);
 
-// Reads every deposit-addresses account with one getProgramAccounts request to `rpc_url` and writes
-// each, one after another. The number of accounts written; fails only when the request fails.
+// One owner's turn to write, held until dropped: the serialization of upsert_to_redis. Turns of
+// one owner are handed out in the order they were asked for.
+class OwnerTurn {
+ public:
+  // Waits for the turn; none when the caller was cancelled meanwhile.
+  static boost::asio::awaitable<std::optional<OwnerTurn>> take(const sdk::Pubkey& owner);
+  // The turn at once, or none (and nothing queued) when it is held or others wait for it.
+  static std::optional<OwnerTurn> try_take(const sdk::Pubkey& owner);
+
+  OwnerTurn(OwnerTurn&&) noexcept;
+  OwnerTurn& operator=(OwnerTurn&&) noexcept;
+  ~OwnerTurn();
+
+ private:
+  struct Held;
+  explicit OwnerTurn(std::unique_ptr<Held> held);
+  std::unique_ptr<Held> held_;
+};
+
+// Writes records of distinct owners whose turns the caller holds, each as upsert_to_redis writes
+// it, over one connection: the commands of all go together, in three rounds (the hashes' reads,
+// the stale keys' removals, the writes). The outcome of each record, in order.
+boost::asio::awaitable<std::vector<Result<void>>> upsert_held_to_redis(
+    const redis::Pool& pool, std::span<const p_shared_lib::DepositAddresses> records);
+
+// The largest getProgramAccounts reply a full load reads: a million accounts of about 4.6 KB of
+// reply each, with room to spare. Other calls keep the transport's own limit.
+inline constexpr std::size_t full_load_max_body_bytes = std::size_t{6} << 30;
+
+// Reads every deposit-addresses account with one getProgramAccounts request through `client`, the
+// reply read where it lies, and writes the accounts in batches over as many connections at once as
+// the pool has (upsert_held_to_redis); two records of one owner are written in reply order. The number of
+// accounts written; fails only when the request fails.
+boost::asio::awaitable<Result<std::uint64_t>> initial_load(
+    const korbal_rpc_client::nonblocking::RpcClient& client, redis::Pool pool);
+// The same through a client of its own for `rpc_url`, dropped at the end.
 boost::asio::awaitable<Result<std::uint64_t>> initial_load(std::string rpc_url, redis::Pool pool);
 
-// The refresh task: a full load every `interval_secs` seconds (not 0), the first one interval after
-// the start; ticks missed during a long load are skipped. Never returns.
-boost::asio::awaitable<void> periodic_gpa_refresh(std::string rpc_url, redis::Pool pool,
-                                                  std::uint64_t interval_secs);
+// The refresh task: a full load through `client` every `interval_secs` seconds (not 0), the first
+// one interval after the start; ticks missed during a long load are skipped. An interval too long
+// for the clock means no further load. Never returns.
+boost::asio::awaitable<void> periodic_gpa_refresh(
+    std::shared_ptr<const korbal_rpc_client::nonblocking::RpcClient> client, redis::Pool pool,
+    std::uint64_t interval_secs);
 // The same with any period.
-boost::asio::awaitable<void> periodic_gpa_refresh_every(std::string rpc_url, redis::Pool pool,
-                                                        std::chrono::nanoseconds period);
+boost::asio::awaitable<void> periodic_gpa_refresh_every(
+    std::shared_ptr<const korbal_rpc_client::nonblocking::RpcClient> client, redis::Pool pool,
+    std::chrono::nanoseconds period);
 
 // Fetches one deposit-addresses account through the RPC pool and writes it.
 boost::asio::awaitable<Result<void>> try_fetch_pda_and_upsert(const common::KorbalRpcPool& rpc_pool,

@@ -1,6 +1,7 @@
 #pragma once
 // The real neighbours of the start-up sequence, as far as they are built.
 
+#include <memory>
 #include <optional>
 
 #include "korbal_amqp/amqp_publisher.hpp"
@@ -9,6 +10,7 @@
 #include "korbal_indexer/rpc_poller.hpp"
 #include "korbal_indexer/startup.hpp"
 #include "korbal_redis/pool.hpp"
+#include "korbal_rpc_client/nonblocking/rpc_client.hpp"
 
 namespace korbal::indexer {
 
@@ -37,6 +39,9 @@ class ServiceComponents final : public Components {
   std::optional<BlockReceiver> block_receiver_;
   // Lent to the start-up load, shared with the refresh task, kept for the parser task.
   std::optional<redis::Pool> redis_pool_;
+  // The client of every full load (the start-up load and the refresh task's), made by the first.
+  std::shared_ptr<const korbal_rpc_client::nonblocking::RpcClient> load_client_;
+  std::shared_ptr<const korbal_rpc_client::nonblocking::RpcClient> load_client(std::string rpc_url);
 };
 
 }  // namespace korbal::indexer

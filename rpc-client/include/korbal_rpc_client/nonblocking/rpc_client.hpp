@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "korbal_rpc_client/program_accounts.hpp"
 #include "korbal_rpc_client/rpc_sender.hpp"
 #include "korbal_rpc_client_api/client_error.hpp"
 #include "korbal_rpc_client_api/config.hpp"
@@ -62,6 +63,12 @@ class RpcClient {
   boost::asio::awaitable<ClientResult<std::vector<std::pair<korbal::sdk::Pubkey, korbal::sdk::Account>>>>
   get_program_accounts_with_config(korbal::sdk::Pubkey program_id,
                                    korbal_rpc_client_api::RpcProgramAccountsConfig config) const;
+  // The same call with the accounts read where the reply body lies (the outcome and every error
+  // as above), from a reply body of at most `max_body_bytes` (the transport's own limit when none):
+  // a large reply is held once, not beside a copy of every account.
+  boost::asio::awaitable<ClientResult<ProgramAccounts>> get_program_accounts_in_place(
+      korbal::sdk::Pubkey program_id, korbal_rpc_client_api::RpcProgramAccountsConfig config,
+      std::optional<std::size_t> max_body_bytes = std::nullopt) const;
 
   // Sends `params` (a JSON array) and reads the reply's result as T; a result that does not fit
   // is a `Json` error. Either error carries `request`.

@@ -1,6 +1,8 @@
 #include "rpc_methods.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
@@ -61,6 +63,19 @@ json::object account_json(const DepositAccount& a, const std::string& encoding) 
                       {"owner", common::program_id_texts().deposit_addresses},
                       {"rentEpoch", kRentEpoch},
                       {"space", a.data.size()}};
+}
+
+json::object listed_json(const DepositAccount& a, const std::string& encoding) {
+  return json::object{{"pubkey", a.pubkey}, {"account", account_json(a, encoding)}};
+}
+
+// The length of an account's text in a getProgramAccounts list, without encoding its data when
+// plain base64 (its length follows from the data's).
+std::size_t listed_size(const DepositAccount& a, const std::string& encoding) {
+  if (encoding == "base64+zstd") return json::serialize(listed_json(a, encoding)).size();
+  json::object shape = listed_json(DepositAccount{a.pubkey, a.owner, {}, true, true, true}, encoding);
+  shape["account"].as_object()["space"] = a.data.size();
+  return json::serialize(shape).size() + 4 * ((a.data.size() + 2) / 3);
 }
 
 // Whether an account passes one getProgramAccounts filter ("dataSize", or "memcmp" with base58 or
@@ -191,23 +206,39 @@ ReplyBody RpcMethods::answer(std::string_view request_body) const {
     if (filters != nullptr)
       for (const auto& f : *filters)
         if (!f.is_object()) return fail(-32602, "Invalid params: a filter is not an object");
-    json::array list;
+    std::vector<std::size_t> kept;
     if (program->as_string() == common::program_id_texts().deposit_addresses) {
-      for (const auto& a : accounts_) {
+      for (std::size_t i = 0; i < accounts_.size(); ++i) {
         bool keep = true;
         if (filters != nullptr)
-          for (const auto& f : *filters) keep = keep && passes(f.as_object(), a.data);
-        if (keep) list.push_back(json::object{{"pubkey", a.pubkey}, {"account", account_json(a, encoding)}});
+          for (const auto& f : *filters) keep = keep && passes(f.as_object(), accounts_[i].data);
+        if (keep) kept.push_back(i);
       }
     }
     bool with_context = false;
     if (config != nullptr)
       if (const auto* w = config->if_contains("withContext"); w != nullptr && w->is_bool())
         with_context = w->as_bool();
+    reply.head = fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":)", id);
     if (with_context)
-      return result(json::object{{"context", json::object{{"slot", ledger_.current_slot()}}},
-                                 {"value", std::move(list)}});
-    return result(list);
+      reply.head += fmt::format(R"({{"context":{{"slot":{}}},"value":)", ledger_.current_slot());
+    reply.head += '[';
+    reply.tail = with_context ? "]}}" : "]}";
+    // The list written a few accounts at a time, each account's text made as it goes out; its
+    // length is counted once beforehand, for the reply's Content-Length.
+    constexpr std::size_t per_piece = 64;
+    auto listed = std::make_shared<const std::vector<std::size_t>>(std::move(kept));
+    reply.piece = [this, kept = listed, encoding](std::size_t p, std::string& out) {
+      for (std::size_t k = p * per_piece; k < std::min(kept->size(), (p + 1) * per_piece); ++k) {
+        const auto& a = accounts_[(*kept)[k]];
+        if (k > 0) out += ',';
+        out += json::serialize(listed_json(a, encoding));
+      }
+    };
+    reply.pieces = (listed->size() + per_piece - 1) / per_piece;
+    for (std::size_t i : *listed) reply.generated_size += listed_size(accounts_[i], encoding);
+    reply.generated_size += listed->empty() ? 0 : listed->size() - 1;  // the commas
+    return reply;
   }
   return fail(-32601, "Method not found");
 }

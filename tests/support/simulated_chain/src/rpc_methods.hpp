@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,10 +21,18 @@ struct ReplyBody {
   std::string method;  // the request's method, "(invalid)" when it has none
   std::string head;
   std::shared_ptr<const std::string> shared;  // may be null
+  // After the shared text: `pieces` parts made one at a time while they are written (`piece`
+  // appends part i to its text), `generated_size` bytes in all, so a reply of hundreds of
+  // megabytes is never held whole.
+  std::size_t pieces = 0;
+  std::size_t generated_size = 0;
+  std::function<void(std::size_t, std::string&)> piece;
   std::string tail;
   std::chrono::milliseconds delay{0};  // waited before the reply is written
 
-  std::size_t size() const { return head.size() + (shared ? shared->size() : 0) + tail.size(); }
+  std::size_t size() const {
+    return head.size() + (shared ? shared->size() : 0) + generated_size + tail.size();
+  }
 };
 
 class RpcMethods {

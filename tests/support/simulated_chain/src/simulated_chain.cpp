@@ -95,11 +95,22 @@ struct SimulatedChain::Impl {
       }
       if (!keep_alive) header += "Connection: close\r\n";
       header += "\r\n";
-      std::array<asio::const_buffer, 4> pieces{
+      std::array<asio::const_buffer, 3> start{
           asio::buffer(header), asio::buffer(body.head),
-          body.shared ? asio::buffer(*body.shared) : asio::const_buffer(), asio::buffer(body.tail)};
-      auto [wec, wn] = co_await asio::async_write(socket, pieces, asio::as_tuple(asio::use_awaitable));
-      if (wec || !keep_alive) co_return;
+          body.shared ? asio::buffer(*body.shared) : asio::const_buffer()};
+      auto [wec, wn] = co_await asio::async_write(socket, start, asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+      std::string piece;
+      for (std::size_t p = 0; p < body.pieces; ++p) {
+        piece.clear();
+        body.piece(p, piece);
+        auto [pec, pn] =
+            co_await asio::async_write(socket, asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+        if (pec) co_return;
+      }
+      auto [tec, tn] =
+          co_await asio::async_write(socket, asio::buffer(body.tail), asio::as_tuple(asio::use_awaitable));
+      if (tec || !keep_alive) co_return;
     }
   }
 };
