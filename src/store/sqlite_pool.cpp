@@ -39,10 +39,12 @@ Result<sqlite3*> open_connection(const std::string& path) {
   // Pragmas of the connection, not of the file: every pooled connection sets them.
   char* failure = nullptr;
   if (sqlite3_exec(db, kConnectionPragmas, nullptr, nullptr, &failure) != SQLITE_OK) {
+    // Setting them reads the file: its own failure (such as "file is not a database"), as the
+    // work's first statement would have reported it.
     std::string why = failure ? failure : sqlite3_errmsg(db);
     sqlite3_free(failure);
     sqlite3_close(db);
-    return fail("Error occurred while creating a new object: " + why + ": " + path);
+    return fail(why);
   }
   return db;
 }
