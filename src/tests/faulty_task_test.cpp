@@ -28,17 +28,17 @@ TEST(FaultyTask, APollerOrParserThatThrowsEndsTheProcessWith101AndTheReport) {
     chain.set_default("getSlot", Reply::result(100));
     chain.set_default("getBlocksWithLimit", Reply::result(boost::json::array{}));
     korbal::testing::TempDir dir;
-    auto process = korbal::testing::ServiceProcess::start({
-        .executable = KORBAL_FAULTY_TASK_BINARY,
-        .environment = {{"KORBAL_TEST_FAULTY_TASK", c.task},
-                        {"AMQP_URL", korbal::testing::amqp_url()},
-                        {"EVENTS_EXCHANGE_NAME", "korbal-faulty-task-test"},
-                        {"REDIS_URL", korbal::testing::redis_url()},
-                        {"RPC_URL", chain.url()},
-                        {"SQLITE_PATH", (dir / "state.db").string()},
-                        {"FULL_GPA_REFRESH_INTERVAL_SECS", "3600"}},
-        .working_directory = dir.path(),
-    });
+    korbal::testing::ProcessOptions options;
+    options.executable = KORBAL_FAULTY_TASK_BINARY;
+    options.environment = {{"KORBAL_TEST_FAULTY_TASK", c.task},
+                           {"AMQP_URL", korbal::testing::amqp_url()},
+                           {"EVENTS_EXCHANGE_NAME", "korbal-faulty-task-test"},
+                           {"REDIS_URL", korbal::testing::redis_url()},
+                           {"RPC_URL", chain.url()},
+                           {"SQLITE_PATH", (dir / "state.db").string()},
+                           {"FULL_GPA_REFRESH_INTERVAL_SECS", "3600"}};
+    options.working_directory = dir.path();
+    auto process = korbal::testing::ServiceProcess::start(std::move(options));
     ASSERT_TRUE(process) << process.error().debug();
     auto status = process->wait_exit(60s);
     ASSERT_TRUE(status) << "still running; output: " << process->output();

@@ -170,8 +170,11 @@ TEST_F(Startup, TheEndOfAnyLongRunningTaskIsFatalAndCancelsTheOthers) {
     EXPECT_EQ(result.error().report(), c.report);
     // The others were sent cancellation, and end by it.
     ASSERT_EQ(fake_.spawned.size(), 3u);
-    for (auto& [name, task] : fake_.spawned)
-      if (name != c.ended) EXPECT_EQ(run_async(task.join()).how, TaskEnd::How::Cancelled) << name;
+    for (auto& [name, task] : fake_.spawned) {
+      if (name != c.ended) {
+        EXPECT_EQ(run_async(task.join()).how, TaskEnd::How::Cancelled) << name;
+      }
+    }
   }
 }
 
