@@ -1,5 +1,6 @@
 #include "korbal_base/task.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "korbal_base/log.hpp"
@@ -22,13 +24,39 @@
 namespace korbal {
 
 using boost::system::error_code;
+using Mailbox = asio::experimental::concurrent_channel<void(error_code)>;
 
 namespace detail {
 
+struct Member;
+
+// The end of one task, shared by its handles. Nothing is ever sent on `ended`: it is closed when
+// the task ends, which completes every receive waiting on it and every later one, so any number
+// of joiners wake. `end` is written once, before `finished` is set.
 struct TaskDone {
-  explicit TaskDone(const asio::any_io_executor& executor) : signal(executor, 1) {}
-  asio::experimental::concurrent_channel<void(error_code)> signal;
+  explicit TaskDone(const asio::any_io_executor& executor) : ended(executor) {}
+  Mailbox ended;
   std::atomic<bool> finished{false};
+  TaskEnd end;
+  std::mutex mutex;
+  // Waiters of join_first, each told once by a message.
+  std::vector<std::shared_ptr<Mailbox>> watchers;
+  std::vector<std::shared_ptr<void>> held;
+  std::weak_ptr<Member> member;
+
+  void finish(TaskEnd how) {
+    std::vector<std::shared_ptr<Mailbox>> told;
+    std::vector<std::shared_ptr<void>> dropped;
+    {
+      std::lock_guard lock(mutex);
+      end = std::move(how);
+      finished.store(true, std::memory_order_release);
+      told.swap(watchers);
+      dropped.swap(held);
+    }
+    ended.close();
+    for (auto& watcher : told) watcher->try_send(error_code{});
+  }
 };
 
 // One task of a group. Everything but `name`, `kind` and `done` is touched on `strand` alone: the
@@ -46,6 +74,7 @@ struct Member {
   bool started = false;
   bool ended = false;
   bool cancel_requested = false;
+  TaskEnd end{TaskEnd::How::Cancelled, nullptr, {}};
 
   void cancel() {
     if (ended || cancel_requested) return;
@@ -68,6 +97,17 @@ struct TaskGroupState {
     if (members.empty()) idle.notify_all();
   }
 };
+
+void hold_until_end(const JoinHandle& task, std::shared_ptr<void> kept) {
+  {
+    std::lock_guard lock(task.done_->mutex);
+    if (!task.done_->finished.load(std::memory_order_relaxed)) {
+      task.done_->held.push_back(std::move(kept));
+      return;
+    }
+  }
+  kept.reset();
+}
 
 }  // namespace detail
 
@@ -93,27 +133,97 @@ asio::awaitable<void> run_member(std::shared_ptr<detail::Member> member, asio::a
   if (!member->cancel_requested) {
     try {
       co_await std::move(task);
+      member->end = TaskEnd{TaskEnd::How::Returned, nullptr, {}};
     } catch (const std::exception& e) {
-      if (member->cancel_requested && is_cancellation(e))
+      if (member->cancel_requested && is_cancellation(e)) {
         logger()->debug("Task {} cancelled", member->name);
-      else
+      } else {
+        member->end = TaskEnd{TaskEnd::How::Threw, std::current_exception(), e.what()};
         report(*member, e.what());
+      }
     } catch (...) {
+      member->end = TaskEnd{TaskEnd::How::Threw, std::current_exception(), "an exception of unknown type"};
       report(*member, "an exception of unknown type");
     }
   }
   member->ended = true;
 }
 
+asio::awaitable<TaskEnd> join_done(std::shared_ptr<detail::TaskDone> done) {
+  // The waits below are not given up when the joiner is cancelled.
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  while (!done->finished.load(std::memory_order_acquire)) {
+    // Completes when the task ends (the mailbox is closed) or when the joiner is cancelled.
+    auto [ec] = co_await done->ended.async_receive(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+  }
+  co_await asio::this_coro::throw_if_cancelled(throwing);
+  co_return done->end;
+}
+
+// Takes a join_first waiter off the tasks it watches, however the wait ends.
+struct Watching {
+  std::vector<std::shared_ptr<detail::TaskDone>> dones;
+  std::shared_ptr<Mailbox> mailbox;
+  ~Watching() {
+    for (auto& done : dones) {
+      std::lock_guard lock(done->mutex);
+      std::erase(done->watchers, mailbox);
+    }
+  }
+};
+
 }  // namespace
 
-asio::awaitable<void> JoinHandle::join() {
-  auto [ec] = co_await done_->signal.async_receive(asio::as_tuple(asio::use_awaitable));
-  (void)ec;
+std::string TaskEnd::describe() const {
+  switch (how) {
+    case How::Returned:
+      return "it returned";
+    case How::Cancelled:
+      return "it was cancelled";
+    case How::Threw:
+      break;
+  }
+  return "it threw: " + what;
+}
+
+asio::awaitable<TaskEnd> JoinHandle::join() const {
+  return join_done(done_);
 }
 
 bool JoinHandle::finished() const {
-  return done_->finished.load();
+  return done_->finished.load(std::memory_order_acquire);
+}
+
+TaskEnd JoinHandle::end() const {
+  std::lock_guard lock(done_->mutex);
+  return done_->end;
+}
+
+void JoinHandle::cancel() const {
+  auto member = done_->member.lock();
+  if (member) asio::dispatch(member->strand, [member] { member->cancel(); });
+}
+
+asio::awaitable<std::size_t> join_first(std::span<const JoinHandle> tasks) {
+  const auto executor = co_await asio::this_coro::executor;
+  Watching watching{{}, std::make_shared<Mailbox>(executor, tasks.size())};
+  for (;;) {
+    for (std::size_t i = 0; i < tasks.size(); ++i)
+      if (tasks[i].finished()) co_return i;
+    if (watching.dones.empty()) {
+      for (const auto& task : tasks) {
+        std::lock_guard lock(task.done_->mutex);
+        task.done_->watchers.push_back(watching.mailbox);
+        watching.dones.push_back(task.done_);
+      }
+      continue;  // one may have ended before it was watched
+    }
+    auto [ec] = co_await watching.mailbox->async_receive(asio::as_tuple(asio::use_awaitable));
+    // A cancelled receive ends with the channel's own code; the waiter sees the usual one.
+    if (ec) throw boost::system::system_error(asio::error::operation_aborted);
+  }
 }
 
 TaskGroup::TaskGroup(asio::any_io_executor executor)
@@ -125,6 +235,7 @@ JoinHandle TaskGroup::spawn(std::string name, asio::awaitable<void> task, TaskKi
   auto done = std::make_shared<detail::TaskDone>(state_->executor);
   auto member =
       std::make_shared<detail::Member>(asio::make_strand(state_->executor), std::move(name), kind, done);
+  done->member = member;
   {
     std::lock_guard lock(state_->mutex);
     // Set before the member is shared: a task of a cancelled group never runs.
@@ -132,8 +243,7 @@ JoinHandle TaskGroup::spawn(std::string name, asio::awaitable<void> task, TaskKi
     state_->members.emplace(member.get(), member);
   }
   auto on_end = [state = state_, member](std::exception_ptr) {
-    member->done->finished = true;
-    member->done->signal.try_send(error_code{});
+    member->done->finish(std::move(member->end));
     state->remove(member.get());
   };
   asio::co_spawn(member->strand, run_member(member, std::move(task)),

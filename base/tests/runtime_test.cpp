@@ -4,8 +4,10 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <tbb/parallel_for.h>
 #include <boost/asio/post.hpp>
@@ -187,6 +189,40 @@ TEST(FailureIfThrown, AnExceptionBecomesAFailureAndCancellationPassesThrough) {
     co_return false;
   };
   EXPECT_TRUE(run_on(rt, passes()));
+}
+
+// The forms runtime.hpp allows in a co_await expression, each destroying its temporaries once
+// (an AddressSanitizer build also sees a second destruction of their strings).
+struct Counted {
+  static inline std::atomic<int> live{0};
+  std::string text = std::string(40, 'c');
+  Counted() { ++live; }
+  Counted(const Counted& other) : text(other.text) { ++live; }
+  ~Counted() { --live; }
+};
+
+asio::awaitable<int> size_of(Counted c, std::string s) {
+  co_return static_cast<int>(c.text.size() + s.size());
+}
+
+asio::awaitable<bool> truth() {
+  co_return true;
+}
+
+asio::awaitable<int> allowed_forms() {
+  int total = co_await size_of(Counted(), fmt::format("{}", std::string(30, 'f')));
+  total += co_await size_of(*std::make_shared<Counted>(), std::string(20, 's'));
+  if (co_await truth() && co_await size_of(Counted(), std::string()) > 0) total += 1;
+  std::string kept(50, 'k');
+  total += co_await run_blocking([&kept] { return static_cast<int>(kept.size()); });
+  total += co_await size_of(Counted(), std::to_string(co_await size_of(Counted(), "nested")));
+  co_return total;
+}
+
+TEST(CoAwaitTemporaries, TheAllowedFormsDestroyEachTemporaryOnce) {
+  Runtime rt(1);
+  EXPECT_EQ(run_on(rt, allowed_forms()), 70 + 60 + 1 + 50 + 42);
+  EXPECT_EQ(Counted::live.load(), 0);
 }
 
 }  // namespace

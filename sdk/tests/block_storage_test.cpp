@@ -3,6 +3,8 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +22,13 @@ std::string read_error_of(std::string_view text) {
   auto block = read_block(text);
   return block ? "read" : block.error().message;
 }
+
+// A text is made from a constant array (a literal) without its terminator, never from a char
+// buffer, whose bytes would go before the view; a buffer's bytes go through the storage.
+static_assert(!std::is_constructible_v<Text, char (&)[8]>);
+static_assert(std::is_constructible_v<Text, const char (&)[4]>);
+static_assert(Text("a\0b").size() == 3);
+static_assert(Text("abc") == std::string_view("abc"));
 
 TEST(BlockStorage, TextsAndListsStayIntactAcrossChunks) {
   BlockStorage storage(4096);

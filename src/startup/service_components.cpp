@@ -52,11 +52,11 @@ boost::asio::awaitable<Result<std::uint64_t>> ServiceComponents::initial_load(st
   co_return co_await indexer::initial_load(*client, *redis_pool_);
 }
 
-void ServiceComponents::spawn_refresh(std::string rpc_url, std::uint64_t interval_secs) {
-  // Never awaited: the task runs until the runtime shuts down.
-  runtime_.tasks().spawn("deposit-address refresh",
-                         periodic_gpa_refresh(load_client(std::move(rpc_url)), *redis_pool_, interval_secs),
-                         TaskKind::LongRunning);
+JoinHandle ServiceComponents::spawn_refresh(std::string rpc_url, std::uint64_t interval_secs) {
+  return runtime_.tasks().spawn(
+      "deposit-address refresh",
+      periodic_gpa_refresh(load_client(std::move(rpc_url)), *redis_pool_, interval_secs),
+      TaskKind::LongRunning);
 }
 
 JoinHandle ServiceComponents::spawn_poller(StartPoint start, SqlitePool sqlite_pool,

@@ -1,6 +1,14 @@
 #include "korbal_indexer/startup.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "korbal_base/log.hpp"
+#include "korbal_indexer/dotenv.hpp"
 #include "korbal_indexer/slot_state_store.hpp"
 
 namespace korbal::indexer {
@@ -33,21 +41,68 @@ boost::asio::awaitable<StepResult<>> run_startup(const Config& config, Component
   else
     log->error("Failed initial deposit address load: {}", loaded.error().message());
 
-  if (config.full_gpa_refresh_interval_secs != 0)
-    components.spawn_refresh(first_rpc_url, config.full_gpa_refresh_interval_secs);
+  // The long-running tasks and their names in the fatal report.
+  std::vector<JoinHandle> tasks;
+  std::vector<std::string> names;
+  if (config.full_gpa_refresh_interval_secs != 0) {
+    tasks.push_back(components.spawn_refresh(first_rpc_url, config.full_gpa_refresh_interval_secs));
+    names.emplace_back("deposit-address refresh");
+  }
 
   // The poller records every listed slot before it fetches it, so the store is set up first.
   auto sqlite_pool = co_await init_sqlite_pool(config.sqlite_path);
   if (!sqlite_pool) co_return std::unexpected(Fatal{"failed to init sqlite", sqlite_pool.error()});
 
-  JoinHandle poller = components.spawn_poller(std::move(*chosen), *sqlite_pool, config.db_commitment);
+  tasks.push_back(components.spawn_poller(std::move(*chosen), *sqlite_pool, config.db_commitment));
+  names.emplace_back("poller");
 
-  JoinHandle parser = components.spawn_parser(std::move(*sqlite_pool), config.db_commitment);
+  tasks.push_back(components.spawn_parser(std::move(*sqlite_pool), config.db_commitment));
+  names.emplace_back("parser");
 
-  // How either task ended is not looked at.
-  co_await poller.join();
-  co_await parser.join();
-  co_return StepResult<>{};
+  const std::size_t ended = co_await join_first(tasks);
+  for (const JoinHandle& task : tasks) task.cancel();
+  co_return std::unexpected(
+      Fatal{"long-running task " + names[ended] + " ended: " + tasks[ended].end().describe(), std::nullopt});
+}
+
+namespace {
+
+// Ends the process without running destructors: tasks may still hold what they were given.
+[[noreturn]] void end_process(int status, const std::string& report = {}) {
+  std::fflush(stdout);
+  if (!report.empty()) std::fprintf(stderr, "%s\n", report.c_str());
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+void run_process(int argc, char** argv,
+                 const std::function<std::unique_ptr<Components>(Runtime&)>& make_components) {
+  std::unique_ptr<Runtime> runtime;
+  try {
+    runtime = std::make_unique<Runtime>();
+  } catch (const std::exception& e) {
+    end_process(101, std::string("Failed building the Runtime: ") + e.what());
+  }
+
+  (void)dotenv::load();
+  korbal::log::install();
+  Config config = Config::parse(argc, argv);
+
+  std::unique_ptr<Components> components = make_components(*runtime);
+  auto outcome =
+      boost::asio::co_spawn(runtime->executor(), run_startup(config, *components), boost::asio::use_future);
+  StepResult<> result;
+  try {
+    result = outcome.get();
+  } catch (const std::exception& e) {
+    result = std::unexpected(Fatal{"start-up failed", korbal::Error(e.what())});
+  }
+  // Every task is cancelled and waited for before the report.
+  runtime->shutdown();
+  if (!result) end_process(101, result.error().report());
+  end_process(0);
 }
 
 }  // namespace korbal::indexer

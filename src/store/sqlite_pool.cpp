@@ -36,7 +36,16 @@ Result<sqlite3*> open_connection(const std::string& path) {
     sqlite3_close(db);
     return fail("Error occurred while creating a new object: " + why + ": " + path);
   }
-  sqlite3_busy_timeout(db, 5000);
+  // Pragmas of the connection, not of the file: every pooled connection sets them.
+  char* failure = nullptr;
+  if (sqlite3_exec(db, kConnectionPragmas, nullptr, nullptr, &failure) != SQLITE_OK) {
+    // Setting them reads the file: its own failure (such as "file is not a database"), as the
+    // work's first statement would have reported it.
+    std::string why = failure ? failure : sqlite3_errmsg(db);
+    sqlite3_free(failure);
+    sqlite3_close(db);
+    return fail(why);
+  }
   return db;
 }
 }  // namespace
@@ -94,9 +103,9 @@ std::optional<sqlite3*> leave_queue(SqlitePool::State& state, const std::shared_
   return std::nullopt;
 }
 
-asio::awaitable<Result<sqlite3*>> SqlitePool::acquire() const {
+asio::awaitable<Result<sqlite3*>> SqlitePool::acquire(std::shared_ptr<State> state) {
   auto executor = co_await asio::this_coro::executor;
-  auto taken = take_or_queue(*state_, executor);
+  auto taken = take_or_queue(*state, executor);
   sqlite3* db = nullptr;
   if (auto* queued = std::get_if<std::shared_ptr<Waiter>>(&taken)) {
     const std::shared_ptr<Waiter> waiter = *queued;
@@ -104,11 +113,11 @@ asio::awaitable<Result<sqlite3*>> SqlitePool::acquire() const {
     try {
       std::tie(ec) = co_await waiter->wake.async_receive(asio::as_tuple(asio::use_awaitable));
     } catch (...) {
-      if (auto granted = leave_queue(*state_, waiter)) release(*granted, true);
+      if (auto granted = leave_queue(*state, waiter)) release(*state, *granted, true);
       throw;
     }
     if (ec) {
-      if (auto granted = leave_queue(*state_, waiter)) release(*granted, true);
+      if (auto granted = leave_queue(*state, waiter)) release(*state, *granted, true);
       co_return fail("the wait for a database connection was cancelled");
     }
     db = waiter->db;
@@ -118,31 +127,31 @@ asio::awaitable<Result<sqlite3*>> SqlitePool::acquire() const {
   if (db) co_return db;
   // We hold a free slot: open a connection for it. The slot is given back when the opening
   // fails or never runs.
-  Lease slot(*this, nullptr);
+  Lease slot(state, nullptr);
   slot.healthy = false;
-  auto open = [path = state_->path] { return open_connection(path); };
+  auto open = [path = state->path] { return open_connection(path); };
   auto opened = co_await run_blocking(std::move(open));
   if (opened) slot.armed = false;
   co_return opened;
 }
 
-void SqlitePool::release(sqlite3* db, bool healthy) const {
+void SqlitePool::release(State& state, sqlite3* db, bool healthy) {
   if (db && !healthy) {
     sqlite3_close(db);
     db = nullptr;
   }
   std::shared_ptr<Waiter> next;
   {
-    std::lock_guard lock(state_->mutex);
-    if (state_->waiters.empty()) {
+    std::lock_guard lock(state.mutex);
+    if (state.waiters.empty()) {
       if (db)
-        state_->idle.push_back(db);
+        state.idle.push_back(db);
       else
-        ++state_->free_slots;
+        ++state.free_slots;
       return;
     }
-    next = std::move(state_->waiters.front());
-    state_->waiters.pop_front();
+    next = std::move(state.waiters.front());
+    state.waiters.pop_front();
     next->granted = true;
     next->db = db;
   }

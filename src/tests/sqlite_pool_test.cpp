@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <future>
+#include <latch>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -68,6 +70,61 @@ TEST(SqlitePool, ACancelledWaiterLeavesNoConnectionBehind) {
   ASSERT_EQ(next.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(*next.get(), 3);
   EXPECT_EQ(pool->open_connections(), 1u);
+}
+
+struct ConnectionPragmas {
+  long long synchronous, wal_autocheckpoint, busy_timeout;
+  bool operator==(const ConnectionPragmas&) const = default;
+};
+
+Result<long long> pragma(sqlite3* db, const char* sql) {
+  auto statement = Statement::prepare(db, sql);
+  if (!statement) return std::unexpected(statement.error());
+  auto row = statement->step();
+  if (!row || !*row) return fail("no row");
+  return statement->column_int64(0);
+}
+
+// Every pooled connection writes with the same durability and checkpointing, not only the first.
+TEST(SqlitePool, EveryConnectionGetsTheConnectionPragmas) {
+  testing::TempDir dir;
+  constexpr int connections = 3;
+  auto pool = SqlitePool::create((dir / "state.db").string(), connections);
+  ASSERT_TRUE(pool);
+  // Each unit holds its connection until all of them have one, so each runs on a connection of its own.
+  std::latch all_held(connections);
+  auto read = [&](sqlite3* db) -> Result<ConnectionPragmas> {
+    all_held.arrive_and_wait();
+    auto s = pragma(db, "PRAGMA synchronous");
+    auto w = pragma(db, "PRAGMA wal_autocheckpoint");
+    auto b = pragma(db, "PRAGMA busy_timeout");
+    if (!s || !w || !b) return fail("a pragma could not be read");
+    return ConnectionPragmas{*s, *w, *b};
+  };
+  std::vector<std::future<Result<ConnectionPragmas>>> reads;
+  for (int i = 0; i < connections; ++i)
+    reads.push_back(asio::co_spawn(testing::test_runtime().executor(), pool->run(read), asio::use_future));
+  for (auto& r : reads) {
+    ASSERT_EQ(r.wait_for(30s), std::future_status::ready);
+    auto got = r.get();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, (ConnectionPragmas{1, 1000, 5000}));  // synchronous 1 is NORMAL
+  }
+  EXPECT_EQ(pool->open_connections(), static_cast<std::size_t>(connections));
+}
+
+// The work's coroutine keeps the pool alive: the handle it was started from may be gone first.
+TEST(SqlitePool, RunOutlivesThePoolHandleItWasCalledOn) {
+  testing::TempDir dir;
+  auto started = [&] {
+    auto pool = SqlitePool::create((dir / "state.db").string(), 1);
+    return pool->run([](sqlite3* db) { return pragma(db, "PRAGMA busy_timeout"); });
+  }();
+  auto done = asio::co_spawn(testing::test_runtime().executor(), std::move(started), asio::use_future);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  auto got = done.get();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, 5000);
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include "korbal_indexer/startup.hpp"
 
 #include <fstream>
+#include <map>
+#include <stdexcept>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,8 +22,15 @@ using korbal::testing::run_async;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-asio::awaitable<void> ends_at_once() {
-  co_return;
+// How a long-running task of the fake ends.
+enum class Ends { Never, Returns, Throws };
+
+asio::awaitable<void> long_running(Ends how) {
+  if (how == Ends::Throws) throw std::runtime_error("lost the socket");
+  if (how == Ends::Returns) co_return;
+  // Until cancelled.
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+  co_await timer.async_wait(asio::use_awaitable);
 }
 
 // Records every call in order; each step's outcome is set by the test.
@@ -30,6 +42,9 @@ class FakeComponents : public Components {
   StepResult<> redis = {};
   Result<std::uint64_t> load = 3;
   std::vector<std::uint64_t> revisit;  // handed to the poller
+  // The parser returns at once unless a test says otherwise; the others run until cancelled.
+  Ends refresh_ends = Ends::Never, poller_ends = Ends::Never, parser_ends = Ends::Returns;
+  std::map<std::string, JoinHandle> spawned;
 
   asio::awaitable<Result<std::uint64_t>> get_slot() override {
     calls.push_back("get_slot");
@@ -52,22 +67,29 @@ class FakeComponents : public Components {
     calls.push_back("initial_load " + url);
     co_return load;
   }
-  void spawn_refresh(std::string url, std::uint64_t secs) override {
+  JoinHandle spawn_refresh(std::string url, std::uint64_t secs) override {
     calls.push_back("refresh " + url + " " + std::to_string(secs));
+    return start("refresh", refresh_ends);
   }
-  JoinHandle spawn_poller(StartPoint start, SqlitePool, std::string commitment) override {
-    calls.push_back("poller " + std::to_string(start.slot) + " " + commitment);
-    revisit = std::move(start.revisit);
-    return spawn(executor_, ends_at_once());
+  JoinHandle spawn_poller(StartPoint start_point, SqlitePool, std::string commitment) override {
+    calls.push_back("poller " + std::to_string(start_point.slot) + " " + commitment);
+    revisit = std::move(start_point.revisit);
+    return start("poller", poller_ends);
   }
   JoinHandle spawn_parser(SqlitePool, std::string commitment) override {
     calls.push_back("parser " + commitment);
-    return spawn(executor_, ends_at_once());
+    return start("parser", parser_ends);
   }
 
   void use(asio::any_io_executor executor) { executor_ = std::move(executor); }
 
  private:
+  JoinHandle start(const std::string& name, Ends how) {
+    JoinHandle handle = spawn(executor_, long_running(how), name, TaskKind::LongRunning);
+    spawned.insert_or_assign(name, handle);
+    return handle;
+  }
+
   std::size_t slot_index_ = 0;
   asio::any_io_executor executor_;
 };
@@ -101,7 +123,9 @@ class Startup : public ::testing::Test {
 
 TEST_F(Startup, RunsEveryStepInOrder) {
   config_.full_gpa_refresh_interval_secs = 60;
-  ASSERT_TRUE(run().has_value());
+  auto result = run();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().report(), "long-running task parser ended: it returned");
   EXPECT_THAT(fake_.calls,
               ElementsAre("rpc_pool 2", "publisher amqp://broker events", "block_channel", "get_slot",
                           "get_slot", "redis_pool redis://r", "initial_load http://first",
@@ -115,11 +139,44 @@ TEST_F(Startup, RunsEveryStepInOrder) {
 TEST_F(Startup, IntervalZeroStartsNoRefreshAndAFailedLoadIsLoggedOnly) {
   config_.full_gpa_refresh_interval_secs = 0;
   fake_.load = std::unexpected(Error("RPC request failed", Error("connection refused")));
-  ASSERT_TRUE(run().has_value());
+  ASSERT_EQ(run().error().report(), "long-running task parser ended: it returned");
   for (const auto& call : fake_.calls) EXPECT_THAT(call, ::testing::Not(HasSubstr("refresh")));
   EXPECT_TRUE(log_.contains("ERROR", "Failed initial deposit address load: RPC request failed"));
   EXPECT_FALSE(log_.contains("ERROR", "connection refused"));  // the outermost message only
   EXPECT_EQ(fake_.calls.back(), "parser Finalized");
+}
+
+TEST_F(Startup, TheEndOfAnyLongRunningTaskIsFatalAndCancelsTheOthers) {
+  config_.full_gpa_refresh_interval_secs = 60;
+  struct Case {
+    Ends refresh, poller, parser;
+    std::string ended;  // the fake's name of the task that ends
+    std::string report;
+  } cases[] = {
+      {Ends::Never, Ends::Throws, Ends::Never, "poller",
+       "long-running task poller ended: it threw: lost the socket"},
+      {Ends::Never, Ends::Returns, Ends::Never, "poller", "long-running task poller ended: it returned"},
+      {Ends::Never, Ends::Never, Ends::Throws, "parser",
+       "long-running task parser ended: it threw: lost the socket"},
+      {Ends::Returns, Ends::Never, Ends::Never, "refresh",
+       "long-running task deposit-address refresh ended: it returned"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.report);
+    fake_.refresh_ends = c.refresh;
+    fake_.poller_ends = c.poller;
+    fake_.parser_ends = c.parser;
+    auto result = run();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().report(), c.report);
+    // The others were sent cancellation, and end by it.
+    ASSERT_EQ(fake_.spawned.size(), 3u);
+    for (auto& [name, task] : fake_.spawned) {
+      if (name != c.ended) {
+        EXPECT_EQ(run_async(task.join()).how, TaskEnd::How::Cancelled) << name;
+      }
+    }
+  }
 }
 
 TEST_F(Startup, FatalStepsStopTheSequenceWhereTheyFail) {
@@ -276,7 +333,7 @@ TEST_F(StartSlot, ThePendingSlotsAtOrBelowTheResumePointAreRevisitedFirst) {
     ASSERT_TRUE(
         run_async(record_pending_slots(*pool, std::vector<std::uint64_t>{101}, "finalized")).has_value());
   }
-  ASSERT_TRUE(run().has_value());
+  (void)run();  // ends when the parser double returns
   EXPECT_TRUE(
       log_.contains("INFO", "Indexer start: source=sqlite, start_slot=105, latest_slot=500, behind=395"));
   EXPECT_TRUE(log_.contains("INFO", "Revisiting 2 slots left pending below slot 105"));
@@ -298,7 +355,7 @@ TEST_F(StartSlot, ResumeOffOpensNoDatabaseAndOtherLabelsDoNotCount) {
   config_.resume_from_db = true;
   config_.start_slot = std::nullopt;
   korbal::testing::LogCapture log("korbal_program_indexer");
-  ASSERT_TRUE(run().has_value());
+  (void)run();  // ends when the fake parser returns
   EXPECT_TRUE(log.contains("INFO", "source=latest, start_slot=500"));
 }
 

@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <map>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
+#include <boost/json/serialize.hpp>
 
 #include "korbal_common/program_ids.hpp"
 #include "korbal_sdk/base58.hpp"
@@ -530,20 +534,47 @@ TEST_F(TransactionParser, ResultsJoinedInBlockOrder) {
   EXPECT_EQ(keys, expected_keys);
 }
 
-// Every byte of both tables, against the kinds the tables are meant to give.
+// Every first byte of both programs, against the kind tables of the instruction reference: the
+// event name and the JSON value each byte gives, or none (with a WARN line past the known bytes).
 TEST_F(TransactionParser, KindTablesOverEveryByte) {
-  using B = common::DataBridgeInstructions;
-  using M = common::DataMinterInstructions;
-  const std::vector<std::optional<common::DataInstructions>> bridge = {
-      B::RequestSwap(2),          B::CompleteSwap(2),      B::ClaimFailedRequest(),  B::Deposit(1),
-      B::UpdateDepositRequest(1), B::RequestWithdrawal(3), B::CompleteWithdrawal(2), std::nullopt,
-      B::ClaimFailedRequest(),    B::UpdateChainStatus(),  B::ResetChainConfig()};
-  const std::vector<std::optional<common::DataInstructions>> minter = {M::AddChainMetadata, M::InitMint};
+  struct Row {
+    const char* event_name;
+    const char* json;
+  };
+  const std::map<int, Row> bridge = {
+      {0, {"Bridge::RequestSwap(2)", R"({"Bridge":{"RequestSwap":2}})"}},
+      {1, {"Bridge::CompleteSwap(2)", R"({"Bridge":{"CompleteSwap":2}})"}},
+      {2, {"Bridge::ClaimFailedRequest", R"({"Bridge":"ClaimFailedRequest"})"}},
+      {3, {"Bridge::Deposit(1)", R"({"Bridge":{"Deposit":1}})"}},
+      {4, {"Bridge::UpdateDepositRequest(1)", R"({"Bridge":{"UpdateDepositRequest":1}})"}},
+      {5, {"Bridge::RequestWithdrawal(3)", R"({"Bridge":{"RequestWithdrawal":3}})"}},
+      {6, {"Bridge::CompleteWithdrawal(2)", R"({"Bridge":{"CompleteWithdrawal":2}})"}},
+      // 7: no kind, nothing logged
+      {8, {"Bridge::ClaimFailedRequest", R"({"Bridge":"ClaimFailedRequest"})"}},
+      {9, {"Bridge::UpdateChainStatus", R"({"Bridge":"UpdateChainStatus"})"}},
+      {10, {"Bridge::ResetChainConfig", R"({"Bridge":"ResetChainConfig"})"}},
+  };
+  const std::map<int, Row> minter = {
+      {0, {"Minter::AddChainMetadata", R"({"Minter":"AddChainMetadata"})"}},
+      {1, {"Minter::InitMint", R"({"Minter":"InitMint"})"}},
+      // 2 to 6: no kind, nothing logged
+  };
+  auto check = [](const std::optional<common::DataInstructions>& kind, const std::map<int, Row>& table,
+                  int byte) {
+    auto row = table.find(byte);
+    if (row == table.end()) {
+      EXPECT_FALSE(kind.has_value()) << byte;
+      return;
+    }
+    ASSERT_TRUE(kind.has_value()) << byte;
+    EXPECT_EQ(common::event_name(*kind), row->second.event_name);
+    EXPECT_EQ(boost::json::serialize(common::to_json_value(*kind)), row->second.json);
+  };
   korbal::testing::LogCapture cap(kTarget);
   for (int byte = 0; byte < 256; ++byte) {
     const auto b = static_cast<std::uint8_t>(byte);
-    EXPECT_EQ(find_bridge_instruction(b), byte < 11 ? bridge[byte] : std::nullopt) << byte;
-    EXPECT_EQ(find_p_minter_instruction(b), byte < 2 ? minter[byte] : std::nullopt) << byte;
+    check(find_bridge_instruction(b), bridge, byte);
+    check(find_p_minter_instruction(b), minter, byte);
   }
   std::vector<std::string> expected;
   for (int byte = 11; byte < 256; ++byte)

@@ -32,11 +32,19 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-// Habits that keep coroutines clear of g++ 12 faults: never co_await inside a condition
-// (`if (co_await f())`, `while`, `?:`, `&&`): bind the result to a local first; and make the
-// awaited operation in a statement of its own, then `co_await std::move(op)`: a co_await whose
-// full expression builds other temporaries (strings, lambdas, shared handles, returned records)
-// can destroy them twice. Build closures that own state in plain functions, not in coroutines.
+// A g++ 12 fault to keep clear of (seen under AddressSanitizer with g++ 12.2): in a coroutine, a
+// full expression that holds a co_await destroys some of the temporaries built in it twice:
+//  - an aggregate (a struct without constructors, braced) or a lambda's closure, when it owns
+//    something with a destructor (a string, a shared handle, a by-copy capture of such a value),
+//    wherever it is built in that expression: an argument of the awaited call or of another one,
+//    and a braced aggregate around the co_await (`Record r{co_await f(), name};`, `co_return
+//    Record{co_await f(), name};`);
+//  - the result of `?:` when it is of a class type and one branch holds the co_await.
+// Build such a value in a statement of its own and await in the next: `auto op = f(Record{...});`
+// then `co_await std::move(op);`. Not affected: temporaries of classes with constructors
+// (std::string, fmt::format's result, shared_ptr, optional, expected, awaitables), closures that
+// capture nothing or only by reference, trivially destructible aggregates, and co_await inside
+// conditions, `&&` and `||`.
 
 namespace korbal {
 

@@ -1,11 +1,14 @@
 #pragma once
 // Tasks of the runtime: every detached or long-running coroutine joins the runtime's task group,
 // so that shutting the runtime down can cancel it and wait for it, and so that no exception that
-// ends a task goes unseen.
+// ends a task goes unseen. Tasks that belong to a component go into that component's task scope
+// (task_scope.hpp), which spawns them here.
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,24 +19,53 @@ namespace korbal {
 
 namespace asio = boost::asio;
 
+class JoinHandle;
+
 namespace detail {
 struct TaskGroupState;
 struct TaskDone;
+// Keeps `held` until the task has ended (and its handles say so), then drops it.
+void hold_until_end(const JoinHandle& task, std::shared_ptr<void> held);
 }  // namespace detail
 
-// Completes once its task has ended, however it ended (returned, threw, or was cancelled).
-// Dropping the handle does not stop the task.
+// How a task ended.
+struct TaskEnd {
+  enum class How { Returned, Threw, Cancelled };
+  How how = How::Returned;
+  // The exception that ended it (Threw only), and its text.
+  std::exception_ptr exception;
+  std::string what;
+
+  // "it returned", "it was cancelled", "it threw: <text>".
+  std::string describe() const;
+};
+
+// The end of one task. Dropping the handle does not stop the task; copies share it.
 class JoinHandle {
  public:
-  asio::awaitable<void> join();
-  // Whether the task has ended.
+  // Completes once the task has ended, however it ended, with how it ended; any number of
+  // joiners may wait. A cancellation of the joiner while it waits does not end the wait early:
+  // the joiner sees its cancellation at its next wait, after the task's end. (A coroutine that is
+  // cancelled already when it comes to `co_await join()` is refused at that co_await, as it is at
+  // every other; task_scope.hpp's ending of a scope waits for its children even then.)
+  asio::awaitable<TaskEnd> join() const;
+  // Whether the task has ended; how, once it has.
   bool finished() const;
+  TaskEnd end() const;
+  // Sends terminal cancellation to the task (held back until it has started); does not wait.
+  void cancel() const;
 
  private:
   friend class TaskGroup;
+  friend asio::awaitable<std::size_t> join_first(std::span<const JoinHandle>);
+  friend void detail::hold_until_end(const JoinHandle&, std::shared_ptr<void>);
   explicit JoinHandle(std::shared_ptr<detail::TaskDone> done) : done_(std::move(done)) {}
   std::shared_ptr<detail::TaskDone> done_;
 };
+
+// Waits until the first of `tasks` has ended (at once when one has) and gives its index. Not to
+// be called with no task. A cancellation of the waiter ends the wait by operation_aborted.
+asio::awaitable<std::size_t> join_first(std::span<const JoinHandle> tasks);
 
 enum class TaskKind {
   // Ends by itself (a fetch, a publishing job): an exception that ends it is logged at ERROR.

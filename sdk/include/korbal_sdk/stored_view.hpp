@@ -23,9 +23,13 @@ namespace korbal::sdk {
 class Text {
  public:
   constexpr Text() = default;
-  // A literal lives for the whole program, so a view of it is always valid.
+  // A literal lives for the whole program, so a view of it is always valid. Only a constant
+  // array (a literal, a constexpr array of static storage) is taken; a char buffer is not, since
+  // its view would outlive it: view_of says that the caller keeps the bytes alive.
   template <std::size_t N>
-  constexpr Text(const char (&literal)[N]) : data_(literal), size_(N - 1) {}  // NOLINT: literal
+  consteval Text(const char (&literal)[N]) : data_(literal), size_(N - 1) {}  // NOLINT: literal
+  template <std::size_t N>
+  Text(char (&buffer)[N]) = delete;
   // A view of bytes the caller keeps alive as long as the view (a storage's copy, a literal).
   static constexpr Text view_of(std::string_view s) {
     Text t;

@@ -1,5 +1,5 @@
 #pragma once
-// The real neighbours of the start-up sequence, as far as they are built.
+// The real neighbours of the start-up sequence. Not final: a test program replaces a step.
 
 #include <memory>
 #include <optional>
@@ -14,7 +14,7 @@
 
 namespace korbal::indexer {
 
-class ServiceComponents final : public Components {
+class ServiceComponents : public Components {
  public:
   explicit ServiceComponents(Runtime& runtime) : runtime_(runtime) {}
 
@@ -25,11 +25,11 @@ class ServiceComponents final : public Components {
   void create_block_channel() override;
   StepResult<> create_redis_pool(std::string redis_url) override;
   boost::asio::awaitable<Result<std::uint64_t>> initial_load(std::string rpc_url) override;
-  void spawn_refresh(std::string rpc_url, std::uint64_t interval_secs) override;
+  JoinHandle spawn_refresh(std::string rpc_url, std::uint64_t interval_secs) override;
   JoinHandle spawn_poller(StartPoint start, SqlitePool sqlite_pool, std::string db_commitment) override;
   JoinHandle spawn_parser(SqlitePool sqlite_pool, std::string db_commitment) override;
 
- private:
+ protected:
   Runtime& runtime_;
   std::optional<common::KorbalRpcPool> rpc_pool_;
   // Built and its exchange declared by create_publisher; the parser task publishes through it.

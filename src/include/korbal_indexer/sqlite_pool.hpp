@@ -19,6 +19,12 @@ struct sqlite3_stmt;
 
 namespace korbal::indexer {
 
+// Run on every connection the pool opens. These pragmas hold per connection, not per file, so the
+// store's set-up batch, run on one connection, does not set them for the others. The busy
+// timeout comes first: the others read the file, which another connection may have locked.
+inline constexpr const char* kConnectionPragmas =
+    "PRAGMA busy_timeout=5000; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=1000;";
+
 class SqlitePool {
  public:
   // Twice the number of CPUs available to the process.
@@ -35,21 +41,9 @@ class SqlitePool {
   // `work` is callable as Result<T>(sqlite3*).
   template <class F, class R = std::invoke_result_t<F&, sqlite3*>>
   asio::awaitable<R> run(F work) const {
-    auto conn = co_await acquire();
-    if (!conn) co_return std::unexpected(conn.error());
-    // Gives the connection back however this coroutine ends, also when it is cancelled before
-    // the work starts.
-    Lease lease(*this, *conn);
-    auto unit = [&work, db = *conn]() -> std::pair<bool, R> {
-      try {
-        return {true, work(db)};
-      } catch (...) {
-        return {false, std::unexpected(Error("Panic"))};
-      }
-    };
-    auto outcome = co_await run_blocking(unit);
-    lease.healthy = outcome.first;
-    co_return std::move(outcome.second);
+    // The coroutine holds the pool's shared state, not this handle, which may be gone before the
+    // work has run.
+    return run_in<F, R>(state_, std::move(work));
   }
 
   // Connections open now (idle or in use).
@@ -67,20 +61,39 @@ class SqlitePool {
   // Gives `db` (or, for nullptr, the right to open one) back to the pool when it ends, unless
   // disarmed.
   struct Lease {
-    Lease(const SqlitePool& p, sqlite3* d) : pool(p), db(d) {}
+    Lease(std::shared_ptr<State> s, sqlite3* d) : state(std::move(s)), db(d) {}
     ~Lease() {
-      if (armed) pool.release(db, healthy);
+      if (armed) release(*state, db, healthy);
     }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
-    const SqlitePool& pool;
+    std::shared_ptr<State> state;
     sqlite3* db;
     bool healthy = true;
     bool armed = true;
   };
 
-  asio::awaitable<Result<sqlite3*>> acquire() const;
-  void release(sqlite3* db, bool healthy) const;
+  template <class F, class R>
+  static asio::awaitable<R> run_in(std::shared_ptr<State> state, F work) {
+    auto conn = co_await acquire(state);
+    if (!conn) co_return std::unexpected(conn.error());
+    // Gives the connection back however this coroutine ends, also when it is cancelled before
+    // the work starts.
+    Lease lease(state, *conn);
+    auto unit = [&work, db = *conn]() -> std::pair<bool, R> {
+      try {
+        return {true, work(db)};
+      } catch (...) {
+        return {false, std::unexpected(Error("Panic"))};
+      }
+    };
+    auto outcome = co_await run_blocking(unit);
+    lease.healthy = outcome.first;
+    co_return std::move(outcome.second);
+  }
+
+  static asio::awaitable<Result<sqlite3*>> acquire(std::shared_ptr<State> state);
+  static void release(State& state, sqlite3* db, bool healthy);
 
   std::shared_ptr<State> state_;
 };

@@ -1,12 +1,16 @@
 #pragma once
 // The start-up sequence: builds every long-lived client, pool and channel in a fixed order,
 // chooses the start slot, runs the first deposit-address load, starts the long-running tasks
-// and waits for the poller and the parser.
+// and watches them. The service's work is the poller, the parser and the refresh running for
+// ever, so the end of any of them, however it ends, is fatal: the others are cancelled and the
+// process reports which task ended and why, and exits with status 101.
 //
 // The neighbours it builds and starts stand behind `Components`, so that `main` wires the real
 // ones and tests wire doubles.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "korbal_base/error.hpp"
+#include "korbal_base/runtime.hpp"
 #include "korbal_base/task.hpp"
 #include "korbal_indexer/config.hpp"
 #include "korbal_indexer/sqlite_pool.hpp"
@@ -47,8 +52,8 @@ class Components : public SlotSource {
   virtual StepResult<> create_redis_pool(std::string redis_url) = 0;
   // The full deposit-address load with a client on `rpc_url`; the number of accounts.
   virtual boost::asio::awaitable<Result<std::uint64_t>> initial_load(std::string rpc_url) = 0;
-  // The periodic deposit-address refresh, never awaited.
-  virtual void spawn_refresh(std::string rpc_url, std::uint64_t interval_secs) = 0;
+  // The periodic deposit-address refresh.
+  virtual JoinHandle spawn_refresh(std::string rpc_url, std::uint64_t interval_secs) = 0;
   // The block poller: the slots to revisit first, then those after the start slot; it records
   // its slots in `sqlite_pool` under `db_commitment`.
   virtual JoinHandle spawn_poller(StartPoint start, SqlitePool sqlite_pool, std::string db_commitment) = 0;
@@ -56,9 +61,18 @@ class Components : public SlotSource {
   virtual JoinHandle spawn_parser(SqlitePool sqlite_pool, std::string db_commitment) = 0;
 };
 
-// Runs the sequence from the RPC pool on (the options are read already). Returns when the
-// poller and the parser have ended, or with the fatal failure of a step.
+// Runs the sequence from the RPC pool on (the options are read already). Returns with the fatal
+// failure of a step, or once a long-running task has ended: then with the fatal failure
+// "long-running task <name> ended: <how>" (<how> as TaskEnd::describe gives it), after sending
+// cancellation to the other long-running tasks.
 boost::asio::awaitable<StepResult<>> run_startup(const Config& config, Components& components,
                                                  LatestSlotRetry retry = {});
+
+// The whole process: `.env`, logging, options, a runtime, the sequence on it with the components
+// that `make_components` builds, then the runtime shut down (every task cancelled and waited
+// for) before the fatal report goes to standard error. Never returns: the status is 101 for a
+// fatal failure (the sequence returns no other way).
+[[noreturn]] void run_process(int argc, char** argv,
+                              const std::function<std::unique_ptr<Components>(Runtime&)>& make_components);
 
 }  // namespace korbal::indexer
