@@ -3,7 +3,9 @@
 // allocates by bumping a pointer and releasing a block is a few frees. A chunked bump allocator:
 // the first chunk is sized by the owner (from the JSON text size, so a block normally takes one
 // chunk), later chunks are modest; nothing is given back before the storage itself goes, and
-// nothing stored in it is ever destroyed (everything stored is trivially destructible).
+// nothing stored in it is ever destroyed (everything stored is trivially destructible). Large
+// chunks come from the block memory pool (block_memory.hpp), so a block's storage reuses the pages
+// of blocks released before it.
 //
 // Readers find the storage to fill through `StorageScope`, opened by the reader of the type that
 // owns the storage (a `StorageHandle` member named `storage`, such as UiConfirmedBlock's).
@@ -119,7 +121,11 @@ class BlockStorage {
   std::size_t next_chunk_;
   std::size_t reserved_ = 0;
   std::size_t retired_used_ = 0;  // bytes handed out from the chunks before the current one
-  std::vector<void*> chunks_;
+  struct Chunk {
+    void* data;
+    std::size_t size;
+  };
+  std::vector<Chunk> chunks_;
 
   static constinit inline thread_local BlockStorage* current_ = nullptr;
 };
