@@ -32,6 +32,9 @@ class HttpSender final : public RpcSender {
   static constexpr std::size_t transfer_loops = 4;
   // The largest reply body read, after content decoding; a larger one fails the call.
   static constexpr std::size_t default_max_body_bytes = std::size_t{512} << 20;
+  // The most a reply body is given before its bytes arrive, whatever length the reply announces;
+  // past it the body grows as they come.
+  static constexpr std::size_t first_body_reservation = std::size_t{4} << 20;
 
   // A sender for `url` (stored as given, parsed by every request) whose attempts each have a
   // total deadline of `timeout`, from connecting until the whole body has been read, and whose
