@@ -66,8 +66,13 @@ struct InitiateComputeJob {
         asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
     using Job = ComputeJob<F, Handler, decltype(executor)>;
     auto job = std::make_shared<Job>(Job{std::move(work), std::move(handler), std::move(executor)});
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer cannot see oneTBB's hand-offs between its threads: the entry thread runs it.
+    pool->submit([job] { job->run(); });
+#else
     // oneTBB keeps an enqueued function as const: the job is reached through a pointer.
     pool->submit([job] { tbb::this_task_arena::enqueue([job] { job->run(); }); });
+#endif
   }
 };
 

@@ -90,22 +90,22 @@ std::size_t collect_header(Transfer& t, std::string_view line) {
 
 // The room for `n` more bytes of the body, with the block reader's padding after them. The first
 // reservation takes the reply's length (the encoded length when the reply is compressed) only up to
-// `first_body_reservation`, so that many transfers starting at once do not claim the whole limit
-// each; past it the body grows geometrically, never beyond the reply's length while the bytes fit
-// in it.
+// `first_body_reservation` of new memory, so that many transfers starting at once do not claim the
+// whole limit each (an idle pooled buffer of the whole length costs nothing and is taken when there
+// is one); past it the body grows geometrically, never beyond the reply's length while the bytes
+// fit in it.
 void make_room(Transfer& t, std::size_t n) {
   constexpr std::size_t padding = korbal::sdk::block_text_padding;
   auto& body = t.outcome.body;
   const std::size_t needed = body.size() + n + padding;
   if (body.capacity() >= needed) return;
   const std::size_t announced = std::min(t.content_length, t.request.max_body_bytes) + padding;
-  std::size_t want = 0;
   if (body.capacity() == 0) {
-    want = std::min(announced, HttpSender::first_body_reservation);
-  } else {
-    want = 2 * body.capacity();
-    if (needed <= announced) want = std::min(want, announced);
+    body.reserve(std::max(needed, std::min(announced, HttpSender::first_body_reservation)), announced);
+    return;
   }
+  std::size_t want = 2 * body.capacity();
+  if (needed <= announced) want = std::min(want, announced);
   body.reserve(std::max(want, needed));
 }
 

@@ -15,22 +15,36 @@ BlockMemory::~BlockMemory() {
   for (auto& [size, buffer] : idle_) ::operator delete(buffer);
 }
 
-void* BlockMemory::take(std::size_t& size) {
-  if (size < pooled_from) return ::operator new(size);
-  size = (size + granule - 1) / granule * granule;
+void* BlockMemory::take_idle(std::size_t& size) {
+  // The smallest idle buffer that fits, unless it is more than twice the size asked for.
+  auto it = idle_.lower_bound(size);
+  if (it == idle_.end() || it->first > 2 * size) return nullptr;
+  size = it->first;
+  void* buffer = it->second;
+  idle_.erase(it);
+  stats_.kept_bytes -= size;
+  stats_.kept_buffers -= 1;
+  stats_.reused += 1;
+  return buffer;
+}
+
+void* BlockMemory::take(std::size_t& size, std::size_t wanted) {
+  const bool pooled = size >= pooled_from;
+  if (!pooled && wanted < pooled_from) return ::operator new(size);
+  if (pooled) size = rounded(size);
   {
     std::lock_guard lock(mutex_);
-    // The smallest idle buffer that fits, unless it is more than twice the size asked for.
-    if (auto it = idle_.lower_bound(size); it != idle_.end() && it->first <= 2 * size) {
-      size = it->first;
-      void* buffer = it->second;
-      idle_.erase(it);
-      stats_.kept_bytes -= size;
-      stats_.kept_buffers -= 1;
-      stats_.reused += 1;
-      return buffer;
+    if (wanted > size) {
+      std::size_t larger = rounded(wanted);
+      if (void* buffer = take_idle(larger)) {
+        size = larger;
+        return buffer;
+      }
     }
-    stats_.allocated += 1;
+    if (pooled) {
+      if (void* buffer = take_idle(size)) return buffer;
+      stats_.allocated += 1;
+    }
   }
   return ::operator new(size);
 }
@@ -74,10 +88,10 @@ BlockMemory::Stats BlockMemory::stats() const {
   return stats_;
 }
 
-void ByteBuffer::reserve(std::size_t capacity) {
+void ByteBuffer::reserve(std::size_t capacity, std::size_t wanted) {
   if (capacity <= capacity_) return;
   std::size_t size = capacity;
-  void* bigger = BlockMemory::shared().take(size);
+  void* bigger = BlockMemory::shared().take(size, wanted);
   if (size_ > 0) std::memcpy(bigger, data_, size_);
   release_keeping_size();
   data_ = static_cast<char*>(bigger);

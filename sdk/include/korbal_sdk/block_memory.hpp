@@ -37,9 +37,10 @@ class BlockMemory {
   BlockMemory(const BlockMemory&) = delete;
   BlockMemory& operator=(const BlockMemory&) = delete;
 
-  // A buffer of at least `size` bytes; `size` becomes its real size, all of it usable. Throws
-  // std::bad_alloc when the heap has no room.
-  void* take(std::size_t& size);
+  // A buffer of at least `size` bytes; `size` becomes its real size, all of it usable. An idle
+  // buffer of `wanted` bytes (more than `size`), when one is kept, is taken instead: it costs no
+  // new memory. Throws std::bad_alloc when the heap has no room.
+  void* take(std::size_t& size, std::size_t wanted = 0);
   // Gives back a buffer of `take`, with the size `take` gave.
   void give_back(void* buffer, std::size_t size) noexcept;
 
@@ -55,6 +56,10 @@ class BlockMemory {
   Stats stats() const;
 
  private:
+  static std::size_t rounded(std::size_t size) { return (size + granule - 1) / granule * granule; }
+  // The idle buffer of at least `size` (rounded) bytes and at most twice that, taken; or null.
+  void* take_idle(std::size_t& size);
+
   mutable std::mutex mutex_;
   std::multimap<std::size_t, void*> idle_;  // by size
   std::size_t kept_limit_;
@@ -81,8 +86,9 @@ class ByteBuffer {
   }
   ~ByteBuffer() { release(); }
 
-  // Room for `capacity` bytes in all, the content kept. Throws std::bad_alloc.
-  void reserve(std::size_t capacity);
+  // Room for `capacity` bytes in all, the content kept; for `wanted` bytes when the pool has an
+  // idle buffer of that size. Throws std::bad_alloc.
+  void reserve(std::size_t capacity, std::size_t wanted = 0);
   // Appends `n` bytes; the capacity must hold them (reserve first).
   void append(const char* data, std::size_t n);
 
