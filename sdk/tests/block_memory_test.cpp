@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "korbal_sdk/block_read.hpp"
+#include "korbal_sdk/debug.hpp"
+#include "korbal_sdk/json/read.hpp"
 #include "korbal_test_blocks/blocks.hpp"
 
 namespace korbal::sdk {
@@ -41,6 +43,23 @@ TEST(BlockMemory, KeepsIdleBuffersUpToItsLimit) {
   pool.give_back(second, again);
   pool.set_kept_limit(BlockMemory::granule);
   EXPECT_EQ(pool.stats().kept_buffers, 1u);
+}
+
+// Kept JSON is written straight into the storage's free room; a value whose compact text outgrows
+// that room (floats are written longer than "0.1") is kept whole all the same.
+TEST(BlockStorage, AKeptValueLongerThanTheRoomLeftIsKeptWhole) {
+  std::string text = korbal::testing::block_fixture("legacy_parsed");
+  std::string floats = "[0.1";
+  for (int i = 0; i < 200000; ++i) floats += ",0.1";
+  text.insert(text.find('{', text.find("\"parsed\":")) + 1, "\"floats\":" + floats + "],");
+  auto fast = read_block(std::string_view(text));
+  ASSERT_TRUE(fast.has_value()) << fast.error().message;
+  auto doc = json::parse(text);
+  auto tree = json::read_as<UiConfirmedBlock>(doc->root());
+  ASSERT_TRUE(tree.has_value());
+  EXPECT_EQ(debug::format(*fast), debug::format(*tree));
+  EXPECT_GT(fast->storage->reserved_bytes(), text.size() * 17 / 16)
+      << "the kept value outgrew the first chunk";
 }
 
 TEST(BlockParserPool, AParserGrownForAVeryLargeBlockIsReleased) {

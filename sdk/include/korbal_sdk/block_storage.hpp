@@ -60,6 +60,13 @@ class BlockStorage {
   // A copy of `s` in this storage.
   Text text(std::string_view s);
 
+  // The free room of the current chunk, for a writer that learns the length of its text only as it
+  // writes: it writes up to `room_size()` bytes at `room_begin()`, then keeps the first `n` of them
+  // with `keep_room(n)`, before any other allocation.
+  char* room_begin() const { return reinterpret_cast<char*>(top_); }
+  std::size_t room_size() const { return static_cast<std::size_t>(end_ - top_); }
+  void keep_room(std::size_t n) { top_ += n; }
+
   // A list of `n` value-initialised elements.
   template <class T>
   List<T> list_of(std::size_t n) {
