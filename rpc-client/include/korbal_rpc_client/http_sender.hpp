@@ -48,7 +48,10 @@ class HttpSender final : public RpcSender {
 
   boost::asio::awaitable<SendResult> send(korbal_rpc_client_api::RpcRequest request,
                                           boost::json::value params) override;
-  // Reads the block from the reply body where it was received, without another copy.
+  // Reads the block from the reply body where it was received, without another copy, as a job on
+  // the compute pool of the awaiting task's runtime: the runtime's threads only move the bytes.
+  // A body that is not a plain block reply is read the general way there too, so the outcome is
+  // always the block or the error.
   boost::asio::awaitable<BlockSendResult> send_block(korbal_rpc_client_api::RpcRequest request,
                                                      boost::json::value params) override;
   RpcTransportStats get_transport_stats() const override;
