@@ -1,13 +1,15 @@
 #pragma once
-// CPU work of a call (reading a block reply) run on the threads of the runtime's compute pool, so
-// that the runtime's I/O threads only move bytes.
+// CPU work of a call (reading a block reply) run on the compute threads (oneTBB's workers, the
+// threads of the runtime's compute pool), so that the runtime's I/O threads only move bytes.
 //
-// `run_compute` holds one of the pool's few entry threads for the whole of its work, which suits
-// one parallel algorithm at a time but would let only that many reads run at once. Here the entry
-// thread only hands the work to the pool's arena as a task of its own, so that as many reads run at
-// once as the arena has threads, beside the parser's parallel work. The awaiting task resumes on
-// its own executor with the result, or with the exception the work threw. As with `run_compute`,
-// work once handed over runs to its end; the task sees a cancellation at its next wait.
+// `run_compute` holds one of the pool's two entry threads for the whole of its work: only two
+// reads could run at once, queued with the parser's work. Enqueued into the pool's own arena, a
+// burst of reads took the workers that the parse's parallel loops wait for, and the pipeline ran
+// at a fraction of its rate. The reads therefore have an arena of their own, at the same priority, over
+// the same workers: oneTBB shares the workers between the two arenas by their demand, and neither
+// runs the other's tasks. The awaiting task resumes on its own executor with the result, or with
+// the exception the work threw. As with `run_compute`, work once handed over runs to its end; the
+// task sees a cancellation at its next wait.
 
 #include <exception>
 #include <memory>
@@ -57,6 +59,12 @@ struct ComputeJob {
   }
 };
 
+// The arena of the reads.
+inline tbb::task_arena& read_arena() {
+  static tbb::task_arena arena(tbb::task_arena::automatic, 0, tbb::task_arena::priority::normal);
+  return arena;
+}
+
 struct InitiateComputeJob {
   korbal::ComputePool* pool;
 
@@ -67,11 +75,13 @@ struct InitiateComputeJob {
     using Job = ComputeJob<F, Handler, decltype(executor)>;
     auto job = std::make_shared<Job>(Job{std::move(work), std::move(handler), std::move(executor)});
 #if defined(__SANITIZE_THREAD__)
-    // ThreadSanitizer cannot see oneTBB's hand-offs between its threads: the entry thread runs it.
+    // ThreadSanitizer cannot see oneTBB's hand-offs between its threads: a thread of the pool's
+    // entry runs it, as the pool itself does in that build.
     pool->submit([job] { job->run(); });
 #else
     // oneTBB keeps an enqueued function as const: the job is reached through a pointer.
-    pool->submit([job] { tbb::this_task_arena::enqueue([job] { job->run(); }); });
+    (void)pool;
+    read_arena().enqueue([job] { job->run(); });
 #endif
   }
 };
