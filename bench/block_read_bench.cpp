@@ -33,6 +33,7 @@
 #include <boost/json/value.hpp>
 
 #include "korbal_sdk/block.hpp"
+#include "korbal_sdk/block_memory.hpp"
 #include "korbal_sdk/block_read.hpp"
 #include "korbal_sdk/json/read.hpp"
 #include "korbal_test_blocks/blocks.hpp"
@@ -296,7 +297,9 @@ Figures measure(std::size_t transactions) {
   f.read_ms = median(read);
   f.release_ms = median(release);
 
-  // Memory: the peak while reading one block, and what the read block keeps.
+  // Memory: the peak while reading one block, and what the read block keeps; with no idle buffer
+  // of the block memory pool to reuse, so that the block's own buffers are counted.
+  BlockMemory::shared().set_kept_limit(0);
   g_counting = true;
   std::int64_t base = g_in_use.load();
   g_peak.store(base);
@@ -304,6 +307,7 @@ Figures measure(std::size_t transactions) {
   std::int64_t kept = g_in_use.load() - base;
   std::int64_t peak = g_peak.load() - base;
   g_counting = false;
+  BlockMemory::shared().set_kept_limit(BlockMemory::default_kept_limit);
   f.kept_mb = static_cast<double>(kept) / 1e6;
   f.peak_mb = static_cast<double>(peak) / 1e6;
   return f;

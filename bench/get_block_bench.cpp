@@ -5,7 +5,9 @@
 //
 //   korbal_get_block_bench [--transactions=N] [--calls=N] [--threads=N] [--in-flight=A,B,...]
 //
-// Prints ms per block (wall time over calls), blocks/s and MB/s of reply bodies for each level.
+// Prints ms per block (wall time over calls), blocks/s, MB/s of reply bodies and the process's
+// minor page faults per block (fresh pages touched: memory not reused from block to block) for
+// each level.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -43,6 +45,22 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The process's minor page faults so far (field 10 of /proc/self/stat).
+long minor_faults() {
+  FILE* f = std::fopen("/proc/self/stat", "r");
+  if (!f) return 0;
+  char buf[1024] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  std::string_view stat(buf, n);
+  // The command name may hold spaces: count fields after its closing parenthesis (field 2).
+  std::size_t p = stat.rfind(')');
+  if (p == std::string_view::npos) return 0;
+  int field = 2;
+  while (field < 10 && (p = stat.find(' ', p + 1)) != std::string_view::npos) ++field;
+  return p == std::string_view::npos ? 0 : std::strtol(buf + p + 1, nullptr, 10);
 }
 
 double median(std::vector<double> v) {
@@ -288,19 +306,22 @@ int main(int argc, char** argv) {
 
   korbal::Runtime runtime(threads);
   korbal_rpc_client::nonblocking::RpcClient client(server.url());
-  fmt::print("{:>9} | {:>12} | {:>9} | {:>7}\n", "in flight", "ms per block", "blocks/s", "MB/s");
+  fmt::print("{:>9} | {:>12} | {:>9} | {:>7} | {:>12}\n", "in flight", "ms per block", "blocks/s", "MB/s",
+             "faults/block");
   for (int in_flight : levels) {
     const int n = calls > 0 ? calls : std::max(16, in_flight * 6);
     std::atomic<int> failures{0};
     // One warm-up round opens the connections.
     asio::co_spawn(runtime.executor(), run_level(client, in_flight, in_flight, failures), asio::use_future)
         .get();
+    const long faults_before = minor_faults();
     auto start = Clock::now();
     asio::co_spawn(runtime.executor(), run_level(client, in_flight, n, failures), asio::use_future).get();
     const double wall = ms_since(start);
+    const double faults = static_cast<double>(minor_faults() - faults_before) / n;
     if (failures.load() > 0) fmt::print("({} calls failed)\n", failures.load());
-    fmt::print("{:>9} | {:>12.1f} | {:>9.1f} | {:>7.0f}\n", in_flight, wall / n, n * 1000.0 / wall,
-               n * mb * 1000.0 / wall);
+    fmt::print("{:>9} | {:>12.1f} | {:>9.1f} | {:>7.0f} | {:>12.0f}\n", in_flight, wall / n,
+               n * 1000.0 / wall, n * mb * 1000.0 / wall, faults);
   }
   runtime.shutdown();
   return 0;

@@ -141,8 +141,8 @@ std::optional<std::string_view> envelope_result(std::string_view body) {
   return body.substr(begin, end - begin);
 }
 
-std::optional<korbal::sdk::UiConfirmedBlock> read_block_reply(const std::string& body) {
-  if (!korbal::sdk::has_block_padding(body)) return std::nullopt;
+std::optional<korbal::sdk::UiConfirmedBlock> read_block_reply(const korbal::sdk::ByteBuffer& body) {
+  if (body.capacity() - body.size() < korbal::sdk::block_text_padding) return std::nullopt;
   auto result = envelope_result(body);
   if (!result) return std::nullopt;
   // The bytes after the result text up to the end of the body's capacity are readable padding.

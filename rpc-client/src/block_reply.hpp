@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "korbal_sdk/block.hpp"
+#include "korbal_sdk/block_memory.hpp"
 
 namespace korbal_rpc_client::detail {
 
@@ -17,8 +18,8 @@ namespace korbal_rpc_client::detail {
 std::optional<std::string_view> envelope_result(std::string_view body);
 
 // The block of a 2xx getBlock reply body read in place (the body's spare capacity holds the fast
-// reader's padding, see reserve_block_padding); absent when the body is not a plain reply with a
-// readable block, and then the caller reads it the general way, which gives every error text.
-std::optional<korbal::sdk::UiConfirmedBlock> read_block_reply(const std::string& body);
+// reader's padding); absent when the body is not a plain reply with a readable block, and then the
+// caller reads it the general way, which gives every error text.
+std::optional<korbal::sdk::UiConfirmedBlock> read_block_reply(const korbal::sdk::ByteBuffer& body);
 
 }  // namespace korbal_rpc_client::detail

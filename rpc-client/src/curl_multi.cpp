@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <exception>
+#include <new>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <boost/asio/post.hpp>
 
 #include "korbal_base/log.hpp"
@@ -56,15 +59,13 @@ std::string_view trim(std::string_view s) {
 
 // Collects the final reply's status and headers. A reply that is not a success is cut off at
 // the end of its headers, so its body is never read.
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& out = static_cast<Transfer*>(user)->outcome;
-  std::size_t n = size * count;
-  std::string_view line(data, n);
+std::size_t collect_header(Transfer& t, std::string_view line) {
+  auto& out = t.outcome;
   if (line.starts_with("HTTP/")) {
     out.headers.clear();
     out.headers_complete = false;
     out.status = 0;
-    static_cast<Transfer*>(user)->content_length = 0;
+    t.content_length = 0;
     auto space = line.find(' ');
     if (space != std::string_view::npos) {
       auto code = line.substr(space + 1);
@@ -81,35 +82,69 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (name.size() == 14 && strncasecmp(name.c_str(), "content-length", 14) == 0) {
       std::size_t length = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-      if (ec == std::errc() && end == value.data() + value.size())
-        static_cast<Transfer*>(user)->content_length = length;
+      if (ec == std::errc() && end == value.data() + value.size()) t.content_length = length;
     }
   }
-  return n;
+  return line.size();
+}
+
+// The room for `n` more bytes of the body, with the block reader's padding after them. The first
+// reservation takes the reply's length (the encoded length when the reply is compressed) only up to
+// `first_body_reservation` of new memory, so that many transfers starting at once do not claim the
+// whole limit each (an idle pooled buffer of the whole length costs nothing and is taken when there
+// is one); past it the body grows geometrically, never beyond the reply's length while the bytes
+// fit in it.
+void make_room(Transfer& t, std::size_t n) {
+  constexpr std::size_t padding = korbal::sdk::block_text_padding;
+  auto& body = t.outcome.body;
+  const std::size_t needed = body.size() + n + padding;
+  if (body.capacity() >= needed) return;
+  const std::size_t announced = std::min(t.content_length, t.request.max_body_bytes) + padding;
+  if (body.capacity() == 0) {
+    body.reserve(std::max(needed, std::min(announced, HttpSender::first_body_reservation)), announced);
+    return;
+  }
+  std::size_t want = 2 * body.capacity();
+  if (needed <= announced) want = std::min(want, announced);
+  body.reserve(std::max(want, needed));
 }
 
 // A body past the request's limit stops the transfer: returning less than was given makes
 // libcurl end it with a write error.
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const std::size_t n = size * count;
-  if (n > t->request.max_body_bytes - std::min(t->request.max_body_bytes, t->outcome.body.size())) {
-    t->outcome.body_too_large = true;
+std::size_t collect_body(Transfer& t, const char* data, std::size_t n) {
+  if (n > t.request.max_body_bytes - std::min(t.request.max_body_bytes, t.outcome.body.size())) {
+    t.outcome.body_too_large = true;
     return 0;
   }
-  // The body keeps the block reader's padding after its end. It is reserved once from the reply's
-  // length (the encoded length when the reply is compressed) and grows geometrically past it.
-  auto& body = t->outcome.body;
-  const std::size_t needed = body.size() + n + korbal::sdk::block_text_padding;
-  if (body.capacity() < needed) {
-    std::size_t want = std::max(needed, body.capacity() * 2);
-    if (body.empty())
-      want = std::max(
-          want, std::min(t->content_length, t->request.max_body_bytes) + korbal::sdk::block_text_padding);
-    body.reserve(want);
-  }
-  body.append(data, n);
+  make_room(t, n);
+  t.outcome.body.append(data, n);
   return n;
+}
+
+// The callbacks run inside libcurl's C frames, which an exception must never cross: a failure
+// there (no memory for a header or the body) stops the transfer and is kept as its outcome.
+template <class Collect>
+std::size_t guarded(Transfer& t, const char* what, Collect&& collect) {
+  try {
+    return collect();
+  } catch (const std::bad_alloc&) {
+    t.outcome.receive_failure = fmt::format("out of memory while receiving the reply {}", what);
+  } catch (const std::exception& e) {
+    t.outcome.receive_failure = fmt::format("receiving the reply {} failed: {}", what, e.what());
+  } catch (...) {
+    t.outcome.receive_failure = fmt::format("receiving the reply {} failed", what);
+  }
+  return 0;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  return guarded(t, "headers", [&] { return collect_header(t, std::string_view(data, size * count)); });
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  return guarded(t, "body", [&] { return collect_body(t, data, size * count); });
 }
 
 }  // namespace

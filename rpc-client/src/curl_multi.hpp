@@ -22,6 +22,7 @@
 #include <boost/asio/prefer.hpp>
 
 #include "korbal_rpc_client/http_sender.hpp"
+#include "korbal_sdk/block_memory.hpp"
 
 namespace korbal_rpc_client::detail {
 
@@ -34,9 +35,12 @@ struct TransferOutcome {
   std::string error;  // libcurl's description when code is not CURLE_OK
   long status = 0;    // of the final reply, once its headers are complete
   bool headers_complete = false;
-  HeaderMap headers;            // of the final reply, in order
-  std::string body;             // read only for 2xx replies
-  bool body_too_large = false;  // the body passed the request's limit; receiving stopped there
+  HeaderMap headers;             // of the final reply, in order
+  korbal::sdk::ByteBuffer body;  // read only for 2xx replies, with the block reader's padding
+  bool body_too_large = false;   // the body passed the request's limit; receiving stopped there
+  // Set when receiving failed inside this client (no memory for the headers or the body): the
+  // transfer was stopped there.
+  std::string receive_failure;
 };
 
 // What one attempt sends.

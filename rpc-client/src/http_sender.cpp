@@ -12,9 +12,11 @@
 #include <boost/json/serialize.hpp>
 
 #include "block_reply.hpp"
+#include "compute_job.hpp"
 #include "curl_multi.hpp"
 #include "korbal_base/log.hpp"
 #include "korbal_base/url.hpp"
+#include "korbal_sdk/json/read.hpp"
 #include "reply.hpp"
 
 namespace korbal_rpc_client {
@@ -146,7 +148,7 @@ std::chrono::milliseconds rate_limit_pause(std::optional<std::string_view> retry
 
 namespace {
 
-using BodyResult = std::expected<std::string, korbal_rpc_client_api::client_error::Error>;
+using BodyResult = std::expected<korbal::sdk::ByteBuffer, korbal_rpc_client_api::client_error::Error>;
 
 // The attempts of one call until a 2xx reply: its body, received with the block reader's padding.
 asio::awaitable<BodyResult> fetch_body(std::shared_ptr<HttpSender::Impl> impl, StatsUpdater& stats,
@@ -162,6 +164,11 @@ asio::awaitable<BodyResult> fetch_body(std::shared_ptr<HttpSender::Impl> impl, S
     auto& loop = impl->loops[impl->next_loop.fetch_add(1, std::memory_order_relaxed) % impl->loops.size()];
     auto outcome = co_await loop->async_perform(std::move(attempt), asio::use_awaitable);
     if (outcome.cancelled) co_return http_failure(HttpError::cancelled(impl->redacted_url));
+    if (!outcome.receive_failure.empty()) {
+      if (!outcome.headers_complete)
+        co_return http_failure(HttpError::request(impl->redacted_url, std::move(outcome.receive_failure)));
+      co_return http_failure(HttpError::decode(impl->redacted_url, std::move(outcome.receive_failure)));
+    }
     if (outcome.body_too_large)
       co_return http_failure(HttpError::decode(
           impl->redacted_url,
@@ -204,25 +211,55 @@ asio::awaitable<Result> send_attempts(std::shared_ptr<HttpSender::Impl> impl, Rp
   auto op = fetch_body(impl, stats, request, std::move(params), max_body_bytes);
   auto body = co_await std::move(op);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  co_return read(std::move(*body), impl->redacted_url);
+  auto reading = read(std::move(*body), impl->redacted_url);
+  co_return co_await std::move(reading);
 }
 
-SendResult read_result(std::string body, const std::string& redacted_url) {
-  return detail::read_reply(body, redacted_url);
+asio::awaitable<SendResult> read_result(korbal::sdk::ByteBuffer body, std::string redacted_url) {
+  co_return detail::read_reply(body, redacted_url);
 }
 
-// The block read where the body lies; any other body goes the general way, for its error texts.
-BlockSendResult read_block_result(std::string body, const std::string& redacted_url) {
+// The block read where the body lies; any other body goes the general way, for its error texts,
+// and its result is read into the block here as well.
+BlockSendResult read_block_result(const korbal::sdk::ByteBuffer& body, const std::string& redacted_url) {
+  using korbal_rpc_client_api::client_error::Error;
+  using korbal_rpc_client_api::client_error::ErrorKind;
   if (auto block = detail::read_block_reply(body))
     return BlockSendResult(std::in_place, std::in_place_type<korbal::sdk::UiConfirmedBlock>,
                            std::move(*block));
   auto sent = detail::read_reply(body, redacted_url);
   if (!sent) return std::unexpected(std::move(sent.error()));
-  return BlockSendResult(std::in_place, std::in_place_type<json::value>, std::move(*sent));
+  auto read = korbal::sdk::json::read_as<korbal::sdk::UiConfirmedBlock>(korbal::sdk::json::Node(*sent));
+  if (!read)
+    return std::unexpected(
+        Error{std::nullopt, ErrorKind{ErrorKind::Json{{std::move(read.error().message)}}}});
+  return BlockSendResult(std::in_place, std::in_place_type<korbal::sdk::UiConfirmedBlock>, std::move(*read));
 }
 
-BodySendResult keep_body(std::string body, const std::string&) {
-  return body;
+// The read of a getBlock reply as a compute job: the body is read and freed on the compute pool.
+struct BlockRead {
+  korbal::sdk::ByteBuffer body;
+  std::string redacted_url;
+  BlockSendResult operator()() {
+    const auto start = std::chrono::steady_clock::now();
+    BlockSendResult read = read_block_result(body, redacted_url);
+    logger()->trace(
+        "Read a block reply of {} bytes in {} us", body.size(),
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+            .count());
+    return read;
+  }
+};
+
+asio::awaitable<BlockSendResult> read_block_off_runtime(korbal::sdk::ByteBuffer body,
+                                                        std::string redacted_url) {
+  auto job = detail::run_compute_job(BlockRead{std::move(body), std::move(redacted_url)});
+  co_return co_await std::move(job);
+}
+
+// The body as text for a caller that reads it in place; the pooled buffer goes back at once.
+asio::awaitable<BodySendResult> keep_body(korbal::sdk::ByteBuffer body, std::string) {
+  co_return std::string(body.data(), body.size());
 }
 
 // Cancellation is seen as an outcome of the call, never as an exception; the caller's own
@@ -256,7 +293,7 @@ asio::awaitable<SendResult> HttpSender::send(RpcRequest request, json::value par
 
 asio::awaitable<BlockSendResult> HttpSender::send_block(RpcRequest request, json::value params) {
   const std::size_t limit = impl_->max_body_bytes;
-  return send_call<BlockSendResult>(impl_, request, std::move(params), &read_block_result, limit);
+  return send_call<BlockSendResult>(impl_, request, std::move(params), &read_block_off_runtime, limit);
 }
 
 asio::awaitable<BodySendResult> HttpSender::send_for_body(RpcRequest request, json::value params,

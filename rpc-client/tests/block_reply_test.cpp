@@ -1,10 +1,14 @@
 // getBlock replies read straight from the body must give exactly what the general reading of the
 // reply gives: the same block, or the same error.
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
+#include "korbal_base/log.hpp"
 #include "korbal_fake_chain/fake_chain.hpp"
 #include "korbal_rpc_client/http_sender.hpp"
 #include "korbal_rpc_client/nonblocking/rpc_client.hpp"
@@ -122,6 +126,46 @@ TEST(GetBlockReply, LargeGeneratedBlockIsReadInPlace) {
   const std::string read = outcome(fast);
   EXPECT_FALSE(read.starts_with("error: ")) << read.substr(0, 200);
   EXPECT_EQ(read, outcome(general));
+}
+
+// For each line of the sender's block reads: whether it was written on a thread of the runtime.
+class ReadThreads : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<bool> on_runtime() {
+    std::lock_guard lock(mutex_);
+    return on_runtime_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (std::string_view(msg.payload.data(), msg.payload.size()).starts_with("Read a block reply"))
+      on_runtime_.push_back(korbal::testing::test_runtime().executor().running_in_this_thread());
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<bool> on_runtime_;
+};
+
+TEST(GetBlockReply, IsReadOffTheRuntimeThreads) {
+  auto logger = korbal::log::target("korbal_rpc_client::http_sender");
+  // Added before any call of this test logs through the logger.
+  auto threads = std::make_shared<ReadThreads>();
+  logger->sinks().push_back(threads);
+  const auto level = logger->level();
+  logger->set_level(spdlog::level::trace);
+  FakeChain chain;
+  RpcClient client(chain.url());
+  // A block read in place, and one read through the general reading.
+  chain.push("getBlock", Reply::raw(R"({"jsonrpc":"2.0","result":)" +
+                                    korbal::testing::block_fixture("legacy_parsed") + R"(,"id":0})"));
+  chain.push("getBlock", Reply::raw(R"({"jsonrpc":"2.0","result":)" +
+                                    korbal::testing::block_fixture("bad_entry") + R"(,"id":0})"));
+  EXPECT_FALSE(outcome(client).starts_with("error: "));
+  EXPECT_TRUE(outcome(client).starts_with("error: "));
+  logger->set_level(level);
+  logger->sinks().pop_back();
+  EXPECT_EQ(threads->on_runtime(), (std::vector<bool>{false, false}));
 }
 
 }  // namespace

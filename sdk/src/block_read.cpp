@@ -1,11 +1,13 @@
 #include "korbal_sdk/block_read.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -122,17 +124,30 @@ struct FastParser {
   simdjson::dom::parser parser;
   std::unique_ptr<char[]> copy;  // padded copy of text that has no padding of its own
   std::size_t copy_size = 0;
+
+  // The largest text its buffers were sized for.
+  std::size_t size() const { return std::max(parser.capacity(), copy_size); }
 };
 
 // The parsers not in use. The one given back last is lent first, so that one read after another
-// reuses buffers still in the cache whichever thread reads; there are never more parsers than
-// reads that ran at once.
+// reuses buffers still in the cache whichever thread reads. It keeps at most one parser per
+// processor (reads run on the compute pool, one per thread at most), and a parser grown well
+// past the usual block (a parser holds about 14 bytes per byte of text it was sized for) is freed
+// after its read rather than kept for the process's life.
 class ParserPool {
  public:
-  // A parser lent for one read, given back when the lease ends.
+  // Parsers kept idle.
+  static std::size_t max_idle() { return std::max(1u, std::thread::hardware_concurrency()); }
+  // A parser sized past this many times the median of the recent texts is not kept...
+  static constexpr std::size_t oversize_factor = 4;
+  // ... unless it is sized for at most this many bytes.
+  static constexpr std::size_t always_kept = std::size_t{1} << 20;
+  static constexpr std::size_t recent_count = 32;
+
+  // A parser lent for one read of `text_size` bytes, given back when the lease ends.
   class Lease {
    public:
-    explicit Lease(ParserPool& pool) : pool_(pool), parser_(pool.take()) {}
+    Lease(ParserPool& pool, std::size_t text_size) : pool_(pool), parser_(pool.take(text_size)) {}
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     ~Lease() { pool_.give_back(std::move(parser_)); }
@@ -143,21 +158,43 @@ class ParserPool {
     std::unique_ptr<FastParser> parser_;
   };
 
- private:
-  std::unique_ptr<FastParser> take() {
+  BlockParserStats stats() {
     std::lock_guard lock(mutex_);
+    BlockParserStats out;
+    out.idle = idle_.size();
+    for (const auto& p : idle_) out.largest = std::max(out.largest, p->size());
+    return out;
+  }
+
+ private:
+  std::unique_ptr<FastParser> take(std::size_t text_size) {
+    std::lock_guard lock(mutex_);
+    recent_[next_recent_++ % recent_count] = text_size;
     if (idle_.empty()) return std::make_unique<FastParser>();
     std::unique_ptr<FastParser> p = std::move(idle_.back());
     idle_.pop_back();
     return p;
   }
   void give_back(std::unique_ptr<FastParser> p) {
+    std::unique_ptr<FastParser> dropped;  // freed outside the lock
     std::lock_guard lock(mutex_);
-    idle_.push_back(std::move(p));
+    if (idle_.size() >= max_idle() || p->size() > std::max(always_kept, oversize_factor * median_recent()))
+      dropped = std::move(p);
+    else
+      idle_.push_back(std::move(p));
+  }
+  std::size_t median_recent() const {
+    const std::size_t n = std::min(next_recent_, recent_count);
+    std::array<std::size_t, recent_count> sizes;
+    std::copy_n(recent_.begin(), n, sizes.begin());
+    std::nth_element(sizes.begin(), sizes.begin() + n / 2, sizes.begin() + n);
+    return sizes[n / 2];
   }
 
   std::mutex mutex_;
   std::vector<std::unique_ptr<FastParser>> idle_;
+  std::array<std::size_t, recent_count> recent_{};  // text sizes of the last reads, in a ring
+  std::size_t next_recent_ = 0;
 };
 
 ParserPool& parser_pool() {
@@ -168,7 +205,7 @@ ParserPool& parser_pool() {
 std::expected<UiConfirmedBlock, BlockReadError> read_fast(std::string_view text, bool padded,
                                                           std::size_t max_depth) {
   if (needs_tree_reader(text)) return read_through_tree(text, max_depth);
-  const ParserPool::Lease lease(parser_pool());
+  const ParserPool::Lease lease(parser_pool(), text.size());
   FastParser& tp = *lease;
   const char* data = text.data();
   if (!padded) {
@@ -209,6 +246,10 @@ std::expected<UiConfirmedBlock, BlockReadError> read_block(std::string_view text
 std::expected<UiConfirmedBlock, BlockReadError> read_padded_block(std::string_view text,
                                                                   std::size_t max_depth) {
   return read_fast(text, true, max_depth);
+}
+
+BlockParserStats block_parser_stats() {
+  return parser_pool().stats();
 }
 
 }  // namespace korbal::sdk

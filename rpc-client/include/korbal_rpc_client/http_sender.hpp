@@ -32,6 +32,9 @@ class HttpSender final : public RpcSender {
   static constexpr std::size_t transfer_loops = 4;
   // The largest reply body read, after content decoding; a larger one fails the call.
   static constexpr std::size_t default_max_body_bytes = std::size_t{512} << 20;
+  // The most a reply body is given before its bytes arrive, whatever length the reply announces;
+  // past it the body grows as they come.
+  static constexpr std::size_t first_body_reservation = std::size_t{4} << 20;
 
   // A sender for `url` (stored as given, parsed by every request) whose attempts each have a
   // total deadline of `timeout`, from connecting until the whole body has been read, and whose
@@ -45,7 +48,10 @@ class HttpSender final : public RpcSender {
 
   boost::asio::awaitable<SendResult> send(korbal_rpc_client_api::RpcRequest request,
                                           boost::json::value params) override;
-  // Reads the block from the reply body where it was received, without another copy.
+  // Reads the block from the reply body where it was received, without another copy, as a job on
+  // the compute pool of the awaiting task's runtime: the runtime's threads only move the bytes.
+  // A body that is not a plain block reply is read the general way there too, so the outcome is
+  // always the block or the error.
   boost::asio::awaitable<BlockSendResult> send_block(korbal_rpc_client_api::RpcRequest request,
                                                      boost::json::value params) override;
   // The body with the block reader's padding after its end.

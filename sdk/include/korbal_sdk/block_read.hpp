@@ -54,4 +54,12 @@ std::expected<UiConfirmedBlock, BlockReadError> read_block(std::string_view text
 std::expected<UiConfirmedBlock, BlockReadError> read_padded_block(
     std::string_view text, std::size_t max_depth = json::max_parse_depth);
 
+// The fast parsers kept idle between reads (tests and tools): how many, and the largest text one
+// of them is sized for.
+struct BlockParserStats {
+  std::size_t idle = 0;
+  std::size_t largest = 0;
+};
+BlockParserStats block_parser_stats();
+
 }  // namespace korbal::sdk

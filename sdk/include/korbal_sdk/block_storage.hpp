@@ -3,7 +3,9 @@
 // allocates by bumping a pointer and releasing a block is a few frees. A chunked bump allocator:
 // the first chunk is sized by the owner (from the JSON text size, so a block normally takes one
 // chunk), later chunks are modest; nothing is given back before the storage itself goes, and
-// nothing stored in it is ever destroyed (everything stored is trivially destructible).
+// nothing stored in it is ever destroyed (everything stored is trivially destructible). Large
+// chunks come from the block memory pool (block_memory.hpp), so a block's storage reuses the pages
+// of blocks released before it.
 //
 // Readers find the storage to fill through `StorageScope`, opened by the reader of the type that
 // owns the storage (a `StorageHandle` member named `storage`, such as UiConfirmedBlock's).
@@ -57,6 +59,13 @@ class BlockStorage {
 
   // A copy of `s` in this storage.
   Text text(std::string_view s);
+
+  // The free room of the current chunk, for a writer that learns the length of its text only as it
+  // writes: it writes up to `room_size()` bytes at `room_begin()`, then keeps the first `n` of them
+  // with `keep_room(n)`, before any other allocation.
+  char* room_begin() const { return reinterpret_cast<char*>(top_); }
+  std::size_t room_size() const { return static_cast<std::size_t>(end_ - top_); }
+  void keep_room(std::size_t n) { top_ += n; }
 
   // A list of `n` value-initialised elements.
   template <class T>
@@ -119,7 +128,11 @@ class BlockStorage {
   std::size_t next_chunk_;
   std::size_t reserved_ = 0;
   std::size_t retired_used_ = 0;  // bytes handed out from the chunks before the current one
-  std::vector<void*> chunks_;
+  struct Chunk {
+    void* data;
+    std::size_t size;
+  };
+  std::vector<Chunk> chunks_;
 
   static constinit inline thread_local BlockStorage* current_ = nullptr;
 };

@@ -78,19 +78,20 @@ bool needs_escape(unsigned char c) {
   return c < 0x20 || c == '"' || c == '\\';
 }
 
-// The output of the compact writer: raw writes into a buffer reused from value to value, each
-// write first asking for room for its longest form.
+// The output of the compact writer: raw writes straight into the free room of the block's storage,
+// each write first asking for room for its longest form, so that the text is written once, where
+// it is kept. A text longer than that room moves to a buffer of the storage large enough.
 class CompactText {
  public:
-  void clear() { used_ = 0; }
-  std::string_view view() const { return {buffer_.data(), used_}; }
+  explicit CompactText(BlockStorage& storage)
+      : storage_(storage), begin_(storage.room_begin()), capacity_(storage.room_size()) {}
 
   // Room for `n` bytes at the end; the writer then reports where it stopped with `end_at`.
   char* room(std::size_t n) {
-    if (buffer_.size() - used_ < n) buffer_.resize(std::max(buffer_.size() * 2, used_ + n + 256));
-    return buffer_.data() + used_;
+    if (capacity_ - used_ < n) grow(n);
+    return begin_ + used_;
   }
-  void end_at(const char* p) { used_ = static_cast<std::size_t>(p - buffer_.data()); }
+  void end_at(const char* p) { used_ = static_cast<std::size_t>(p - begin_); }
 
   void append(std::string_view s) {
     char* p = room(s.size());
@@ -103,9 +104,28 @@ class CompactText {
     end_at(p + 1);
   }
 
+  // The text written, kept in the storage.
+  Text keep() {
+    if (in_room_) storage_.keep_room(used_);
+    return Text::view_of({begin_, used_});
+  }
+
  private:
-  std::string buffer_;
+  void grow(std::size_t n) {
+    const std::size_t capacity = std::max(2 * capacity_, used_ + n + 256);
+    // Larger than the room left, so it never overlaps what was written there.
+    auto* moved = static_cast<char*>(storage_.allocate(capacity, 1));
+    if (used_ > 0) std::memcpy(moved, begin_, used_);
+    begin_ = moved;
+    capacity_ = capacity;
+    in_room_ = false;
+  }
+
+  BlockStorage& storage_;
+  char* begin_;
+  std::size_t capacity_;
   std::size_t used_ = 0;
+  bool in_room_ = true;  // written in the storage's free room, not yet kept
 };
 
 // Writes the escape of `c`, a byte the Boost serializer escapes: the quote and the backslash, and
@@ -293,10 +313,9 @@ bool write_compact(simdjson::dom::element e, CompactText& out) {
 Status read_scalar(TapeNode value, StoredValue& out) {
   BlockStorage* storage = BlockStorage::current();
   if (storage == nullptr) return no_open_storage();
-  thread_local CompactText text;  // reused from value to value on this thread
-  text.clear();
+  CompactText text(*storage);
   if (write_compact(value.raw(), text)) {
-    out = StoredValue::of_compact_text(storage->text(text.view()));
+    out = StoredValue::of_compact_text(text.keep());
     return {};
   }
   // A repeated key: the tree merges it as the tree reader does.

@@ -1,0 +1,111 @@
+#pragma once
+// The large buffers of blocks: reply bodies and the chunks of block storage. A multi-megabyte
+// allocation normally comes straight from the kernel and goes back to it when freed, so every
+// block would touch fresh pages (one page fault per 4 KiB). The pool keeps freed buffers, up to a
+// bound on the bytes it holds, and lends them again, so their pages stay mapped from block to
+// block. Buffers under `pooled_from` bytes are plain heap allocations.
+//
+//   ByteBuffer body;               // grows from the pool as bytes arrive
+//   body.reserve(n); body.append(data, n);
+//   std::string_view text = body.view();
+//
+// Thread-safe: a buffer may be taken on one thread and given back on another.
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+namespace korbal::sdk {
+
+class BlockMemory {
+ public:
+  // Smaller buffers are not pooled.
+  static constexpr std::size_t pooled_from = std::size_t{1} << 20;
+  // Pooled sizes are rounded up to a multiple of this, so that bodies and storage chunks of
+  // blocks of about one size share buffers.
+  static constexpr std::size_t granule = std::size_t{1} << 20;
+  // The bytes of idle buffers kept by default.
+  static constexpr std::size_t default_kept_limit = std::size_t{512} << 20;
+
+  // The pool of the process.
+  static BlockMemory& shared();
+
+  explicit BlockMemory(std::size_t kept_limit = default_kept_limit) : kept_limit_(kept_limit) {}
+  ~BlockMemory();
+  BlockMemory(const BlockMemory&) = delete;
+  BlockMemory& operator=(const BlockMemory&) = delete;
+
+  // A buffer of at least `size` bytes; `size` becomes its real size, all of it usable. An idle
+  // buffer of `wanted` bytes (more than `size`), when one is kept, is taken instead: it costs no
+  // new memory. Throws std::bad_alloc when the heap has no room.
+  void* take(std::size_t& size, std::size_t wanted = 0);
+  // Gives back a buffer of `take`, with the size `take` gave.
+  void give_back(void* buffer, std::size_t size) noexcept;
+
+  // The bound on the bytes of idle buffers kept; buffers past it are freed when given back.
+  void set_kept_limit(std::size_t bytes);
+
+  struct Stats {
+    std::size_t kept_bytes = 0;    // idle buffers held
+    std::size_t kept_buffers = 0;  //
+    std::size_t reused = 0;        // pooled takes served by a kept buffer
+    std::size_t allocated = 0;     // pooled takes that allocated
+  };
+  Stats stats() const;
+
+ private:
+  static std::size_t rounded(std::size_t size) { return (size + granule - 1) / granule * granule; }
+  // The idle buffer of at least `size` (rounded) bytes and at most twice that, taken; or null.
+  void* take_idle(std::size_t& size);
+
+  mutable std::mutex mutex_;
+  std::multimap<std::size_t, void*> idle_;  // by size
+  std::size_t kept_limit_;
+  Stats stats_;
+};
+
+// A byte buffer whose storage comes from BlockMemory::shared(): a reply body. Keeps the bytes
+// after its size readable up to its capacity (a reader's padding).
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  ByteBuffer(ByteBuffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  ByteBuffer& operator=(ByteBuffer&& other) noexcept {
+    if (this != &other) {
+      release();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+      capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+  }
+  ~ByteBuffer() { release(); }
+
+  // Room for `capacity` bytes in all, the content kept; for `wanted` bytes when the pool has an
+  // idle buffer of that size. Throws std::bad_alloc.
+  void reserve(std::size_t capacity, std::size_t wanted = 0);
+  // Appends `n` bytes; the capacity must hold them (reserve first).
+  void append(const char* data, std::size_t n);
+
+  const char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  std::string_view view() const { return {data_, size_}; }
+  operator std::string_view() const { return view(); }  // NOLINT: a byte view
+
+ private:
+  void release() noexcept;
+  void release_keeping_size() noexcept;
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace korbal::sdk

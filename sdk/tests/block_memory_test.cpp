@@ -1,0 +1,82 @@
+// The memory of block reads is reused from block to block: reply bodies and block storage come from
+// the block memory pool (its reuse across a run of reads is checked through the RPC client), and
+// the fast parsers from a pool that keeps no more, and no larger ones, than the reads need.
+
+#include "korbal_sdk/block_memory.hpp"
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "korbal_sdk/block_read.hpp"
+#include "korbal_sdk/debug.hpp"
+#include "korbal_sdk/json/read.hpp"
+#include "korbal_test_blocks/blocks.hpp"
+
+namespace korbal::sdk {
+namespace {
+
+std::string generated_block(std::size_t transactions) {
+  korbal::testing::LargeBlockOptions options;
+  options.transactions = transactions;
+  return korbal::testing::make_large_block_json(options);
+}
+
+TEST(BlockMemory, KeepsIdleBuffersUpToItsLimit) {
+  BlockMemory pool(3 * BlockMemory::granule);
+  std::size_t a = BlockMemory::granule + 1, b = BlockMemory::granule;
+  void* first = pool.take(a);
+  void* second = pool.take(b);
+  EXPECT_EQ(a, 2 * BlockMemory::granule) << "rounded up to whole granules";
+  pool.give_back(first, a);
+  pool.give_back(second, b);
+  EXPECT_EQ(pool.stats().kept_bytes, 3 * BlockMemory::granule);
+  std::size_t again = BlockMemory::granule;
+  EXPECT_EQ(pool.take(again), second) << "the smallest kept buffer that fits";
+  std::size_t big = 8 * BlockMemory::granule;
+  void* fresh = pool.take(big);
+  pool.give_back(fresh, big);
+  EXPECT_EQ(pool.stats().kept_bytes, 2 * BlockMemory::granule) << "past the limit: freed";
+  pool.give_back(second, again);
+  pool.set_kept_limit(BlockMemory::granule);
+  EXPECT_EQ(pool.stats().kept_buffers, 1u);
+}
+
+// Kept JSON is written straight into the storage's free room; a value whose compact text outgrows
+// that room (floats are written longer than "0.1") is kept whole all the same.
+TEST(BlockStorage, AKeptValueLongerThanTheRoomLeftIsKeptWhole) {
+  std::string text = korbal::testing::block_fixture("legacy_parsed");
+  std::string floats = "[0.1";
+  for (int i = 0; i < 200000; ++i) floats += ",0.1";
+  text.insert(text.find('{', text.find("\"parsed\":")) + 1, "\"floats\":" + floats + "],");
+  auto fast = read_block(std::string_view(text));
+  ASSERT_TRUE(fast.has_value()) << fast.error().message;
+  auto doc = json::parse(text);
+  auto tree = json::read_as<UiConfirmedBlock>(doc->root());
+  ASSERT_TRUE(tree.has_value());
+  EXPECT_EQ(debug::format(*fast), debug::format(*tree));
+  EXPECT_GT(fast->storage->reserved_bytes(), text.size() * 17 / 16)
+      << "the kept value outgrew the first chunk";
+}
+
+TEST(BlockParserPool, AParserGrownForAVeryLargeBlockIsReleased) {
+  const std::string large = generated_block(3000);
+  const std::string small = generated_block(20);
+  ASSERT_TRUE(read_block(std::string_view(large)).has_value());
+  // Enough small reads for them to be the usual size; each reuses the parser given back last.
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(read_block(std::string_view(small)).has_value());
+  EXPECT_LT(block_parser_stats().largest, large.size());
+
+  // Reads at once on more threads than processors: no more parsers kept than processors.
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < 2 * std::max(1u, std::thread::hardware_concurrency()); ++i)
+    threads.emplace_back([&] { (void)read_block(std::string_view(small)); });
+  for (auto& t : threads) t.join();
+  EXPECT_LE(block_parser_stats().idle, std::max(1u, std::thread::hardware_concurrency()));
+}
+
+}  // namespace
+}  // namespace korbal::sdk
