@@ -332,11 +332,14 @@ TEST_F(PollerTest, ASlotFailingEverywhereIsTriedInRoundsAndThenRecordedFailed) {
 
 TEST_F(PollerTest, ASlowSlotHoldsOnePlaceWhileLaterListingsGoOn) {
   a.push("getBlocksWithLimit", Reply::result(json::array{6}));
-  a.push("getBlocksWithLimit", Reply::result(json::array{9}));
+  // The second listing is answered only once slot 6's fetch has met its held reply.
+  a.push("getBlocksWithLimit", Reply::result(json::array{9}).held("list"));
   a.set_default("getBlocksWithLimit", Reply::result(json::array{}));
   a.push("getBlock", Reply::result(block_json(5)).held("six"));
   a.set_default("getBlock", Reply::result(block_json(8)));
   start({&a}, 5);
+  ASSERT_TRUE(korbal::testing::eventually([&] { return params_of(a, "getBlock").size() == 1; }));
+  a.release("list");
   EXPECT_EQ(next().first, 9u);
   a.release("six");
   EXPECT_EQ(next().first, 6u);
