@@ -44,7 +44,9 @@ boost::asio::awaitable<StartSlotChoice> determine_start_slot(std::optional<std::
   }
   if (start_slot) co_return StartSlotChoice{start_slot, "override", {}};
   if (endpoint_count == 0) co_return StartSlotChoice{std::nullopt, "latest", {}};
-  co_return StartSlotChoice{co_await latest_slot_until_answered(rpc_pool, retry), "latest", {}};
+  // Awaited in a statement of its own: the choice holds a vector (see runtime.hpp on g++ 12).
+  const std::uint64_t latest = co_await latest_slot_until_answered(rpc_pool, retry);
+  co_return StartSlotChoice{latest, "latest", {}};
 }
 
 boost::asio::awaitable<std::optional<StartPoint>> choose_start_slot(

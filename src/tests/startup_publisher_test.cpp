@@ -38,7 +38,7 @@ TEST(StartupPublisher, ABrokerThatIsDownStopsTheProcessBeforeAnyRpcRequest) {
   std::string amqp_url =
       "amqp://indexer:" + password + "@127.0.0.1:" + std::to_string(refused_port()) + "/%2f";
   std::string cmd = "cd '" + dir.path().string() + "' && env -i AMQP_URL='" + amqp_url +
-                    "' EVENTS_EXCHANGE_NAME=events REDIS_URL=redis://127.0.0.1:1/ RPC_URLS='" + chain.url() +
+                    "' EVENTS_EXCHANGE_NAME=events REDIS_URL=redis://127.0.0.1:1/ RPC_URL='" + chain.url() +
                     "' timeout 60 '" KORBAL_INDEXER_BINARY "' >out.txt 2>err.txt";
   int status = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(status));
