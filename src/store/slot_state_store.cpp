@@ -71,30 +71,32 @@ asio::awaitable<Result<void>> record_pending_slots(const SqlitePool& pool,
   });
 }
 
-asio::awaitable<Result<std::optional<ResumePoint>>> latest_completed_slot(std::string sqlite_path,
-                                                                          std::string commitment) {
+asio::awaitable<Result<ResumePoint>> read_resume_point(std::string sqlite_path, std::string commitment) {
   auto pool = SqlitePool::create(std::move(sqlite_path));
   if (!pool) co_return std::unexpected(pool.error());
-  co_return co_await pool->run([&](sqlite3* db) -> Result<std::optional<ResumePoint>> {
+  co_return co_await pool->run([&](sqlite3* db) -> Result<ResumePoint> {
+    ResumePoint point;
     auto latest = Statement::prepare(db, kLatestCompletedSlot);
     if (!latest) {
       // A first run: the table is created later in start-up.
       if (sqlite3_errcode(db) == SQLITE_ERROR && sqlite_message(db).starts_with("no such table"))
-        return std::nullopt;
+        return point;
       return std::unexpected(latest.error());
     }
     if (auto bound = latest->bind_text(1, commitment); !bound) return std::unexpected(bound.error());
     auto row = latest->step();
     if (!row) return std::unexpected(row.error());
-    if (!*row) return std::nullopt;
-    if (!latest->column_is_integer(0)) return fail("the stored slot is not an integer");
-    ResumePoint point{static_cast<std::uint64_t>(latest->column_int64(0)), {}};
+    if (*row) {
+      if (!latest->column_is_integer(0)) return fail("the stored slot is not an integer");
+      point.latest_completed = static_cast<std::uint64_t>(latest->column_int64(0));
+    }
 
-    auto pending = Statement::prepare(db, kPendingSlotsUpTo);
+    auto pending = Statement::prepare(db, point.latest_completed ? kPendingSlotsUpTo : kPendingSlots);
     if (!pending) return std::unexpected(pending.error());
-    for (auto bound :
-         {pending->bind_text(1, commitment), pending->bind_int64(2, stored_slot(point.latest_completed))})
-      if (!bound) return std::unexpected(bound.error());
+    if (auto bound = pending->bind_text(1, commitment); !bound) return std::unexpected(bound.error());
+    if (point.latest_completed)
+      if (auto bound = pending->bind_int64(2, stored_slot(*point.latest_completed)); !bound)
+        return std::unexpected(bound.error());
     for (;;) {
       auto next = pending->step();
       if (!next) return std::unexpected(next.error());

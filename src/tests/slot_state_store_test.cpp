@@ -80,15 +80,14 @@ class SlotStateStore : public ::testing::Test {
     auto r = run_async(upsert_block_state(pool, slot, commitment, status, error, message));
     ASSERT_TRUE(r.has_value()) << r.error().debug();
   }
-  Result<std::optional<ResumePoint>> resume_point(const std::string& commitment) {
-    return run_async(latest_completed_slot(path(), commitment));
+  Result<ResumePoint> resume_point(const std::string& commitment) {
+    return run_async(read_resume_point(path(), commitment));
   }
   // The highest completed slot alone.
   Result<std::optional<std::uint64_t>> lookup(const std::string& commitment) {
     auto point = resume_point(commitment);
     if (!point) return std::unexpected(point.error());
-    if (!*point) return std::nullopt;
-    return (*point)->latest_completed;
+    return point->latest_completed;
   }
   void pending(const SqlitePool& pool, std::vector<std::uint64_t> slots, const std::string& commitment) {
     auto r = run_async(record_pending_slots(pool, slots, commitment));
@@ -206,19 +205,22 @@ TEST_F(SlotStateStore, TheResumePointCarriesThePendingSlotsAtOrBelowIt) {
   upsert(pool, 250, "Finalized", "Completed");
   // An old database: no row says "Pending".
   auto old = resume_point("Finalized");
-  ASSERT_TRUE(old && *old);
-  EXPECT_EQ((*old)->latest_completed, 250u);
-  EXPECT_TRUE((*old)->pending.empty());
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->latest_completed, 250u);
+  EXPECT_TRUE(old->pending.empty());
 
   pending(pool, {260, 90, 200, 250}, "Finalized");
   pending(pool, {150}, "Other");
   upsert(pool, 120, "Finalized", "Failed", "Unknown", "x");  // a failed slot is not revisited
   auto point = resume_point("Finalized");
-  ASSERT_TRUE(point && *point);
-  EXPECT_EQ((*point)->latest_completed, 250u);
-  EXPECT_EQ((*point)->pending, (std::vector<std::uint64_t>{90, 200}));
-  // Pending rows alone are no resume point.
-  EXPECT_EQ(*lookup("Other"), std::nullopt);
+  ASSERT_TRUE(point);
+  EXPECT_EQ(point->latest_completed, 250u);
+  EXPECT_EQ(point->pending, (std::vector<std::uint64_t>{90, 200}));
+  // Pending rows alone are no slot to resume after, yet every one of them is still to be done.
+  auto only_pending = resume_point("Other");
+  ASSERT_TRUE(only_pending);
+  EXPECT_EQ(only_pending->latest_completed, std::nullopt);
+  EXPECT_EQ(only_pending->pending, (std::vector<std::uint64_t>{150}));
 }
 
 TEST_F(SlotStateStore, AFailedRowWriteIsTriedAgainUntilItIsWritten) {
@@ -245,7 +247,7 @@ TEST_F(SlotStateStore, SlotsFrom2To63AreStoredAsNegativeAndReadBack) {
   EXPECT_EQ(Db(path()).row(static_cast<long long>(big + 1), "L")->status, "Pending");
   upsert(pool, 3, "L", "Completed");  // sorts above the negative one
   EXPECT_EQ(*lookup("L"), 3u);
-  EXPECT_EQ((*resume_point("L"))->pending, (std::vector<std::uint64_t>{big + 1, 2}));
+  EXPECT_EQ(resume_point("L")->pending, (std::vector<std::uint64_t>{big + 1, 2}));
 }
 
 TEST_F(SlotStateStore, FailuresAreErrors) {
@@ -255,7 +257,7 @@ TEST_F(SlotStateStore, FailuresAreErrors) {
   EXPECT_EQ(init_failed.error().debug(),
             "Error occurred while creating a new object: unable to open database file: " + missing_dir);
 
-  auto lookup_failed = run_async(latest_completed_slot(missing_dir, "Finalized"));
+  auto lookup_failed = run_async(read_resume_point(missing_dir, "Finalized"));
   EXPECT_FALSE(lookup_failed.has_value());
 
   std::ofstream(path()) << std::string(4096, 'x');  // not a database

@@ -341,6 +341,37 @@ TEST_F(StartSlot, ThePendingSlotsAtOrBelowTheResumePointAreRevisitedFirst) {
   EXPECT_THAT(fake_.calls, ::testing::Contains("poller 105 Finalized"));
 }
 
+// A stop before the first slot was completed: no slot to resume after, yet the listed slots
+// at or below whichever start is chosen are fetched again (those above it are listed again).
+TEST_F(StartSlot, WithoutACompletedSlotThePendingSlotsAtOrBelowTheChosenStartAreRevisited) {
+  {
+    auto pool = run_async(init_sqlite_pool(config_.sqlite_path));
+    ASSERT_TRUE(pool.has_value());
+    const std::vector<std::uint64_t> listed{100, 103, 600};
+    ASSERT_TRUE(run_async(record_pending_slots(*pool, listed, "Finalized")).has_value());
+  }
+  (void)run();  // source "latest": the chain is at 500
+  EXPECT_TRUE(log_.contains("INFO", "Indexer start: source=latest, start_slot=500"));
+  EXPECT_TRUE(log_.contains("INFO", "Revisiting 2 slots left pending below slot 500"));
+  EXPECT_THAT(fake_.revisit, ElementsAre(100u, 103u));
+
+  struct Case {
+    std::optional<std::uint64_t> start_slot;
+    bool resume;
+    const char* source;
+    std::vector<std::uint64_t> revisit;
+  };
+  for (const Case& c : {Case{101, true, "override", {100}}, Case{700, true, "override", {100, 103, 600}},
+                        Case{101, false, "override", {}}, Case{std::nullopt, false, "latest", {}}}) {
+    auto choice = run_async([&](Startup* self) -> asio::awaitable<StartSlotChoice> {
+      co_return co_await determine_start_slot(c.start_slot, self->config_.sqlite_path, "Finalized",
+                                              self->fake_, 2, c.resume);
+    }(this));
+    EXPECT_STREQ(choice.source, c.source);
+    EXPECT_EQ(choice.pending, c.revisit) << c.source << " " << c.start_slot.value_or(0) << " " << c.resume;
+  }
+}
+
 TEST_F(StartSlot, ResumeOffOpensNoDatabaseAndOtherLabelsDoNotCount) {
   auto choice = run_async([](Startup* self) -> asio::awaitable<StartSlotChoice> {
     co_return co_await determine_start_slot(4, self->config_.sqlite_path, "Finalized", self->fake_, 2, false);

@@ -289,10 +289,9 @@ Result<ServiceProcess> Pipeline::start_service(ServiceOptions o) {
                                         o.redis_url.empty() ? redis_url : o.redis_url,
                                         "--sqlite-path",
                                         db.string(),
-                                        "--start-slot",
-                                        "999",
                                         "--full-gpa-refresh-interval-secs",
                                         "3600"};
+  if (o.start_slot) arguments.insert(arguments.end(), {"--start-slot", std::to_string(*o.start_slot)});
   arguments.insert(arguments.end(), o.extra_arguments.begin(), o.extra_arguments.end());
   ProcessOptions process;
   // Another build of the service may stand in, to measure it against the same tests.

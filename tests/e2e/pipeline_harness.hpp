@@ -119,6 +119,7 @@ class Pipeline {
     std::string redis_url;  // empty: the test's database
     std::vector<std::string> extra_arguments;
     std::string log_level = "info";
+    std::optional<std::uint64_t> start_slot = 999;  // none: the chain's latest slot
   };
   // The service with --start-slot 999 (so it follows the chain from slot 1000) and a refresh
   // interval of an hour (so only the start-up load and block touches write Redis).

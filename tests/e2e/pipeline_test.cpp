@@ -211,6 +211,39 @@ TEST(EndToEnd, ARestartResumesAfterTheHighestCompletedSlot) {
   EXPECT_GT(counts.begin()->first, highest);
 }
 
+// Killed before any slot was completed, with the start taken from the chain: the restart starts
+// from the chain's newer latest slot, and the slots the first run had listed are fetched first.
+TEST(EndToEnd, AKillBeforeTheFirstCompletedSlotLosesNoListedSlot) {
+  Pipeline p(15);
+  // Every block refused for the first 6 s, so that the first run lists slots and completes none.
+  p.start_chain(quick_chain_arguments({"--failing-blocks-ms", "6000"}));
+  Pipeline::ServiceOptions from_latest;
+  from_latest.start_slot = std::nullopt;
+  std::set<std::uint64_t> listed;
+  {
+    auto first = p.start_service(from_latest);
+    ASSERT_TRUE(first) << first.error().debug();
+    ASSERT_TRUE(eventually([&] { return pending_slots(p.db).size() >= 3; }, 5s)) << first->output();
+    first->kill();
+    ASSERT_TRUE(first->wait_exit(10s));
+    listed = pending_slots(p.db);
+    ASSERT_THAT(completed_slots(read_block_states(p.db)), IsEmpty()) << first->output();
+  }
+  auto second = p.start_service(from_latest);
+  ASSERT_TRUE(second) << second.error().debug();
+  EXPECT_TRUE(second->wait_for_line("Indexer start: source=latest", 30s)) << second->output();
+  EXPECT_TRUE(second->wait_for_line("slots left pending below slot", 10s)) << second->output();
+  const bool all_completed = eventually(
+      [&] {
+        const auto rows = read_block_states(p.db);
+        return std::ranges::all_of(
+            listed, [&](std::uint64_t s) { return rows.contains(s) && rows.at(s).status == "Completed"; });
+      },
+      60s);
+  EXPECT_TRUE(all_completed) << second->output();
+  second->stop();
+}
+
 // The service killed while it catches up, with one early slot's block slow to come (so that many
 // later slots finish first, and rows land far out of slot order), then restarted: it revisits the
 // slots left pending below its resume point and runs to the chain's last slot.

@@ -59,6 +59,9 @@ inline constexpr const char* kRecordPendingSlots =
 inline constexpr const char* kPendingSlotsUpTo =
     "SELECT slot FROM block_states WHERE commitment = ?1 AND status = 'Pending' AND slot <= ?2 ORDER BY slot";
 
+inline constexpr const char* kPendingSlots =
+    "SELECT slot FROM block_states WHERE commitment = ?1 AND status = 'Pending' ORDER BY slot";
+
 // Creates the pool over `sqlite_path`, opens its first connection and runs the set-up batch on
 // it; the connection stays idle in the returned pool.
 asio::awaitable<Result<SqlitePool>> init_sqlite_pool(std::string sqlite_path);
@@ -76,18 +79,18 @@ asio::awaitable<Result<void>> record_pending_slots(const SqlitePool& pool,
                                                    std::span<const std::uint64_t> slots,
                                                    std::string commitment);
 
-// Where a restart resumes: the highest slot stored as "Completed", and the slots at or below it
-// still "Pending" (listed before a stop and never finished), in ascending order.
+// Where a restart resumes: the highest slot stored as "Completed", when there is one, and the
+// slots still "Pending" (listed before a stop and never finished) at or below it, or every one of
+// them while no slot is "Completed" yet; in the order of their stored values.
 struct ResumePoint {
-  std::uint64_t latest_completed = 0;
+  std::optional<std::uint64_t> latest_completed;
   std::vector<std::uint64_t> pending;
 };
 
-// The resume lookup on a short-lived pool of its own, both reads in one unit of work. Nothing
-// when there is no "Completed" row under `commitment` or no table yet (a first run); an error
-// for any other failure (a locked, unreadable or corrupt database, a non-integer slot).
-asio::awaitable<Result<std::optional<ResumePoint>>> latest_completed_slot(std::string sqlite_path,
-                                                                          std::string commitment);
+// The resume lookup on a short-lived pool of its own, both reads in one unit of work. An empty
+// point when there is no table yet (a first run); an error for any other failure (a locked,
+// unreadable or corrupt database, a non-integer slot).
+asio::awaitable<Result<ResumePoint>> read_resume_point(std::string sqlite_path, std::string commitment);
 
 // Pauses between the tries of a row write that failed.
 struct RowWriteRetry {
