@@ -101,7 +101,9 @@ void make_room(Transfer& t, std::size_t n) {
   if (body.capacity() >= needed) return;
   const std::size_t announced = std::min(t.content_length, t.request.max_body_bytes) + padding;
   if (body.capacity() == 0) {
-    body.reserve(std::max(needed, std::min(announced, HttpSender::first_body_reservation)), announced);
+    const std::size_t first =
+        t.request.whole_length_at_once ? announced : std::min(announced, HttpSender::first_body_reservation);
+    body.reserve(std::max(needed, first), announced);
     return;
   }
   std::size_t want = 2 * body.capacity();

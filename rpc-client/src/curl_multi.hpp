@@ -50,6 +50,10 @@ struct TransferRequest {
   std::shared_ptr<const curl_slist> headers;  // shared with the sender, so it outlives the transfer
   long timeout_ms = 0;
   std::size_t max_body_bytes = 0;  // after content decoding
+  // The body's first reservation takes the whole announced length rather than at most
+  // HttpSender::first_body_reservation of it: for a single large body held whole, which growing
+  // step by step would copy and whose smaller buffers the pool would keep.
+  bool whole_length_at_once = false;
 };
 
 struct Transfer;

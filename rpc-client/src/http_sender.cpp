@@ -152,7 +152,8 @@ using BodyResult = std::expected<korbal::sdk::ByteBuffer, korbal_rpc_client_api:
 
 // The attempts of one call until a 2xx reply: its body, received with the block reader's padding.
 asio::awaitable<BodyResult> fetch_body(std::shared_ptr<HttpSender::Impl> impl, StatsUpdater& stats,
-                                       RpcRequest request, json::value params, std::size_t max_body_bytes) {
+                                       RpcRequest request, json::value params, std::size_t max_body_bytes,
+                                       bool whole_length_at_once) {
   const std::uint64_t id = impl->counter.fetch_add(1, std::memory_order_relaxed);
   auto body =
       std::make_shared<const std::string>(json::serialize(request.build_request_json(id, std::move(params))));
@@ -160,7 +161,8 @@ asio::awaitable<BodyResult> fetch_body(std::shared_ptr<HttpSender::Impl> impl, S
   unsigned retries_left = HttpSender::max_rate_limit_retries;
   for (;;) {
     // Built outside the co_await expression: g++ 12 destroys temporaries there twice.
-    detail::TransferRequest attempt{impl->url, body, impl->headers, impl->timeout_ms, max_body_bytes};
+    detail::TransferRequest attempt{impl->url,        body,           impl->headers,
+                                    impl->timeout_ms, max_body_bytes, whole_length_at_once};
     auto& loop = impl->loops[impl->next_loop.fetch_add(1, std::memory_order_relaxed) % impl->loops.size()];
     auto outcome = co_await loop->async_perform(std::move(attempt), asio::use_awaitable);
     if (outcome.cancelled) co_return http_failure(HttpError::cancelled(impl->redacted_url));
@@ -206,9 +208,10 @@ asio::awaitable<BodyResult> fetch_body(std::shared_ptr<HttpSender::Impl> impl, S
 // One call: the body fetched, then read by `read` (inside the call's statistics).
 template <class Result, class Read>
 asio::awaitable<Result> send_attempts(std::shared_ptr<HttpSender::Impl> impl, RpcRequest request,
-                                      json::value params, Read read, std::size_t max_body_bytes) {
+                                      json::value params, Read read, std::size_t max_body_bytes,
+                                      bool whole_length_at_once) {
   StatsUpdater stats(impl->stats_lock, impl->stats);
-  auto op = fetch_body(impl, stats, request, std::move(params), max_body_bytes);
+  auto op = fetch_body(impl, stats, request, std::move(params), max_body_bytes, whole_length_at_once);
   auto body = co_await std::move(op);
   if (!body) co_return std::unexpected(std::move(body.error()));
   auto reading = read(std::move(*body), impl->redacted_url);
@@ -262,18 +265,23 @@ asio::awaitable<BodySendResult> keep_body(korbal::sdk::ByteBuffer body, std::str
   co_return std::string(body.data(), body.size());
 }
 
+asio::awaitable<BufferSendResult> hand_over_body(korbal::sdk::ByteBuffer body, std::string) {
+  co_return std::move(body);
+}
+
 // Cancellation is seen as an outcome of the call, never as an exception; the caller's own
 // setting is restored afterwards, so that a cancelled caller still stops at its next wait.
 template <class Result, class Read>
 asio::awaitable<Result> send_call(std::shared_ptr<HttpSender::Impl> impl, RpcRequest request,
-                                  json::value params, Read read, std::size_t max_body_bytes) {
+                                  json::value params, Read read, std::size_t max_body_bytes,
+                                  bool whole_length_at_once = false) {
   const bool throws_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
   std::optional<Result> result;
   std::exception_ptr failure;
   try {
-    auto op =
-        send_attempts<Result>(std::move(impl), std::move(request), std::move(params), read, max_body_bytes);
+    auto op = send_attempts<Result>(std::move(impl), std::move(request), std::move(params), read,
+                                    max_body_bytes, whole_length_at_once);
     result.emplace(co_await std::move(op));
   } catch (...) {
     failure = std::current_exception();
@@ -300,6 +308,13 @@ asio::awaitable<BodySendResult> HttpSender::send_for_body(RpcRequest request, js
                                                           std::optional<std::size_t> max_body_bytes) {
   const std::size_t limit = max_body_bytes.value_or(impl_->max_body_bytes);
   return send_call<BodySendResult>(impl_, request, std::move(params), &keep_body, limit);
+}
+
+asio::awaitable<BufferSendResult> HttpSender::send_for_buffer(RpcRequest request, json::value params,
+                                                              std::optional<std::size_t> max_body_bytes) {
+  const std::size_t limit = max_body_bytes.value_or(impl_->max_body_bytes);
+  // Held whole by the caller: received into one buffer of the announced length.
+  return send_call<BufferSendResult>(impl_, request, std::move(params), &hand_over_body, limit, true);
 }
 
 }  // namespace korbal_rpc_client

@@ -148,9 +148,9 @@ class Elements {
 
 }  // namespace
 
-std::optional<InPlaceAccounts> read_program_accounts_in_place(std::string& body) {
+std::optional<InPlaceAccounts> read_program_accounts_in_place(korbal::sdk::ByteBuffer& body) {
   namespace json = korbal::sdk::json;
-  auto result = envelope_result(body);
+  auto result = envelope_result(body.view());
   // The result lies one level inside the reply, and each element one more.
   if (!result || !is_list_of_objects(*result, json::max_parse_depth - 1)) return std::nullopt;
   const std::size_t result_at = static_cast<std::size_t>(result->data() - body.data());
@@ -165,7 +165,7 @@ std::optional<InPlaceAccounts> read_program_accounts_in_place(std::string& body)
     const std::size_t length = element->second;
     // The text is checked JSON already, so the tree of the element alone is the tree the whole
     // reply would hold there.
-    auto tree = json::parse(std::string_view(body).substr(at, length), json::max_parse_depth - 2);
+    auto tree = json::parse(body.view().substr(at, length), json::max_parse_depth - 2);
     if (!tree) return InPlaceAccounts(std::unexpect, ProgramAccountsFailure::NotKeyedAccounts);
     auto keyed = json::read_as<korbal_rpc_client_api::RpcKeyedAccount>(tree->root());
     // The list is read whole before any entry is decoded: a later entry that is not a keyed
@@ -196,12 +196,8 @@ std::optional<InPlaceAccounts> read_program_accounts_in_place(std::string& body)
     entries.push_back(entry);
   }
   if (failure) return InPlaceAccounts(std::unexpect, *failure);
-  if (!outgrown.empty()) {
-    const std::size_t base = body.size();
-    body += outgrown;
-    for (std::size_t i : outgrown_entries) entries[i].data_at += base;
-  }
-  return InPlaceAccounts(ProgramAccounts(std::move(body), std::move(entries)));
+  for (std::size_t i : outgrown_entries) entries[i].data_at += body.size();
+  return InPlaceAccounts(ProgramAccounts(std::move(body), std::move(outgrown), std::move(entries)));
 }
 
 }  // namespace detail

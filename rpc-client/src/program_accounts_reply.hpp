@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <string>
 
 #include "korbal_rpc_client/program_accounts.hpp"
 
@@ -25,6 +24,6 @@ using InPlaceAccounts = std::expected<ProgramAccounts, ProgramAccountsFailure>;
 // The outcome for a 2xx body that is a plain reply (see envelope_result) whose result is a list of
 // objects; none for any other body, which is left as it was for the general reading. On any
 // outcome the body has been used up.
-std::optional<InPlaceAccounts> read_program_accounts_in_place(std::string& body);
+std::optional<InPlaceAccounts> read_program_accounts_in_place(korbal::sdk::ByteBuffer& body);
 
 }  // namespace korbal_rpc_client::detail

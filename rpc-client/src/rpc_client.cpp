@@ -167,7 +167,7 @@ asio::awaitable<ClientResult<ProgramAccounts>> RpcClient::get_program_accounts_i
     std::optional<std::size_t> max_body_bytes) const {
   if (!config.account_config.commitment) config.account_config.commitment = default_commitment_;
   json::value params = json::array{json::string(program_id.to_string()), std::move(config.serialize().raw())};
-  auto op = sender_->send_for_body(RpcMethod::GetProgramAccounts, std::move(params), max_body_bytes);
+  auto op = sender_->send_for_buffer(RpcMethod::GetProgramAccounts, std::move(params), max_body_bytes);
   auto body = co_await std::move(op);
   if (!body) {
     body.error().request = RpcMethod::GetProgramAccounts;
@@ -180,9 +180,8 @@ asio::awaitable<ClientResult<ProgramAccounts>> RpcClient::get_program_accounts_i
 
   // Any other body the general way: the error object of a failed call, the context form, or text
   // that is not JSON.
-  auto sent = detail::read_reply(*body, korbal::redact_url(sender_->url()));
-  body->clear();
-  body->shrink_to_fit();
+  auto sent = detail::read_reply(body->view(), korbal::redact_url(sender_->url()));
+  *body = korbal::sdk::ByteBuffer();
   if (!sent) {
     sent.error().request = RpcMethod::GetProgramAccounts;
     co_return std::unexpected(std::move(sent.error()));

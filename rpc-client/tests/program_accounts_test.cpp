@@ -29,6 +29,20 @@ using korbal::testing::run_async;
 
 using Pairs = std::vector<std::pair<Pubkey, Account>>;
 
+// The HTTP transport without bodies of its own: the reply is rebuilt around the result it read.
+class BodilessSender final : public RpcSender {
+ public:
+  explicit BodilessSender(std::string url) : inner_(std::move(url)) {}
+  boost::asio::awaitable<SendResult> send(api::RpcRequest request, boost::json::value params) override {
+    return inner_.send(request, std::move(params));
+  }
+  RpcTransportStats get_transport_stats() const override { return inner_.get_transport_stats(); }
+  std::string url() const override { return inner_.url(); }
+
+ private:
+  HttpSender inner_;
+};
+
 Pubkey key_of(std::uint8_t b) {
   Pubkey k;
   k.bytes.fill(b);
@@ -142,6 +156,11 @@ TEST(ProgramAccountsInPlace, GivesWhatTheGeneralReadingGives) {
       continue;
     }
     EXPECT_EQ(in_place->to_pairs(), *expected);
+    RpcClient bodiless(std::make_unique<BodilessSender>(chain.url()),
+                       api::commitment_of(api::CommitmentLevel::Finalized));
+    auto rebuilt = run_async(bodiless.get_program_accounts_in_place(key_of(9), config));
+    ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().debug();
+    EXPECT_EQ(rebuilt->to_pairs(), *expected);
     auto pairs = run_async(client.get_program_accounts_with_config(key_of(9), config));
     ASSERT_TRUE(pairs.has_value());
     EXPECT_EQ(*pairs, *expected);

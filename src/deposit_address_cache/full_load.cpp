@@ -54,6 +54,9 @@ constexpr std::size_t accounts_per_batch = 64;
 struct LoadWork {
   std::shared_ptr<const ProgramAccounts> accounts;
   redis::Pool pool;
+  // Where the batches are written, off the writers' strand: the texts, commands and replies of
+  // the batches of many writers are handled on many threads at once.
+  asio::any_io_executor writes;
   std::size_t next = 0;
   std::uint64_t count = 0;
 
@@ -73,6 +76,7 @@ struct LoadWork {
 // connection, until none is left. All writers of a load run on one strand and take their owners'
 // turns there, the batch's first by waiting for it and every other only when it is free at once:
 // so the turns of one owner are taken in reply order, and a writer never waits while it holds one.
+// The batch itself is written off the strand, its turns held until it is done.
 asio::awaitable<void> load_writer(std::shared_ptr<LoadWork> work) {
   std::vector<p_shared_lib::DepositAddresses> batch;
   std::vector<OwnerTurn> turns;
@@ -95,7 +99,8 @@ asio::awaitable<void> load_writer(std::shared_ptr<LoadWork> work) {
       batch.push_back(std::move(*record));
       turns.push_back(std::move(*free_turn));
     }
-    auto written = co_await upsert_held_to_redis(work->pool, batch);
+    auto write = asio::co_spawn(work->writes, upsert_held_to_redis(work->pool, batch), asio::use_awaitable);
+    auto written = co_await std::move(write);
     for (const auto& outcome : written) {
       if (outcome)
         ++work->count;
@@ -125,8 +130,9 @@ asio::awaitable<std::uint64_t> write_accounts(std::shared_ptr<const ProgramAccou
   if (accounts->empty()) co_return 0;
   const std::size_t batches = (accounts->size() + accounts_per_batch - 1) / accounts_per_batch;
   const std::size_t writers = std::min(std::max<std::size_t>(1, pool.max_size()), batches);
-  auto work = std::make_shared<LoadWork>(LoadWork{std::move(accounts), std::move(pool)});
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  auto work = std::make_shared<LoadWork>(LoadWork{std::move(accounts), std::move(pool), executor});
+  auto strand = asio::make_strand(executor);
   auto all_done = asio::co_spawn(strand, run_load_writers(work, writers), asio::use_awaitable);
   co_await std::move(all_done);
   co_return work->count;

@@ -57,12 +57,14 @@ const std::shared_ptr<spdlog::logger>& cache_log() {
 }
 
 struct Chain {
-  std::string_view name;   // the hash field and the key part
-  std::string_view label;  // as messages name the chain
+  std::string_view name;         // the hash field and the key part
+  std::string_view label;        // as messages name the chain
+  std::string_view set_key;      // "deposit_address_owner_keys:" and the name
+  std::string_view set_failed;   // the failure texts of its SET and SADD
+  std::string_view sadd_failed;  //
   std::string address;
   bool set = false;
   std::string reverse_key;
-  std::string set_key;
 };
 
 // Writes of one owner one at a time: owners are spread over a fixed set of locks, enough that
@@ -97,24 +99,32 @@ struct Prepared {
       : owner_text(record.owner().to_string()),
         hash_key("deposit_addresses:" + owner_text),
         chains{{
-            {"svm", "SVM", record.svm_address_text(), record.has_svm_address(), {}, {}},
+            {"svm",
+             "SVM",
+             "deposit_address_owner_keys:svm",
+             "Failed to SET SVM reverse key",
+             "Failed to SADD SVM reverse key",
+             record.svm_address_text(),
+             record.has_svm_address(),
+             {}},
             {"evm",
              "EVM",
+             "deposit_address_owner_keys:evm",
+             "Failed to SET EVM reverse key",
+             "Failed to SADD EVM reverse key",
              p_shared_lib::normalize_evm_address(record.evm_address()),
              record.has_evm_address(),
-             {},
              {}},
             {"sui",
              "Sui",
+             "deposit_address_owner_keys:sui",
+             "Failed to SET Sui reverse key",
+             "Failed to SADD Sui reverse key",
              p_shared_lib::normalize_sui_address(record.sui_address()),
              record.has_sui_address(),
-             {},
              {}},
         }} {
-    for (auto& chain : chains) {
-      chain.reverse_key = reverse_lookup_key(chain.name, chain.address);
-      chain.set_key = "deposit_address_owner_keys:" + std::string(chain.name);
-    }
+    for (auto& chain : chains) chain.reverse_key = reverse_lookup_key(chain.name, chain.address);
   }
 
   std::string owner_text;
@@ -215,7 +225,7 @@ asio::awaitable<std::vector<Result<void>>> write_prepared(const redis::Pool& poo
   std::vector<std::vector<std::string_view>> writes;
   struct Step {
     std::size_t record;
-    std::string text;
+    std::string_view text;
   };
   std::vector<Step> steps;
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -227,9 +237,9 @@ asio::awaitable<std::vector<Result<void>>> write_prepared(const redis::Pool& poo
     for (const auto& chain : c) {
       if (!chain.set) continue;
       writes.push_back({"SET", chain.reverse_key, r.owner_text});
-      steps.push_back({i, fmt::format("Failed to SET {} reverse key", chain.label)});
+      steps.push_back({i, chain.set_failed});
       writes.push_back({"SADD", chain.set_key, chain.reverse_key});
-      steps.push_back({i, fmt::format("Failed to SADD {} reverse key", chain.label)});
+      steps.push_back({i, chain.sadd_failed});
     }
   }
   auto written = co_await redis.pipeline(writes);

@@ -33,7 +33,7 @@ class HttpSender final : public RpcSender {
   // The largest reply body read, after content decoding; a larger one fails the call.
   static constexpr std::size_t default_max_body_bytes = std::size_t{512} << 20;
   // The most a reply body is given before its bytes arrive, whatever length the reply announces;
-  // past it the body grows as they come.
+  // past it the body grows as they come. A body of send_for_buffer takes the announced length.
   static constexpr std::size_t first_body_reservation = std::size_t{4} << 20;
 
   // A sender for `url` (stored as given, parsed by every request) whose attempts each have a
@@ -58,6 +58,11 @@ class HttpSender final : public RpcSender {
   boost::asio::awaitable<BodySendResult> send_for_body(korbal_rpc_client_api::RpcRequest request,
                                                        boost::json::value params,
                                                        std::optional<std::size_t> max_body_bytes) override;
+  // The body itself, with the same padding, received into one buffer of the length the reply
+  // announces (it grows only past that), so that it is never copied to grow.
+  boost::asio::awaitable<BufferSendResult> send_for_buffer(
+      korbal_rpc_client_api::RpcRequest request, boost::json::value params,
+      std::optional<std::size_t> max_body_bytes) override;
   RpcTransportStats get_transport_stats() const override;
   std::string url() const override;
 

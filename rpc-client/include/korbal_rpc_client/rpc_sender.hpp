@@ -15,6 +15,7 @@
 #include "korbal_rpc_client_api/client_error.hpp"
 #include "korbal_rpc_client_api/request.hpp"
 #include "korbal_sdk/block.hpp"
+#include "korbal_sdk/block_memory.hpp"
 
 namespace korbal_rpc_client {
 
@@ -35,6 +36,8 @@ using BlockSendResult = std::expected<std::variant<korbal::sdk::UiConfirmedBlock
 
 // The body of a 2xx reply as received, for a caller that reads it where it lies.
 using BodySendResult = std::expected<std::string, korbal_rpc_client_api::client_error::Error>;
+// The same body in the buffer it was received into.
+using BufferSendResult = std::expected<korbal::sdk::ByteBuffer, korbal_rpc_client_api::client_error::Error>;
 
 class RpcSender {
  public:
@@ -55,6 +58,12 @@ class RpcSender {
   virtual boost::asio::awaitable<BodySendResult> send_for_body(korbal_rpc_client_api::RpcRequest request,
                                                                boost::json::value params,
                                                                std::optional<std::size_t> max_body_bytes);
+  // As send_for_body, the body handed over in the buffer it was received into, so that a caller
+  // reading it in place holds it once; a transport that receives into no such buffer gives a copy
+  // of send_for_body's text.
+  virtual boost::asio::awaitable<BufferSendResult> send_for_buffer(korbal_rpc_client_api::RpcRequest request,
+                                                                   boost::json::value params,
+                                                                   std::optional<std::size_t> max_body_bytes);
   virtual RpcTransportStats get_transport_stats() const = 0;
   virtual std::string url() const = 0;
 };

@@ -93,6 +93,7 @@ class ByteBuffer {
   void append(const char* data, std::size_t n);
 
   const char* data() const { return data_; }
+  char* data() { return data_; }
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return capacity_; }
   bool empty() const { return size_ == 0; }
