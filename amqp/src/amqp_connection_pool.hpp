@@ -133,7 +133,10 @@ class AmqpConnectionPool : public std::enable_shared_from_this<AmqpConnectionPoo
   AmqpConnectionSettings settings_;
 
   mutable std::mutex mutex_;
-  std::deque<std::shared_ptr<AmqpJob>> queue_;  // waiting for room on any connection
+  // Operations waiting for room on any connection. Not the fair semaphore: what waits is an
+  // operation handed to a connection's own thread, not a coroutine, and room is per connection
+  // (its unconfirmed publishes), so the queue is drained into the connection that frees room.
+  std::deque<std::shared_ptr<AmqpJob>> queue_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::uint64_t uses_ = 0;  // counts hand-outs, to find the most recently used idle connection
   bool stopping_ = false;

@@ -9,7 +9,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -18,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "korbal_base/log.hpp"
+#include "korbal_base/pending_cancellation.hpp"
 #include "korbal_base/runtime.hpp"
 #include "korbal_base/thrown.hpp"
 
@@ -60,9 +60,8 @@ struct TaskDone {
 };
 
 // One task of a group. Everything but `name`, `kind` and `done` is touched on `strand` alone: the
-// task runs there and its cancellation is delivered there. The cancellation is held back until
-// the task has started, since a coroutine cancelled before its first run fails outside any
-// handler.
+// task runs there and its cancellation is delivered there, held as a pending cancellation until
+// the task has started. A task is cancelled once: later requests change nothing.
 struct Member {
   Member(asio::strand<asio::any_io_executor> s, std::string n, TaskKind k, std::shared_ptr<TaskDone> d)
       : strand(std::move(s)), name(std::move(n)), kind(k), done(std::move(d)) {}
@@ -70,16 +69,11 @@ struct Member {
   std::string name;
   TaskKind kind;
   std::shared_ptr<TaskDone> done;
-  asio::cancellation_signal signal;
-  bool started = false;
-  bool ended = false;
-  bool cancel_requested = false;
+  PendingCancellation cancellation;
   TaskEnd end{TaskEnd::How::Cancelled, nullptr, {}};
 
   void cancel() {
-    if (ended || cancel_requested) return;
-    cancel_requested = true;
-    if (started) signal.emit(asio::cancellation_type::terminal);
+    if (!cancellation.requested()) cancellation.cancel(asio::cancellation_type::terminal);
   }
 };
 
@@ -129,13 +123,12 @@ void report(const detail::Member& member, const char* what) {
 }
 
 asio::awaitable<void> run_member(std::shared_ptr<detail::Member> member, asio::awaitable<void> task) {
-  member->started = true;
-  if (!member->cancel_requested) {
+  if (member->cancellation.start() == asio::cancellation_type::none) {
     try {
       co_await std::move(task);
       member->end = TaskEnd{TaskEnd::How::Returned, nullptr, {}};
     } catch (const std::exception& e) {
-      if (member->cancel_requested && is_cancellation(e)) {
+      if (member->cancellation.requested() && is_cancellation(e)) {
         logger()->debug("Task {} cancelled", member->name);
       } else {
         member->end = TaskEnd{TaskEnd::How::Threw, std::current_exception(), e.what()};
@@ -146,7 +139,7 @@ asio::awaitable<void> run_member(std::shared_ptr<detail::Member> member, asio::a
       report(*member, "an exception of unknown type");
     }
   }
-  member->ended = true;
+  member->cancellation.finish();
 }
 
 asio::awaitable<TaskEnd> join_done(std::shared_ptr<detail::TaskDone> done) {
@@ -239,7 +232,7 @@ JoinHandle TaskGroup::spawn(std::string name, asio::awaitable<void> task, TaskKi
   {
     std::lock_guard lock(state_->mutex);
     // Set before the member is shared: a task of a cancelled group never runs.
-    member->cancel_requested = state_->cancelled;
+    if (state_->cancelled) member->cancellation.cancel();
     state_->members.emplace(member.get(), member);
   }
   auto on_end = [state = state_, member](std::exception_ptr) {
@@ -247,7 +240,7 @@ JoinHandle TaskGroup::spawn(std::string name, asio::awaitable<void> task, TaskKi
     state->remove(member.get());
   };
   asio::co_spawn(member->strand, run_member(member, std::move(task)),
-                 asio::bind_cancellation_slot(member->signal.slot(), std::move(on_end)));
+                 asio::bind_cancellation_slot(member->cancellation.slot(), std::move(on_end)));
   return JoinHandle(std::move(done));
 }
 
@@ -286,6 +279,26 @@ JoinHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> ta
 bool is_cancellation(const std::exception& e) {
   const auto* failure = dynamic_cast<const boost::system::system_error*>(&e);
   return failure != nullptr && failure->code() == asio::error::operation_aborted;
+}
+
+bool is_cancellation(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return is_cancellation(e);
+  } catch (...) {
+  }
+  return false;
+}
+
+std::string thrown_text(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "an exception of unknown type";
 }
 
 }  // namespace korbal

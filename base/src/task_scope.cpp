@@ -23,11 +23,11 @@ namespace detail {
 struct TaskScopeState {
   TaskScopeState(asio::any_io_executor e, std::string n, std::size_t bound)
       : executor(std::move(e)), name(std::move(n)) {
-    if (bound != TaskScope::unbounded) limit.emplace(executor, bound);
+    if (bound != TaskScope::unbounded) limit.emplace(bound);
   }
   const asio::any_io_executor executor;
   const std::string name;
-  std::optional<InFlightLimit> limit;
+  std::optional<FairSemaphore> limit;
 
   mutable std::mutex mutex;
   // The children not ended yet; a handle is filled in once its spawn has returned.
@@ -152,10 +152,11 @@ asio::awaitable<TaskScope::Permit> TaskScope::acquire() {
 asio::awaitable<TaskScope::Permit> TaskScope::acquire_in(std::shared_ptr<detail::TaskScopeState> state) {
   state->check_open();
   if (!state->limit) co_return Permit(std::nullopt);
-  auto place = co_await state->limit->take();
-  // A failure while waiting: the place goes back with `place`.
+  auto permit = co_await state->limit->acquire();
+  if (!permit) throw boost::system::system_error(asio::error::operation_aborted);
+  // A failure while waiting: the permit goes back with `permit`.
   state->check_open();
-  co_return Permit(std::move(place));
+  co_return Permit(std::move(permit));
 }
 
 JoinHandle TaskScope::spawn(Permit permit, std::string name, asio::awaitable<void> task) {
@@ -215,7 +216,10 @@ asio::awaitable<void> scoped(TaskScope& scope, asio::awaitable<void> body) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) state->cancel();
+  // A body that returned although its owner was cancelled (it took the cancellation as a value)
+  // leaves children that must not outlive the owner either.
+  const auto owner = co_await asio::this_coro::cancellation_state;
+  if (failure || owner.cancelled() != asio::cancellation_type::none) state->cancel();
   // The children are waited for also when the owner is cancelled already or meanwhile.
   const bool throwing = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);

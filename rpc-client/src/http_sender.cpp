@@ -5,8 +5,6 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
@@ -15,6 +13,7 @@
 #include "compute_job.hpp"
 #include "curl_multi.hpp"
 #include "korbal_base/log.hpp"
+#include "korbal_base/sleep.hpp"
 #include "korbal_base/url.hpp"
 #include "korbal_sdk/json/read.hpp"
 #include "reply.hpp"
@@ -197,9 +196,15 @@ asio::awaitable<BodyResult> fetch_body(std::shared_ptr<HttpSender::Impl> impl, S
                     reply_debug(impl->redacted_url, status, outcome.headers), retries_left,
                     pause_text(pause));
     if (pause.count() > 0) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, pause);
-      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return http_failure(HttpError::cancelled(impl->redacted_url));
+      // A cancelled pause is this call's failure, not an exception.
+      bool cancelled = false;
+      try {
+        auto wait = korbal::sleep_for(pause);
+        co_await std::move(wait);
+      } catch (const boost::system::system_error&) {
+        cancelled = true;
+      }
+      if (cancelled) co_return http_failure(HttpError::cancelled(impl->redacted_url));
     }
     stats.add_rate_limited_time(pause);
   }

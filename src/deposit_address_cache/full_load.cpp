@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "korbal_base/log.hpp"
+#include "korbal_base/workers.hpp"
 #include "korbal_common/program_ids.hpp"
 #include "korbal_indexer/deposit_address_cache.hpp"
 #include "korbal_indexer/periodic_timer.hpp"
@@ -110,17 +111,11 @@ asio::awaitable<void> load_writer(std::shared_ptr<LoadWork> work) {
   }
 }
 
-// Starts the writers and waits for them, on the strand they run on (launched and completed on one
-// strand, so that the group cannot complete under its own launch).
+// Starts the writers on one strand and waits for them; a writer's exception fails the load once
+// every writer has ended.
 asio::awaitable<void> run_load_writers(std::shared_ptr<LoadWork> work, std::size_t writers) {
-  const auto strand = co_await asio::this_coro::executor;
-  using Spawned = decltype(asio::co_spawn(strand, load_writer(work), asio::deferred));
-  std::vector<Spawned> spawned;
-  spawned.reserve(writers);
-  for (std::size_t i = 0; i < writers; ++i)
-    spawned.push_back(asio::co_spawn(strand, load_writer(work), asio::deferred));
-  auto group = asio::experimental::make_parallel_group(std::move(spawned));
-  auto all_done = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  auto writer = [work] { return load_writer(work); };
+  auto all_done = run_workers(writers, std::move(writer));
   co_await std::move(all_done);
 }
 

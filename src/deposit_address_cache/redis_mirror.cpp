@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "korbal_base/fair_semaphore.hpp"
 #include "korbal_base/log.hpp"
 #include "korbal_indexer/deposit_address_cache.hpp"
-#include "korbal_redis/fair_semaphore.hpp"
 #include "korbal_redis/script.hpp"
 
 namespace korbal::indexer {
@@ -75,13 +75,13 @@ class OwnerLocks {
     locks_.reserve(stripes);
     for (std::size_t i = 0; i < stripes; ++i) locks_.emplace_back(1);
   }
-  const redis::FairSemaphore& of(const sdk::Pubkey& owner) const {
+  const FairSemaphore& of(const sdk::Pubkey& owner) const {
     return locks_[std::hash<sdk::Pubkey>{}(owner) % stripes];
   }
 
  private:
   static constexpr std::size_t stripes = 1024;
-  std::vector<redis::FairSemaphore> locks_;
+  std::vector<FairSemaphore> locks_;
 };
 
 const OwnerLocks& owner_locks() {
@@ -262,7 +262,7 @@ std::string reverse_lookup_key(std::string_view chain, std::string_view address)
 }
 
 struct OwnerTurn::Held {
-  redis::FairSemaphore::Permit permit;
+  FairSemaphore::Permit permit;
 };
 
 OwnerTurn::OwnerTurn(std::unique_ptr<Held> held) : held_(std::move(held)) {}

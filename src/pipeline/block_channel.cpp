@@ -57,16 +57,17 @@ asio::awaitable<std::optional<BlockSender::Place>> BlockSender::reserve() const 
   co_return Place(std::move(state));
 }
 
-void BlockSender::send(Place place, BlockItem item) const {
-  // The place travels with the pair: the receiver gives it back when it takes the pair.
+bool BlockSender::send(Place place, BlockItem item) const {
+  // The place travels with the pair: the receiver gives it back when it takes the pair. A closed
+  // channel refuses the pair (and the place goes with it: nobody takes one any more).
   place.state_.reset();
-  token_->state->items.try_send(error_code{}, std::optional<BlockItem>(std::move(item)));
+  return token_->state->items.try_send(error_code{}, std::optional<BlockItem>(std::move(item)));
 }
 
-asio::awaitable<void> BlockSender::send(BlockItem item) const {
+asio::awaitable<bool> BlockSender::send(BlockItem item) const {
   auto place = co_await reserve();
-  // The pair is dropped when the receiving end is gone.
-  if (place) send(std::move(*place), std::move(item));
+  if (!place) co_return false;
+  co_return send(std::move(*place), std::move(item));
 }
 
 namespace {

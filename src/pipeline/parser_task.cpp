@@ -7,10 +7,9 @@
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
-#include "korbal_base/in_flight.hpp"
 #include "korbal_base/log.hpp"
 #include "korbal_base/runtime.hpp"
-#include "korbal_base/task.hpp"
+#include "korbal_base/task_scope.hpp"
 #include "korbal_base/thrown.hpp"
 #include "korbal_indexer/deposit_address_cache.hpp"
 #include "korbal_indexer/slot_state_store.hpp"
@@ -88,30 +87,34 @@ asio::awaitable<void> publish_into(std::shared_ptr<const BlockSteps> steps,
   *outcome = co_await std::move(published);
 }
 
-// Publishes the slot's envelopes while its accounts are refreshed, then records the slot.
-asio::awaitable<void> publish_refresh_and_record(std::shared_ptr<const BlockSteps> steps, std::uint64_t slot,
-                                                 PackedEnvelopes packed) {
-  logger().info("Slot {} parsed {} envelopes", slot, packed.payloads.size());
-  if (!packed.payloads.empty())
-    logger().info("Enqueing {} publications for slot {}", packed.payloads.size(), slot);
-
-  // Stays empty when the publishing did not end (it threw, or was cancelled).
-  auto outcome = std::make_shared<std::optional<SlotPublishOutcome>>();
-  const auto executor = co_await asio::this_coro::executor;
-  auto publish_task = publish_into(steps, std::move(packed.payloads), slot, outcome);
-  JoinHandle published =
-      korbal::spawn(executor, std::move(publish_task), fmt::format("publishing of slot {}", slot));
-
-  logger().info("Deposit address accounts: {}", key_list(packed.deposit_addresses));
-  for (const auto& account : packed.deposit_addresses) {
+asio::awaitable<void> refresh_accounts(std::shared_ptr<const BlockSteps> steps,
+                                       std::vector<sdk::Pubkey> accounts) {
+  logger().info("Deposit address accounts: {}", key_list(accounts));
+  for (const auto& account : accounts) {
     auto refresh = steps->refresh_account(account);
     auto refreshed = co_await std::move(refresh);
     if (!refreshed)
       logger().debug("Skipping deposit address account {}: {}", account.to_string(),
                      refreshed.error().message());
   }
+}
 
-  co_await published.join();
+// Publishes the slot's envelopes while its accounts are refreshed, then records the slot. The
+// publishing is a child of the slot's own scope: an exception of it fails the block, and a
+// cancelled block cancels it and waits for it before the row is read.
+asio::awaitable<void> publish_refresh_and_record(std::shared_ptr<const BlockSteps> steps, std::uint64_t slot,
+                                                 PackedEnvelopes packed) {
+  logger().info("Slot {} parsed {} envelopes", slot, packed.payloads.size());
+  if (!packed.payloads.empty())
+    logger().info("Enqueing {} publications for slot {}", packed.payloads.size(), slot);
+
+  // Stays empty when the publishing did not end (it was cancelled).
+  auto outcome = std::make_shared<std::optional<SlotPublishOutcome>>();
+  TaskScope slot_work(co_await asio::this_coro::executor, fmt::format("slot {}", slot));
+  auto publish_task = publish_into(steps, std::move(packed.payloads), slot, outcome);
+  slot_work.spawn(fmt::format("publishing of slot {}", slot), std::move(publish_task));
+  auto refresh = refresh_accounts(steps, std::move(packed.deposit_addresses));
+  co_await scoped(slot_work, std::move(refresh));
   const std::optional<SlotPublishOutcome>& ended = *outcome;
   if (ended && ended->all_confirmed()) {
     auto record = write_state(*steps, slot, "Completed", std::nullopt, std::nullopt);
@@ -126,8 +129,8 @@ asio::awaitable<void> publish_refresh_and_record(std::shared_ptr<const BlockStep
 
 // The work on one block after its parse; any exception is caught here, so one bad block never
 // stops the task.
-asio::awaitable<void> finish_block(std::shared_ptr<const BlockSteps> steps, std::uint64_t slot, Parsed parsed,
-                                   InFlightLimit::Place) {
+asio::awaitable<void> finish_block(std::shared_ptr<const BlockSteps> steps, std::uint64_t slot,
+                                   Parsed parsed) {
   std::optional<std::string> thrown = std::move(parsed.thrown);
   if (!thrown && !parsed.packed) {
     const std::string message = parsed.packed.error().message();
@@ -151,28 +154,41 @@ asio::awaitable<void> finish_block(std::shared_ptr<const BlockSteps> steps, std:
   co_await std::move(record);
 }
 
-}  // namespace
-
-asio::awaitable<void> consume_blocks(BlockReceiver receiver, BlockSteps steps) {
-  logger().debug("Transaction parser started");
-  auto executor = co_await asio::this_coro::executor;
-  auto shared_steps = std::make_shared<const BlockSteps>(std::move(steps));
-  InFlightLimit in_progress(executor, blocks_in_progress);
+// Takes the blocks until the channel ends, each worked on as a child of `blocks` after its parse.
+asio::awaitable<void> take_blocks(BlockReceiver& receiver, std::shared_ptr<const BlockSteps> shared_steps,
+                                  TaskScope& blocks) {
   for (;;) {
     // A block is taken only when it can be worked on at once.
-    auto place = co_await in_progress.take();
+    auto permit = co_await blocks.acquire();
     auto item = co_await receiver.receive();
-    if (!item) break;
+    if (!item) {
+      // A cancelled receive ends the channel too: the task ends as cancelled, not drained.
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+      break;
+    }
     const std::uint64_t slot = item->first;
     // Parses run one after the other; the waiting work of the blocks in progress overlaps.
     auto block = std::make_shared<sdk::UiConfirmedBlock>(std::move(item->second));
     item.reset();
     auto parse = parse_off_runtime(shared_steps, std::move(block));
     Parsed parsed = co_await std::move(parse);
-    korbal::spawn(executor, finish_block(shared_steps, slot, std::move(parsed), std::move(place)),
-                  fmt::format("block of slot {}", slot));
+    blocks.spawn(std::move(permit), fmt::format("block of slot {}", slot),
+                 finish_block(shared_steps, slot, std::move(parsed)));
   }
-  co_await in_progress.drain();
+}
+
+}  // namespace
+
+asio::awaitable<void> consume_blocks(BlockReceiver receiver, BlockSteps steps) {
+  logger().debug("Transaction parser started");
+  auto shared_steps = std::make_shared<const BlockSteps>(std::move(steps));
+  // The blocks in progress: a block whose work throws fails the task, and the task's end waits
+  // for every block (cancelled first when the task is).
+  TaskScope blocks(co_await asio::this_coro::executor, "parser", blocks_in_progress);
+  auto taking = take_blocks(receiver, std::move(shared_steps), blocks);
+  co_await scoped(blocks, std::move(taking));
 }
 
 BlockSteps service_block_steps(common::AmqpPublisher publisher, SqlitePool sqlite_pool,

@@ -9,13 +9,14 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "korbal_amqp/repeated_lines.hpp"
 #include "korbal_base/log.hpp"
+#include "korbal_base/sleep.hpp"
 #include "korbal_base/thrown.hpp"
+#include "korbal_base/workers.hpp"
 
 namespace korbal::indexer {
 
@@ -75,8 +76,8 @@ asio::awaitable<Result<common::Delivery>> publish_within_window(const std::strin
   for (;;) {
     auto published = co_await attempt_until(body, attempt, deadline, retry.delivery_window);
     if (published || Clock::now() + pause > deadline) co_return published;
-    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
-    co_await timer.async_wait(asio::use_awaitable);
+    auto wait = sleep_for(pause);
+    co_await std::move(wait);
     // A pause that overran the window (a busy machine) starts no attempt after it.
     if (Clock::now() >= deadline) co_return published;
     pause = std::min(pause * 2, retry.max_pause);
@@ -122,22 +123,10 @@ asio::awaitable<void> publishing_worker(std::shared_ptr<SlotWork> work) {
   }
 }
 
-// Starts the workers and waits for them, on the strand they run on. The group is launched and
-// completed on one strand: a group whose workers could all end on other threads while it is still
-// being launched would be completed, and its frame freed, under the launch. A worker that ended
-// by an exception (the task's cancellation) ends the slot's publishing with it.
-asio::awaitable<void> run_workers(std::shared_ptr<SlotWork> work, std::size_t workers) {
-  const auto strand = co_await asio::this_coro::executor;
-  using Spawned = decltype(asio::co_spawn(strand, publishing_worker(work), asio::deferred));
-  std::vector<Spawned> spawned;
-  spawned.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i)
-    spawned.push_back(asio::co_spawn(strand, publishing_worker(work), asio::deferred));
-  auto group = asio::experimental::make_parallel_group(std::move(spawned));
-  auto all_done = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  auto [order, thrown] = co_await std::move(all_done);
-  for (const auto& e : thrown)
-    if (e) std::rethrow_exception(e);
+// A worker that ended by an exception it did not catch itself: the envelope it held is a failed
+// one, and the other workers take the rest.
+void record_worker_exception(SlotWork& work, const std::exception_ptr& thrown) {
+  record(work, fail(fmt::format("a publishing worker threw: {}", thrown_text(thrown))));
 }
 
 }  // namespace
@@ -153,9 +142,11 @@ asio::awaitable<SlotPublishOutcome> publish_envelopes_with(
   work->slot = slot;
   work->outcome.envelopes = work->envelopes.size();
 
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // The slot's workers: a scope of this slot's work, ended before the outcome is read.
   const std::size_t workers = std::min(kMaxPublishesInFlight, work->envelopes.size());
-  auto all_done = asio::co_spawn(strand, run_workers(work, workers), asio::use_awaitable);
+  auto worker = [work] { return publishing_worker(work); };
+  auto counted = [work](std::exception_ptr thrown) { record_worker_exception(*work, thrown); };
+  auto all_done = run_workers(workers, std::move(worker), std::move(counted));
   co_await std::move(all_done);
   const SlotPublishOutcome& outcome = work->outcome;
   if (outcome.unroutable != 0)

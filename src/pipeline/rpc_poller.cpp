@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
 #include "korbal_base/backoff.hpp"
-#include "korbal_base/in_flight.hpp"
 #include "korbal_base/log.hpp"
-#include "korbal_base/task.hpp"
+#include "korbal_base/sleep.hpp"
+#include "korbal_base/task_scope.hpp"
 #include "korbal_base/thrown.hpp"
 
 namespace korbal::indexer {
@@ -63,11 +64,16 @@ asio::awaitable<void> record_fetch_failed(const FetchContext& context, std::uint
   co_await std::move(written);
 }
 
+// The receiving end is gone (the parser task ended): fetching on would fetch into nothing.
+[[noreturn]] void channel_closed() {
+  throw std::runtime_error("the block channel is closed: the parser task is gone");
+}
+
 // One slot: the first endpoint, then rounds over every endpoint with growing pauses while the
 // slot is young enough; the pair goes into its place in the channel, or the slot is recorded
-// "Failed". No place means the receiving end is gone: the pair is dropped.
+// "Failed". A channel closed meanwhile fails the fetch, and so the poller.
 asio::awaitable<void> fetch_slot(std::shared_ptr<const FetchContext> context, std::uint64_t slot,
-                                 InFlightLimit::Place, std::optional<BlockSender::Place> room) {
+                                 BlockSender::Place room) {
   const BlockFetchRetry& retry = context->settings.block_retry;
   const auto deadline = std::chrono::steady_clock::now() + retry.give_up_after;
   auto first = fetch_block(*context, std::nullopt, slot);
@@ -94,19 +100,19 @@ asio::awaitable<void> fetch_slot(std::shared_ptr<const FetchContext> context, st
     co_await std::move(record);
     co_return;
   }
-  if (room) context->sender.send(std::move(*room), BlockItem{slot, std::move(*block)});
+  if (!context->sender.send(std::move(room), BlockItem{slot, std::move(*block)})) channel_closed();
 }
 
-// Starts a fetch for every slot of `slots`, in order, each once a place of the window and a
-// place in the channel are free; returns when the last one has started.
-asio::awaitable<void> start_fetches(const std::shared_ptr<const FetchContext>& context, InFlightLimit& window,
+// Starts a fetch for every slot of `slots`, in order, each as a child of `fetches` once a permit
+// of the scope and a place in the channel are free; returns when the last one has started.
+asio::awaitable<void> start_fetches(const std::shared_ptr<const FetchContext>& context, TaskScope& fetches,
                                     const std::vector<std::uint64_t>& slots) {
-  auto executor = co_await asio::this_coro::executor;
   for (std::uint64_t slot : slots) {
-    auto place = co_await window.take();
+    auto permit = co_await fetches.acquire();
     auto room = co_await context->sender.reserve();
-    korbal::spawn(executor, fetch_slot(context, slot, std::move(place), std::move(room)),
-                  fmt::format("block fetch of slot {}", slot));
+    if (!room) channel_closed();
+    fetches.spawn(std::move(permit), fmt::format("block fetch of slot {}", slot),
+                  fetch_slot(context, slot, std::move(*room)));
   }
 }
 
@@ -122,40 +128,23 @@ asio::awaitable<void> record_pending(const FetchContext& context, const std::vec
   co_await std::move(written);
 }
 
-}  // namespace
-
-PollerRecords service_poller_records(SqlitePool sqlite_pool, std::string db_commitment) {
-  PollerRecords records;
-  records.pending = [sqlite_pool, db_commitment](std::span<const std::uint64_t> slots) {
-    return record_pending_slots(sqlite_pool, slots, db_commitment);
-  };
-  records.fetch_failed = [sqlite_pool, db_commitment](std::uint64_t slot, std::string message) {
-    return upsert_block_state(sqlite_pool, slot, db_commitment, "Failed", std::string("FetchFailed"),
-                              std::move(message));
-  };
-  return records;
-}
-
-asio::awaitable<void> poll_blocks_with_channel(common::KorbalRpcPool pool, std::uint64_t start_slot,
-                                               std::vector<std::uint64_t> revisit, BlockSender sender,
-                                               std::optional<sdk::CommitmentConfig> commitment,
-                                               PollerRecords records, PollerSettings settings) {
-  const sdk::CommitmentConfig level =
-      commitment.value_or(sdk::CommitmentConfig{sdk::CommitmentLevel::Finalized});
-  auto context = std::make_shared<const FetchContext>(
-      FetchContext{std::move(pool), std::move(sender), level, std::move(records), std::move(settings)});
-  log()->info("Starting from slot {}", start_slot);
-  // One window over every listing: a slot that keeps failing holds one place, not the listings
-  // after it.
-  auto executor = co_await asio::this_coro::executor;
-  InFlightLimit window(executor, fetches_in_flight);
+// The poller's own work: the slots to revisit, then every listing after the cursor, each slot
+// fetched as a child of `fetches`. Runs until the poller is cancelled or fails.
+asio::awaitable<void> list_and_fetch(std::shared_ptr<const FetchContext> context, TaskScope& fetches,
+                                     std::uint64_t start_slot, std::vector<std::uint64_t> revisit) {
+  const sdk::CommitmentConfig level = context->commitment;
   if (!revisit.empty()) {
-    auto started = start_fetches(context, window, revisit);
+    auto started = start_fetches(context, fetches, revisit);
     co_await std::move(started);
   }
   std::uint64_t cursor = start_slot;
   bool reconnected = false;
   for (;;) {
+    // A fetch that failed ends the poller at its next listing, also when no slot is listed.
+    if (fetches.failed()) {
+      auto ended = fetches.wait();
+      co_await std::move(ended);
+    }
     auto listing = context->pool.get_blocks_with_limit_with_commitment(cursor + 1, slots_per_listing, level);
     auto guarded = failure_if_thrown(std::move(listing), std::string("The slot listing"), *log());
     auto listed = co_await std::move(guarded);
@@ -181,10 +170,40 @@ asio::awaitable<void> poll_blocks_with_channel(common::KorbalRpcPool pool, std::
     log()->debug("Fetching blocks range: [{}-{}] ({} slots)", first, last, slots.size());
     auto recorded = record_pending(*context, slots);
     co_await std::move(recorded);
-    auto started = start_fetches(context, window, slots);
+    auto started = start_fetches(context, fetches, slots);
     co_await std::move(started);
     cursor = last;
   }
+}
+
+}  // namespace
+
+PollerRecords service_poller_records(SqlitePool sqlite_pool, std::string db_commitment) {
+  PollerRecords records;
+  records.pending = [sqlite_pool, db_commitment](std::span<const std::uint64_t> slots) {
+    return record_pending_slots(sqlite_pool, slots, db_commitment);
+  };
+  records.fetch_failed = [sqlite_pool, db_commitment](std::uint64_t slot, std::string message) {
+    return upsert_block_state(sqlite_pool, slot, db_commitment, "Failed", std::string("FetchFailed"),
+                              std::move(message));
+  };
+  return records;
+}
+
+asio::awaitable<void> poll_blocks_with_channel(common::KorbalRpcPool pool, std::uint64_t start_slot,
+                                               std::vector<std::uint64_t> revisit, BlockSender sender,
+                                               std::optional<sdk::CommitmentConfig> commitment,
+                                               PollerRecords records, PollerSettings settings) {
+  const sdk::CommitmentConfig level =
+      commitment.value_or(sdk::CommitmentConfig{sdk::CommitmentLevel::Finalized});
+  auto context = std::make_shared<const FetchContext>(
+      FetchContext{std::move(pool), std::move(sender), level, std::move(records), std::move(settings)});
+  log()->info("Starting from slot {}", start_slot);
+  // One scope over every listing: a slot that keeps failing holds one permit, not the listings
+  // after it. A fetch that throws fails the poller.
+  TaskScope fetches(co_await asio::this_coro::executor, "poller", fetches_in_flight);
+  auto listing = list_and_fetch(context, fetches, start_slot, std::move(revisit));
+  co_await scoped(fetches, std::move(listing));
 }
 
 }  // namespace korbal::indexer

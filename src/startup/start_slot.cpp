@@ -2,10 +2,8 @@
 
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "korbal_base/log.hpp"
+#include "korbal_base/sleep.hpp"
 #include "korbal_indexer/slot_state_store.hpp"
 
 namespace korbal::indexer {
@@ -24,8 +22,8 @@ boost::asio::awaitable<std::uint64_t> latest_slot_until_answered(SlotSource& rpc
     if (round % retry.warn_every == 0)
       log()->warn("No RPC endpoint gave the latest slot; asking again every {} ms: {}", retry.pause.count(),
                   slot.error().debug());
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, retry.pause);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    auto pause = sleep_for(retry.pause);
+    co_await std::move(pause);
   }
 }
 

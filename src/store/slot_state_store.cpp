@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "korbal_base/backoff.hpp"
+#include "korbal_base/sleep.hpp"
 
 namespace korbal::indexer {
 

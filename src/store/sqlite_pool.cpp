@@ -2,30 +2,17 @@
 
 #include "korbal_common/available_cpus.hpp"
 
-#include <algorithm>
-#include <deque>
 #include <mutex>
-#include <optional>
-#include <tuple>
-#include <variant>
 #include <vector>
 
 #include <sqlite3.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "korbal_base/fair_semaphore.hpp"
+#include "korbal_base/runtime.hpp"
 
 namespace korbal::indexer {
 
 namespace {
-// A caller waiting for a connection. What it is granted is set under the pool's lock: a
-// connection, or (nullptr) the right to open one; then it is woken through its mailbox.
-struct Waiter {
-  explicit Waiter(const asio::any_io_executor& executor) : wake(executor, 1) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
-  bool granted = false;
-  sqlite3* db = nullptr;
-};
 
 Result<sqlite3*> open_connection(const std::string& path) {
   sqlite3* db = nullptr;
@@ -48,20 +35,59 @@ Result<sqlite3*> open_connection(const std::string& path) {
   }
   return db;
 }
+
 }  // namespace
 
+// One permit of `permits` per connection in use (or being opened): callers that find every
+// connection busy wait for a permit in arrival order. Idle connections are a free list: the one
+// given back last is taken first.
 struct SqlitePool::State {
-  std::string path;
-  std::size_t max_size;
-  mutable std::mutex mutex;
-  std::vector<sqlite3*> idle;
-  std::size_t free_slots;  // connections that may still be opened
-  std::deque<std::shared_ptr<Waiter>> waiters;
-
+  State(std::string p, std::size_t size) : path(std::move(p)), max_size(size), permits(size) {}
   ~State() {
     for (auto* db : idle) sqlite3_close(db);
   }
+  const std::string path;
+  const std::size_t max_size;
+  FairSemaphore permits;
+  mutable std::mutex mutex;
+  std::vector<sqlite3*> idle;
+  std::size_t open = 0;  // connections opened and not closed
 };
+
+namespace {
+
+// A connection in use with its permit: gives the connection back (or closes it when it is not
+// healthy) before the permit goes on, however the holder ends.
+struct Lease {
+  Lease(std::shared_ptr<SqlitePool::State> s, FairSemaphore::Permit p)
+      : state(std::move(s)), permit(std::move(p)) {}
+  ~Lease() {
+    if (!db) return;
+    std::lock_guard lock(state->mutex);
+    if (healthy) {
+      state->idle.push_back(db);
+    } else {
+      sqlite3_close(db);
+      --state->open;
+    }
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  std::shared_ptr<SqlitePool::State> state;
+  FairSemaphore::Permit permit;
+  sqlite3* db = nullptr;
+  bool healthy = true;
+};
+
+sqlite3* take_idle(SqlitePool::State& state) {
+  std::lock_guard lock(state.mutex);
+  if (state.idle.empty()) return nullptr;
+  sqlite3* db = state.idle.back();
+  state.idle.pop_back();
+  return db;
+}
+
+}  // namespace
 
 std::size_t SqlitePool::default_max_size() {
   return 2 * common::available_cpus();
@@ -69,99 +95,42 @@ std::size_t SqlitePool::default_max_size() {
 
 Result<SqlitePool> SqlitePool::create(std::string path, std::size_t max_size) {
   if (max_size == 0) return fail("the SQLite pool needs a size of at least 1");
-  auto state = std::make_shared<State>();
-  state->path = std::move(path);
-  state->max_size = max_size;
-  state->free_slots = max_size;
-  return SqlitePool(std::move(state));
+  return SqlitePool(std::make_shared<State>(std::move(path), max_size));
 }
 
-// Under the lock: an idle connection, or the right to open one (nullptr), or a place in the queue.
-std::variant<sqlite3*, std::shared_ptr<Waiter>> take_or_queue(SqlitePool::State& state,
-                                                              const asio::any_io_executor& executor) {
-  std::lock_guard lock(state.mutex);
-  if (!state.idle.empty()) {
-    sqlite3* db = state.idle.back();
-    state.idle.pop_back();
-    return db;
+asio::awaitable<Result<bool>> SqlitePool::run_unit(std::shared_ptr<State> state,
+                                                   std::function<void(sqlite3*)> unit) {
+  auto permit = co_await state->permits.acquire();
+  if (!permit) co_return fail("the wait for a database connection was cancelled");
+  // Gives the connection back however this coroutine ends, also when it is cancelled before the
+  // work starts.
+  Lease lease(state, std::move(*permit));
+  lease.db = take_idle(*state);
+  if (!lease.db) {
+    // The permit is the right to open one; it goes back when the opening fails or never runs.
+    auto open = [path = state->path] { return open_connection(path); };
+    auto opened = co_await run_blocking(std::move(open));
+    if (!opened) co_return std::unexpected(opened.error());
+    lease.db = *opened;
+    std::lock_guard lock(state->mutex);
+    ++state->open;
   }
-  if (state.free_slots > 0) {
-    --state.free_slots;
-    return static_cast<sqlite3*>(nullptr);
-  }
-  auto waiter = std::make_shared<Waiter>(executor);
-  state.waiters.push_back(waiter);
-  return waiter;
-}
-
-// A waiter that stops waiting (cancelled) leaves the queue; what it was granted meanwhile goes to
-// the next caller, so no connection or slot is lost. Returns the grant when it came first.
-std::optional<sqlite3*> leave_queue(SqlitePool::State& state, const std::shared_ptr<Waiter>& waiter) {
-  std::lock_guard lock(state.mutex);
-  if (waiter->granted) return waiter->db;
-  std::erase(state.waiters, waiter);
-  return std::nullopt;
-}
-
-asio::awaitable<Result<sqlite3*>> SqlitePool::acquire(std::shared_ptr<State> state) {
-  auto executor = co_await asio::this_coro::executor;
-  auto taken = take_or_queue(*state, executor);
-  sqlite3* db = nullptr;
-  if (auto* queued = std::get_if<std::shared_ptr<Waiter>>(&taken)) {
-    const std::shared_ptr<Waiter> waiter = *queued;
-    boost::system::error_code ec;
+  auto call = [&unit, db = lease.db] {
     try {
-      std::tie(ec) = co_await waiter->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+      unit(db);
+      return true;
     } catch (...) {
-      if (auto granted = leave_queue(*state, waiter)) release(*state, *granted, true);
-      throw;
+      return false;
     }
-    if (ec) {
-      if (auto granted = leave_queue(*state, waiter)) release(*state, *granted, true);
-      co_return fail("the wait for a database connection was cancelled");
-    }
-    db = waiter->db;
-  } else {
-    db = std::get<sqlite3*>(taken);
-  }
-  if (db) co_return db;
-  // We hold a free slot: open a connection for it. The slot is given back when the opening
-  // fails or never runs.
-  Lease slot(state, nullptr);
-  slot.healthy = false;
-  auto open = [path = state->path] { return open_connection(path); };
-  auto opened = co_await run_blocking(std::move(open));
-  if (opened) slot.armed = false;
-  co_return opened;
-}
-
-void SqlitePool::release(State& state, sqlite3* db, bool healthy) {
-  if (db && !healthy) {
-    sqlite3_close(db);
-    db = nullptr;
-  }
-  std::shared_ptr<Waiter> next;
-  {
-    std::lock_guard lock(state.mutex);
-    if (state.waiters.empty()) {
-      if (db)
-        state.idle.push_back(db);
-      else
-        ++state.free_slots;
-      return;
-    }
-    next = std::move(state.waiters.front());
-    state.waiters.pop_front();
-    next->granted = true;
-    next->db = db;
-  }
-  // The mailbox holds one item and is woken once, so this never fails.
-  next->wake.try_send(boost::system::error_code{});
+  };
+  const bool ran = co_await run_blocking(call);
+  lease.healthy = ran;
+  co_return ran;
 }
 
 std::size_t SqlitePool::open_connections() const {
   std::lock_guard lock(state_->mutex);
-  return state_->max_size - state_->free_slots;
+  return state_->open;
 }
 
 std::size_t SqlitePool::idle_connections() const {
@@ -170,8 +139,7 @@ std::size_t SqlitePool::idle_connections() const {
 }
 
 std::size_t SqlitePool::waiting() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->waiters.size();
+  return state_->permits.waiting();
 }
 
 std::string sqlite_message(sqlite3* db) {

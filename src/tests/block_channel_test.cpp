@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -48,24 +49,25 @@ TEST(BlockChannel, KeepsOrderAndEndsAfterTheLastSender) {
   EXPECT_EQ(run_async(receiver.receive()), std::nullopt);
 }
 
-TEST(BlockChannel, SendsAreDroppedOnceTheReceiverIsGoneAndMoveAssignmentClosesTheOldChannel) {
+TEST(BlockChannel, SendsAreRefusedOnceTheReceiverIsGoneAndMoveAssignmentClosesTheOldChannel) {
   auto executor = testing::test_runtime().executor();
   auto [first_sender, first_receiver] = make_block_channel(executor, 1);
   auto [second_sender, second_receiver] = make_block_channel(executor, 1);
-  auto fill = [](BlockSender s) -> asio::awaitable<void> { co_await s.send(item(1)); };
-  run_async(fill(first_sender));  // the first channel is full now
+  auto fill = [](BlockSender s) -> asio::awaitable<bool> { co_return co_await s.send(item(1)); };
+  EXPECT_TRUE(run_async(fill(first_sender)));  // the first channel is full now
 
-  // Taking the second channel's end closes the first: a send on it no longer waits.
+  // Taking the second channel's end closes the first: a send on it no longer waits, and says
+  // that its pair was dropped.
   first_receiver = std::move(second_receiver);
-  auto send_twice = [](BlockSender s) -> asio::awaitable<bool> {
-    co_await s.send(item(2));
-    co_await s.send(item(3));
-    co_return true;
+  auto send_twice = [](BlockSender s) -> asio::awaitable<std::pair<bool, bool>> {
+    const bool second = co_await s.send(item(2));
+    const bool third = co_await s.send(item(3));
+    co_return std::pair{second, third};
   };
-  EXPECT_TRUE(run_async(send_twice(first_sender), std::chrono::seconds(10)));
+  EXPECT_EQ(run_async(send_twice(first_sender), std::chrono::seconds(10)), std::pair(false, false));
 
   // The moved-to end receives from the second channel.
-  run_async(fill(second_sender));
+  EXPECT_TRUE(run_async(fill(second_sender)));
   auto received = run_async(first_receiver.receive());
   ASSERT_TRUE(received);
   EXPECT_EQ(received->first, 1u);
@@ -83,8 +85,8 @@ TEST(BlockChannel, APlaceIsHeldUntilItsPairIsTakenAndAnUnusedOneComesBack) {
   ASSERT_EQ(third.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto held = third.get();
   ASSERT_TRUE(held);
-  sender.send(std::move(*first), item(7));
-  sender.send(std::move(*held), item(8));
+  EXPECT_TRUE(sender.send(std::move(*first), item(7)));
+  EXPECT_TRUE(sender.send(std::move(*held), item(8)));
   // The places come back only as the pairs are taken.
   auto fourth = asio::co_spawn(testing::test_runtime().executor(), sender.reserve(), asio::use_future);
   EXPECT_EQ(fourth.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);

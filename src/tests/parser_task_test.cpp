@@ -10,12 +10,17 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "korbal_indexer/slot_state_store.hpp"
 #include "korbal_test/async.hpp"
+#include "korbal_test/eventually.hpp"
 #include "korbal_test/log_capture.hpp"
 #include "korbal_test/temp_dir.hpp"
 
@@ -40,12 +45,7 @@ common::GenericOtelEventPayload payload() {
   return common::GenericOtelEventPayload{};
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(1ms))
-    if (condition()) return true;
-  return false;
-}
+using korbal::testing::eventually;
 
 // Doubles for everything but the rows, which go to a real database.
 class ParserTask : public ::testing::Test {
@@ -71,8 +71,15 @@ class ParserTask : public ::testing::Test {
       }
       if (hold_publishing_) {
         auto [ec] = co_await gate_->async_receive(asio::as_tuple(asio::use_awaitable));
-        (void)ec;
+        if (ec) {
+          // Cancelled: it still waits for the gate, as a publishing that ends its attempts would.
+          ++cancelled_publishes_;
+          co_await asio::this_coro::throw_if_cancelled(false);
+          auto [again] = co_await gate_->async_receive(asio::as_tuple(asio::use_awaitable));
+          (void)again;
+        }
       }
+      ++publishes_ended_;
       SlotPublishOutcome outcome;
       outcome.envelopes = payloads.size();
       if (slot == failing_publish_slot_) {
@@ -157,6 +164,7 @@ class ParserTask : public ::testing::Test {
   bool refreshes_fail_ = false;
   std::atomic<int> refused_writes_{0};  // row writes that fail before the database takes them
   bool hold_publishing_ = false;
+  std::atomic<int> cancelled_publishes_{0}, publishes_ended_{0};
   std::uint64_t failing_publish_slot_ = 0;
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>(testing::test_runtime().executor(), 1024);
 };
@@ -241,6 +249,32 @@ TEST_F(ParserTask, AtMost64BlocksInProgressAndQueuedBlocksFinishAfterTheChannelE
   done.get();
   for (std::uint64_t slot = 1; slot <= 70; ++slot)
     EXPECT_EQ(row(slot), (Row{"Completed", std::nullopt, std::nullopt})) << slot;
+}
+
+TEST_F(ParserTask, CancellingTheTaskCancelsItsBlocksAndEndsOnlyAfterThem) {
+  hold_publishing_ = true;
+  yields(1, PackedEnvelopes{{payload()}, {}});
+  const auto strand = asio::make_strand(testing::test_runtime().executor());
+  auto [sender, receiver] = make_block_channel(strand, 8);
+  asio::cancellation_signal stop;
+  auto done = asio::co_spawn(strand, consume_blocks(std::move(receiver), steps_),
+                             asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+  auto feed = [](BlockSender s) -> asio::awaitable<void> {
+    for (std::uint64_t slot = 1; slot <= 3; ++slot) co_await s.send({slot, block(1)});
+  };
+  run_async(feed(sender));  // the sending end stays: the channel does not end
+  ASSERT_TRUE(eventually([&] { return publishing_.load() == 3; }));
+
+  asio::post(strand, [&] { stop.emit(asio::cancellation_type::terminal); });
+  ASSERT_TRUE(eventually([&] { return cancelled_publishes_.load() == 3; }));
+  // Every block's publishing has its cancellation and cannot end before the gate opens; nor can
+  // the task, which waits for them.
+  EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(publishes_ended_.load(), 0);
+  for (int i = 0; i < 3; ++i) gate_->try_send(boost::system::error_code{});
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(publishes_ended_.load(), 3);
+  EXPECT_THROW(done.get(), boost::system::system_error);
 }
 
 }  // namespace

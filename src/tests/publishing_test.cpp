@@ -164,25 +164,38 @@ TEST_F(PublishEnvelopes, AnEnvelopeNotConfirmedWithinItsWindowFails) {
   EXPECT_EQ(lines_with("DEBUG Published OTEL envelope for slot 4"), 1u);
 }
 
+// An exception the worker catches (an attempt's), and one that ends its worker (of no standard
+// type): either way the envelope fails and the others are published.
 TEST_F(PublishEnvelopes, AnAttemptThatThrowsIsAFailedEnvelope) {
-  auto list = payloads(3);
-  const std::string thrower = korbal::common::to_json(list[1]);
-  std::atomic<int> attempts{0};
-  PublishAttempt attempt = [&](const std::string& body) -> asio::awaitable<Result<Delivery>> {
-    ++attempts;
-    if (body == thrower) throw std::runtime_error("the attempt broke");
-    co_return Result<Delivery>{Delivery::Routed};
+  struct Case {
+    bool standard;
+    std::uint64_t slot;
+    std::string error;
   };
-  auto outcome = publish(std::move(list), attempt, 6, PublishRetry{1ms, 1ms, 10s});
-  EXPECT_EQ(outcome.published, 2u);
-  EXPECT_EQ(outcome.failed, 1u);
-  EXPECT_FALSE(outcome.all_confirmed()) << "the slot must not be recorded Completed";
-  EXPECT_EQ(attempts, 3) << "a thrown attempt is not tried again";
-  EXPECT_EQ(outcome.last_error, "the publish attempt threw: the attempt broke");
-  EXPECT_EQ(
-      lines_with(
-          "ERROR Failed to publish OTEL envelope for slot 6: the publish attempt threw: the attempt broke"),
-      1u);
+  for (const Case& c : {Case{true, 6, "the publish attempt threw: the attempt broke"},
+                        Case{false, 7, "a publishing worker threw: an exception of unknown type"}}) {
+    SCOPED_TRACE(c.error);
+    auto list = payloads(3);
+    const std::string thrower = korbal::common::to_json(list[1]);
+    std::atomic<int> attempts{0};
+    PublishAttempt attempt = [&](const std::string& body) -> asio::awaitable<Result<Delivery>> {
+      ++attempts;
+      if (body == thrower) {
+        if (c.standard) throw std::runtime_error("the attempt broke");
+        throw 42;
+      }
+      co_return Result<Delivery>{Delivery::Routed};
+    };
+    auto outcome = publish(std::move(list), attempt, c.slot, PublishRetry{1ms, 1ms, 10s});
+    EXPECT_EQ(outcome.published, 2u);
+    EXPECT_EQ(outcome.failed, 1u);
+    EXPECT_FALSE(outcome.all_confirmed()) << "the slot must not be recorded Completed";
+    EXPECT_EQ(attempts, 3) << "a thrown attempt is not tried again";
+    EXPECT_EQ(outcome.last_error, c.error);
+    EXPECT_EQ(lines_with("ERROR Failed to publish OTEL envelope for slot " + std::to_string(c.slot) + ": " +
+                         c.error),
+              1u);
+  }
 }
 
 TEST_F(PublishEnvelopes, ConfirmedCountsAgainstTheEnvelopesGiven) {

@@ -80,7 +80,8 @@ struct RecordsDouble : std::enable_shared_from_this<RecordsDouble> {
   const FakeChain* first = nullptr;  // cleared before the endpoints go
   std::vector<std::pair<std::vector<std::uint64_t>, std::size_t>> pending;
   std::map<std::uint64_t, std::string> failed;
-  int refuse_pending = 0;  // pending writes that fail first
+  int refuse_pending = 0;      // pending writes that fail first
+  bool failed_throws = false;  // a "Failed" write throws instead
 
   PollerRecords records() {
     PollerRecords r;
@@ -96,6 +97,7 @@ struct RecordsDouble : std::enable_shared_from_this<RecordsDouble> {
     };
     r.fetch_failed = [self = shared_from_this()](std::uint64_t slot, std::string message) {
       std::lock_guard lock(self->mutex);
+      if (self->failed_throws) throw std::runtime_error("the store broke");
       self->failed[slot] = std::move(message);
       return written();
     };
@@ -138,6 +140,19 @@ class PollerTest : public ::testing::Test {
         poll_blocks_with_channel(std::move(pool), start_slot, std::move(revisit), std::move(sender),
                                  std::nullopt, records_->records(), settings),
         asio::bind_cancellation_slot(stop_.slot(), asio::use_future));
+  }
+
+  // How the poller ended, once it has (within 10 s): the exception's text, "returned" or "running".
+  std::string poller_end() {
+    if (!stopped_ || stopped_->wait_for(10s) != std::future_status::ready) return "running";
+    auto ended = std::move(*stopped_);
+    stopped_.reset();
+    try {
+      ended.get();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "returned";
   }
 
   // The next pair from the channel; fails the test after 10 s.
@@ -345,19 +360,39 @@ TEST_F(PollerTest, ASlowSlotHoldsOnePlaceWhileLaterListingsGoOn) {
   EXPECT_EQ(next().first, 6u);
 }
 
-TEST_F(PollerTest, KeepsListingAndDropsBlocksOnceTheReceiverIsGone) {
-  a.push("getBlocksWithLimit", Reply::result(slots_json(1, 3)));
-  a.push("getBlocksWithLimit", Reply::result(json::array{4, 5}));
+TEST_F(PollerTest, FailsOnceTheReceiverIsGoneInsteadOfFetchingIntoNothing) {
+  for (bool fetch_in_flight : {false, true}) {
+    SCOPED_TRACE(fetch_in_flight ? "a fetch holds its place" : "no fetch has started");
+    FakeChain chain;
+    chain.push("getBlocksWithLimit", Reply::result(slots_json(1, 3)).held("list"));
+    chain.set_default("getBlocksWithLimit", Reply::result(json::array{}));
+    chain.push("getBlock", Reply::result(block_json(0)).held("first"));
+    chain.set_default("getBlock", Reply::result(block_json(0)));
+    // Room for one pair: the second and third slots wait for a place.
+    start({&chain}, 0, 1);
+    ASSERT_TRUE(wait_for_params(chain, "getBlocksWithLimit", "[1,10000]"));
+    if (!fetch_in_flight) receiver_.reset();
+    chain.release("list");
+    if (fetch_in_flight) {
+      ASSERT_TRUE(korbal::testing::eventually([&] { return params_of(chain, "getBlock").size() == 1; }));
+      receiver_.reset();
+    }
+    chain.release("first");
+    EXPECT_THAT(poller_end(), ::testing::HasSubstr("the block channel is closed: the parser task is gone"));
+    EXPECT_EQ(params_of(chain, "getBlock").size(), fetch_in_flight ? 1u : 0u);
+    std::lock_guard lock(records_->mutex);
+    records_->first = nullptr;
+  }
+}
+
+TEST_F(PollerTest, AFetchThatThrowsFailsThePoller) {
+  give_up_after_ = 0ms;
+  records_->failed_throws = true;
+  a.push("getBlocksWithLimit", Reply::result(json::array{6}));
   a.set_default("getBlocksWithLimit", Reply::result(json::array{}));
-  a.set_default("getBlock", Reply::result(block_json(0)));
-  // Room for one pair: without the drop, the second send would wait for ever.
-  start({&a}, 0, 1);
-  receiver_.reset();
-  EXPECT_TRUE(wait_for_params(a, "getBlocksWithLimit", "[6,10000]"));
-  // Every fetch had started by then; each went on to the channel's end and dropped its pair.
-  EXPECT_TRUE(korbal::testing::eventually([&] { return params_of(a, "getBlock").size() == 5u; }));
-  EXPECT_TRUE(a.wait_until_idle(10s));
-  EXPECT_FALSE(log_.contains("ERROR", ""));
+  a.set_default("getBlock", Reply::status(500));
+  start({&a}, 5);
+  EXPECT_EQ(poller_end(), "block fetch of slot 6 threw: the store broke");
 }
 
 TEST_F(PollerTest, AFetchStartsOnlyWithAPlaceInTheChannel) {

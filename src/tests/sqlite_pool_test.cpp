@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "korbal_test/async.hpp"
+#include "korbal_test/eventually.hpp"
 #include "korbal_test/temp_dir.hpp"
 
 namespace korbal::indexer {
@@ -22,12 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& condition) {
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(1ms))
-    if (condition()) return true;
-  return false;
-}
+using korbal::testing::eventually;
 
 // A caller that stops waiting for a connection must not take the pool's only connection with it.
 TEST(SqlitePool, ACancelledWaiterLeavesNoConnectionBehind) {

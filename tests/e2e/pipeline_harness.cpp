@@ -75,15 +75,6 @@ std::set<std::uint64_t> completed_slots(const std::map<std::uint64_t, SlotRow>& 
   return out;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-}
-
 std::string run_program(const std::filesystem::path& executable, std::vector<std::string> arguments,
                         std::chrono::milliseconds timeout) {
   ProcessOptions options;

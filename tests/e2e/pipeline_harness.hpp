@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "korbal_test/amqp_test_broker.hpp"
+#include "korbal_test/eventually.hpp"
 #include "korbal_test/service_process.hpp"
 #include "korbal_test/simulated_chain_process.hpp"
 #include "korbal_test/temp_dir.hpp"
@@ -40,8 +41,7 @@ std::set<std::uint64_t> pending_slots(const std::filesystem::path& db);
 // The slots of `rows` whose status is "Completed".
 std::set<std::uint64_t> completed_slots(const std::map<std::uint64_t, SlotRow>& rows);
 
-// Calls `done` every 50 ms until it is true or `timeout` passes; its last answer.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+using korbal::testing::eventually;
 
 // Runs a program to its end (at most `timeout`) and gives its standard output.
 std::string run_program(const std::filesystem::path& executable, std::vector<std::string> arguments,

@@ -1,10 +1,8 @@
 #pragma once
-// Retry pacing: pauses that double from a first pause up to a ceiling, and a sleep on the
-// steady clock for the awaiting task.
+// Retry pacing: pauses that double from a first pause up to a ceiling (each taken with
+// sleep_for, sleep.hpp).
 
 #include <chrono>
-
-#include <boost/asio/awaitable.hpp>
 
 namespace korbal {
 
@@ -25,8 +23,5 @@ class Backoff {
   std::chrono::milliseconds next_;
   std::chrono::milliseconds ceiling_;
 };
-
-// Suspends the awaiting task for `duration`; a cancelled wait ends it by the cancellation error.
-boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
 
 }  // namespace korbal

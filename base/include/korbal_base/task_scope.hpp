@@ -30,7 +30,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "korbal_base/in_flight.hpp"
+#include "korbal_base/fair_semaphore.hpp"
 #include "korbal_base/task.hpp"
 
 namespace korbal {
@@ -65,8 +65,8 @@ class TaskScope {
 
    private:
     friend class TaskScope;
-    explicit Permit(std::optional<InFlightLimit::Place> place) : place_(std::move(place)) {}
-    std::optional<InFlightLimit::Place> place_;
+    explicit Permit(std::optional<FairSemaphore::Permit> permit) : permit_(std::move(permit)) {}
+    std::optional<FairSemaphore::Permit> permit_;
   };
 
   // `name` is the owner's, for the log lines; `bound` 0 means unbounded.
@@ -103,7 +103,8 @@ class TaskScope {
 };
 
 // Runs `body`, the owner's work on `scope`, then ends the scope: it waits for every child (when
-// `body` did not return, after cancelling them), also when the owner is cancelled meanwhile.
+// `body` did not return or the owner was cancelled, after cancelling them), also when the owner is
+// cancelled meanwhile.
 // Then rethrows `body`'s exception, else the first child's failure as ChildFailed.
 asio::awaitable<void> scoped(TaskScope& scope, asio::awaitable<void> body);
 

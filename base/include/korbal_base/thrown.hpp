@@ -18,6 +18,9 @@ namespace asio = boost::asio;
 
 // Whether `e` is the operation_aborted error with which a cancelled wait ends.
 bool is_cancellation(const std::exception& e);
+bool is_cancellation(const std::exception_ptr& thrown);
+// The text of a thrown exception: its what(), or "an exception of unknown type".
+std::string thrown_text(const std::exception_ptr& thrown);
 
 // Awaits `operation`; an exception other than cancellation becomes the error
 // "<what> threw: <exception text>", logged at ERROR on `log`.

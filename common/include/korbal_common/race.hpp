@@ -26,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "korbal_base/error.hpp"
+#include "korbal_base/pending_cancellation.hpp"
 
 namespace korbal::common {
 
@@ -38,29 +39,12 @@ using RaceAnswer = std::expected<std::optional<T>, Error>;
 
 namespace detail {
 
-// The cancellation of one call of a race. It is held back until the call's coroutine has started:
-// a spawned coroutine that is cancelled before its first run throws from the executor, outside
-// any handler, and ends the process. Used only on the race's strand.
-struct CallGate {
-  asio::cancellation_signal signal;  // reaches the running call
-  bool started = false;
-  bool finished = false;
-  asio::cancellation_type pending = asio::cancellation_type::none;
-
-  void cancel(asio::cancellation_type type) {
-    if (finished) return;
-    if (started)
-      signal.emit(type);
-    else
-      pending = pending | type;
-  }
-};
-
-// Starts one call on the race's strand; the cancellation from its handler goes through the gate.
+// Starts one call on the race's strand; the cancellation from its handler is held as a pending
+// cancellation until the call has started (used only on the race's strand).
 template <class Answer>
 struct GatedCall {
   asio::any_io_executor executor;
-  std::shared_ptr<CallGate> gate;
+  std::shared_ptr<PendingCancellation> gate;
   asio::awaitable<Answer> task;
 
   template <class Handler>
@@ -71,7 +55,7 @@ struct GatedCall {
         asio::dispatch(executor, [gate, type] { gate->cancel(type); });
       });
     asio::co_spawn(executor, std::move(task),
-                   asio::bind_cancellation_slot(gate->signal.slot(), std::forward<Handler>(handler)));
+                   asio::bind_cancellation_slot(gate->slot(), std::forward<Handler>(handler)));
   }
 };
 
@@ -81,7 +65,7 @@ std::string report_thrown_call(std::size_t index, const std::exception_ptr& thro
 // What the caller's cancellation reaches, on the race's strand: the calls started so far, and
 // whether the race was cancelled before a call was started.
 struct RaceCancellation {
-  std::vector<std::shared_ptr<CallGate>> gates;
+  std::vector<std::shared_ptr<PendingCancellation>> gates;
   asio::cancellation_type cancelled = asio::cancellation_type::none;
 
   void cancel(asio::cancellation_type type) {
@@ -91,18 +75,17 @@ struct RaceCancellation {
 };
 
 template <class T, class Call, class OnFailure>
-asio::awaitable<RaceAnswer<T>> attempt_call(Call& call, OnFailure& on_failure, std::shared_ptr<CallGate> gate,
-                                            std::size_t i) {
+asio::awaitable<RaceAnswer<T>> attempt_call(Call& call, OnFailure& on_failure,
+                                            std::shared_ptr<PendingCancellation> gate, std::size_t i) {
   // Cancellation arrives as the call's own failure; it is told apart here, not thrown.
   co_await asio::this_coro::throw_if_cancelled(false);
-  gate->started = true;
-  if (gate->pending != asio::cancellation_type::none) {
-    gate->finished = true;
+  if (gate->start() != asio::cancellation_type::none) {
+    gate->finish();
     co_return std::optional<T>{};
   }
   auto answer = call(i);
   auto outcome = co_await std::move(answer);
-  gate->finished = true;
+  gate->finish();
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) co_return std::optional<T>{};
   if (!outcome) co_return std::unexpected(on_failure(std::move(outcome.error())));
@@ -121,8 +104,8 @@ asio::awaitable<Result<T>> race_on_strand(asio::any_io_executor strand,
   std::vector<Op> ops;
   ops.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    auto gate = cancellation->gates.emplace_back(std::make_shared<CallGate>());
-    gate->pending = cancellation->cancelled;
+    auto gate = cancellation->gates.emplace_back(std::make_shared<PendingCancellation>());
+    if (cancellation->cancelled != asio::cancellation_type::none) gate->cancel(cancellation->cancelled);
     auto attempt = attempt_call<T>(call, on_failure, gate, i);
     ops.push_back(asio::async_initiate<const asio::deferred_t&, void(std::exception_ptr, RaceAnswer<T>)>(
         Started{strand, gate, std::move(attempt)}, asio::deferred));

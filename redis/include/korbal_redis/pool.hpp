@@ -11,8 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "korbal_base/error.hpp"
+#include "korbal_base/fair_semaphore.hpp"
 #include "korbal_redis/connection.hpp"
-#include "korbal_redis/fair_semaphore.hpp"
 #include "korbal_redis/url.hpp"
 
 namespace korbal::redis {

@@ -25,7 +25,8 @@ struct SenderToken;
 // The sending end; copies share it. A place in the channel is taken before the block is
 // fetched and held until the parser takes the pair, so that fetched blocks never wait in memory
 // for room: blocks held at once are at most the channel's capacity (fetches in flight included)
-// plus the parser's window. Once the receiving end is gone every send drops its pair at once.
+// plus the parser's window. Once the receiving end is gone every send drops its pair at once and
+// says so, so that the sender stops rather than fetch into nothing.
 class BlockSender {
  public:
   // One place in the channel; giving it up unused frees it.
@@ -43,10 +44,11 @@ class BlockSender {
 
   // Waits until the channel has room and takes a place; none once the receiving end is gone.
   boost::asio::awaitable<std::optional<Place>> reserve() const;
-  // Queues the pair in the place taken for it; never waits.
-  void send(Place place, BlockItem item) const;
-  // Takes a place, then queues the pair in it.
-  boost::asio::awaitable<void> send(BlockItem item) const;
+  // Queues the pair in the place taken for it; never waits. False when the receiving end is gone
+  // (the pair is dropped).
+  [[nodiscard]] bool send(Place place, BlockItem item) const;
+  // Takes a place, then queues the pair in it; false when the receiving end is gone.
+  boost::asio::awaitable<bool> send(BlockItem item) const;
 
  private:
   friend std::pair<BlockSender, class BlockReceiver> make_block_channel(boost::asio::any_io_executor,

@@ -52,7 +52,9 @@ BlockSteps service_block_steps(common::AmqpPublisher publisher, SqlitePool sqlit
                                std::string db_commitment, redis::Pool redis_pool,
                                common::KorbalRpcPool rpc_pool);
 
-// Returns once the channel has ended and every block in progress has finished.
+// Returns once the channel has ended and every block in progress has finished. The blocks in
+// progress are children of the task's scope: one whose work throws fails the task, and a
+// cancelled task cancels them and ends only after them.
 boost::asio::awaitable<void> consume_blocks(BlockReceiver receiver, BlockSteps steps);
 
 boost::asio::awaitable<void> consume_blocks_and_publish(BlockReceiver receiver,

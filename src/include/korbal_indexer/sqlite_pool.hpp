@@ -4,20 +4,23 @@
 // every connection busy wait in arrival order.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "korbal_base/error.hpp"
-#include "korbal_base/runtime.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace korbal::indexer {
+
+namespace asio = boost::asio;
 
 // Run on every connection the pool opens. These pragmas hold per connection, not per file, so the
 // store's set-up batch, run on one connection, does not set them for the others. The busy
@@ -58,42 +61,22 @@ class SqlitePool {
  private:
   explicit SqlitePool(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-  // Gives `db` (or, for nullptr, the right to open one) back to the pool when it ends, unless
-  // disarmed.
-  struct Lease {
-    Lease(std::shared_ptr<State> s, sqlite3* d) : state(std::move(s)), db(d) {}
-    ~Lease() {
-      if (armed) release(*state, db, healthy);
-    }
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    std::shared_ptr<State> state;
-    sqlite3* db;
-    bool healthy = true;
-    bool armed = true;
-  };
+  // The part of `run` that does not depend on the work's type, out of line: runs `unit` on a
+  // pooled connection on the blocking pool. False when `unit` threw; an error when no connection
+  // could be had.
+  static asio::awaitable<Result<bool>> run_unit(std::shared_ptr<State> state,
+                                                std::function<void(sqlite3*)> unit);
 
   template <class F, class R>
   static asio::awaitable<R> run_in(std::shared_ptr<State> state, F work) {
-    auto conn = co_await acquire(state);
-    if (!conn) co_return std::unexpected(conn.error());
-    // Gives the connection back however this coroutine ends, also when it is cancelled before
-    // the work starts.
-    Lease lease(state, *conn);
-    auto unit = [&work, db = *conn]() -> std::pair<bool, R> {
-      try {
-        return {true, work(db)};
-      } catch (...) {
-        return {false, std::unexpected(Error("Panic"))};
-      }
-    };
-    auto outcome = co_await run_blocking(unit);
-    lease.healthy = outcome.first;
-    co_return std::move(outcome.second);
+    std::optional<R> result;
+    std::function<void(sqlite3*)> unit = [&work, &result](sqlite3* db) { result.emplace(work(db)); };
+    auto ran = run_unit(std::move(state), std::move(unit));
+    const Result<bool> outcome = co_await std::move(ran);
+    if (!outcome) co_return std::unexpected(outcome.error());
+    if (!*outcome) co_return std::unexpected(Error("Panic"));
+    co_return std::move(*result);
   }
-
-  static asio::awaitable<Result<sqlite3*>> acquire(std::shared_ptr<State> state);
-  static void release(State& state, sqlite3* db, bool healthy);
 
   std::shared_ptr<State> state_;
 };

@@ -1,4 +1,4 @@
-#include "korbal_base/backoff.hpp"
+#include "korbal_base/sleep.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -1,7 +1,9 @@
 #pragma once
-// A counting semaphore for coroutines that serves waiters first come, first served. A waiter that
-// is cancelled, or whose coroutine is destroyed, never takes a permit with it: a permit granted to
-// it at that moment passes on to the next waiter.
+// A fair semaphore: a count of permits for coroutines that serves waiters first come, first served.
+// It bounds what runs at once (a task scope's children, pooled connections in use, the accounts
+// of one owner written at a time). A waiter that is cancelled, or whose coroutine is destroyed,
+// never takes a permit with it: a permit granted to it at that moment passes on to the next
+// waiter. Not for waking one waiter on an event: that is a channel's job.
 
 #include <cstddef>
 #include <memory>
@@ -9,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace korbal::redis {
+namespace korbal {
 
 class FairSemaphore {
   struct State;
@@ -38,9 +40,11 @@ class FairSemaphore {
 
   // Permits not held by anyone.
   std::size_t available() const;
+  // Callers waiting for a permit.
+  std::size_t waiting() const;
 
  private:
   std::shared_ptr<State> state_;
 };
 
-}  // namespace korbal::redis
+}  // namespace korbal

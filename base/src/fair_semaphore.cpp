@@ -1,4 +1,4 @@
-#include "korbal_redis/fair_semaphore.hpp"
+#include "korbal_base/fair_semaphore.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace korbal::redis {
+namespace korbal {
 
 namespace asio = boost::asio;
 
@@ -74,6 +74,11 @@ std::size_t FairSemaphore::available() const {
   return state_->available;
 }
 
+std::size_t FairSemaphore::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiters.size();
+}
+
 std::optional<FairSemaphore::Permit> FairSemaphore::try_acquire() const {
   std::lock_guard lock(state_->mutex);
   if (!state_->waiters.empty() || state_->available == 0) return std::nullopt;
@@ -114,4 +119,4 @@ asio::awaitable<std::optional<FairSemaphore::Permit>> FairSemaphore::acquire() c
   co_return std::nullopt;
 }
 
-}  // namespace korbal::redis
+}  // namespace korbal

@@ -1,6 +1,6 @@
 // Waiters are served in arrival order, and no permit is lost to a waiter that gives up.
 
-#include "korbal_redis/fair_semaphore.hpp"
+#include "korbal_base/fair_semaphore.hpp"
 
 #include <mutex>
 #include <vector>
@@ -13,9 +13,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "run.hpp"
+#include "korbal_test/within.hpp"
 
-namespace korbal::redis {
+namespace korbal {
 namespace {
 
 using namespace std::chrono_literals;
@@ -145,4 +145,4 @@ TEST(FairSemaphore, AWaiterWhoseCoroutineIsDestroyedLeavesTheQueue) {
 }
 
 }  // namespace
-}  // namespace korbal::redis
+}  // namespace korbal
