@@ -17,8 +17,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "korbal_base/error.hpp"
-#include "korbal_common/korbal_rpc_pool.hpp"
 #include "korbal_redis/pool.hpp"
+#include "korbal_rpc_pool/korbal_rpc_pool.hpp"
 #include "korbal_sdk/pubkey.hpp"
 #include "p_shared_lib/account.hpp"
 
