@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "korbal_base/log.hpp"
-#include "korbal_common/program_ids.hpp"
+#include "korbal_events/program_ids.hpp"
 #include "korbal_indexer/deposit_address_cache.hpp"
 #include "korbal_indexer/periodic_timer.hpp"
 #include "korbal_rpc_client/nonblocking/rpc_client.hpp"

@@ -13,7 +13,7 @@
 #include <tbb/parallel_for.h>
 
 #include "korbal_base/log.hpp"
-#include "korbal_common/program_ids.hpp"
+#include "korbal_events/program_ids.hpp"
 #include "korbal_sdk/base58.hpp"
 #include "korbal_sdk/debug.hpp"
 #include "korbal_sdk/display.hpp"

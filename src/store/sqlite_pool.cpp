@@ -1,6 +1,6 @@
 #include "korbal_indexer/sqlite_pool.hpp"
 
-#include "korbal_common/available_cpus.hpp"
+#include "korbal_base/available_cpus.hpp"
 
 #include <algorithm>
 #include <deque>

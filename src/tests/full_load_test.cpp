@@ -11,7 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/json.hpp>
 
-#include "korbal_common/program_ids.hpp"
+#include "korbal_events/program_ids.hpp"
 #include "korbal_fake_chain/fake_chain.hpp"
 #include "korbal_indexer/deposit_address_cache.hpp"
 #include "korbal_rpc_client/nonblocking/rpc_client.hpp"

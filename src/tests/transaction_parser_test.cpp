@@ -14,7 +14,7 @@
 #include <tbb/global_control.h>
 #include <boost/json/serialize.hpp>
 
-#include "korbal_common/program_ids.hpp"
+#include "korbal_events/program_ids.hpp"
 #include "korbal_sdk/base58.hpp"
 #include "korbal_sdk/json/read.hpp"
 #include "korbal_test/log_capture.hpp"

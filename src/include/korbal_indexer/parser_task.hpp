@@ -16,7 +16,7 @@
 
 #include "korbal_amqp/amqp_publisher.hpp"
 #include "korbal_base/error.hpp"
-#include "korbal_common/envelope.hpp"
+#include "korbal_events/envelope.hpp"
 #include "korbal_indexer/block_channel.hpp"
 #include "korbal_indexer/publishing.hpp"
 #include "korbal_indexer/slot_state_store.hpp"

@@ -17,7 +17,7 @@
 
 #include "korbal_amqp/amqp_publisher.hpp"
 #include "korbal_base/error.hpp"
-#include "korbal_common/envelope.hpp"
+#include "korbal_events/envelope.hpp"
 
 namespace korbal::indexer {
 

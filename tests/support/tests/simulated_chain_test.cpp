@@ -11,7 +11,7 @@
 
 #include <boost/asio/use_future.hpp>
 
-#include "korbal_common/program_ids.hpp"
+#include "korbal_events/program_ids.hpp"
 #include "korbal_rpc_client/nonblocking/rpc_client.hpp"
 #include "korbal_sdk/base58.hpp"
 #include "korbal_sdk/block.hpp"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "korbal_common/program_ids.hpp"
+#include "korbal_events/program_ids.hpp"
 #include "korbal_sdk/base58.hpp"
 #include "korbal_test_blocks/blocks.hpp"
 

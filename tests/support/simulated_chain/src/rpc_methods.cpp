@@ -9,7 +9,7 @@
 #include <zstd.h>
 #include <boost/json.hpp>
 
-#include "korbal_common/program_ids.hpp"
+#include "korbal_events/program_ids.hpp"
 #include "korbal_sdk/base58.hpp"
 #include "korbal_sdk/base64.hpp"
 

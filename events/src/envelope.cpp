@@ -1,4 +1,4 @@
-#include "korbal_common/envelope.hpp"
+#include "korbal_events/envelope.hpp"
 
 #include <array>
 #include <cstddef>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <boost/json/serialize.hpp>
 
-#include "korbal_common/program_ids.hpp"
+#include "korbal_events/program_ids.hpp"
 
 namespace korbal::common {
 namespace {
