@@ -1,4 +1,4 @@
-#include "korbal_indexer/config.hpp"
+#include "config/config.hpp"
 
 #include <charconv>
 #include <cstdio>
@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "config/utf8.hpp"
 #include "korbal_base/url.hpp"
-#include "korbal_indexer/utf8.hpp"
 
 namespace korbal::indexer {
 namespace {

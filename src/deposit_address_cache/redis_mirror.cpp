@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "deposit_address_cache/deposit_address_cache.hpp"
 #include "korbal_base/log.hpp"
-#include "korbal_indexer/deposit_address_cache.hpp"
 #include "korbal_redis/fair_semaphore.hpp"
 #include "korbal_redis/script.hpp"
 

@@ -1,4 +1,4 @@
-#include "korbal_indexer/publishing.hpp"
+#include "pipeline/publishing.hpp"
 
 #include <algorithm>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "korbal_indexer/transaction_parser.hpp"
+#include "pipeline/transaction_parser.hpp"
 
 #include <array>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "korbal_indexer/config.hpp"
+#include "config/config.hpp"
 
 #include <map>
 

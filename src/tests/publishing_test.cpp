@@ -15,10 +15,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "korbal_indexer/publishing.hpp"
 #include "korbal_test/async.hpp"
 #include "korbal_test/log_capture.hpp"
 #include "korbal_test/ports.hpp"
+#include "pipeline/publishing.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "korbal_base/error.hpp"
-#include "korbal_indexer/sqlite_pool.hpp"
+#include "store/sqlite_pool.hpp"
 
 namespace korbal::indexer {
 
