@@ -154,7 +154,7 @@ asio::awaitable<SlotPublishOutcome> publish_envelopes_with(
   work->outcome.envelopes = work->envelopes.size();
 
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  const std::size_t workers = std::min(kMaxPublishesInFlight, work->envelopes.size());
+  const std::size_t workers = std::min(max_publishes_in_flight, work->envelopes.size());
   auto all_done = asio::co_spawn(strand, run_workers(work, workers), asio::use_awaitable);
   co_await std::move(all_done);
   const SlotPublishOutcome& outcome = work->outcome;

@@ -38,7 +38,7 @@ Result<sqlite3*> open_connection(const std::string& path) {
   }
   // Pragmas of the connection, not of the file: every pooled connection sets them.
   char* failure = nullptr;
-  if (sqlite3_exec(db, kConnectionPragmas, nullptr, nullptr, &failure) != SQLITE_OK) {
+  if (sqlite3_exec(db, connection_pragmas, nullptr, nullptr, &failure) != SQLITE_OK) {
     // Setting them reads the file: its own failure (such as "file is not a database"), as the
     // work's first statement would have reported it.
     std::string why = failure ? failure : sqlite3_errmsg(db);
