@@ -42,7 +42,7 @@ std::string text_of(amqp_bytes_t bytes) {
 }
 
 const std::shared_ptr<spdlog::logger>& amqp_log() {
-  static const auto log = korbal::log::target("common::amqp");
+  static const auto log = korbal::log::target("korbal_amqp");
   return log;
 }
 
