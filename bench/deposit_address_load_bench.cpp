@@ -18,8 +18,8 @@
 
 #include <curl/curl.h>
 
-#include "korbal_common/program_ids.hpp"
-#include "korbal_indexer/deposit_address_cache.hpp"
+#include "deposit_address_cache/deposit_address_cache.hpp"
+#include "korbal_events/program_ids.hpp"
 #include "korbal_simulated_chain/simulated_chain.hpp"
 #include "korbal_test/async.hpp"
 

@@ -8,10 +8,10 @@
 #include <benchmark/benchmark.h>
 #include <tbb/task_arena.h>
 
-#include "korbal_common/program_ids.hpp"
-#include "korbal_indexer/transaction_parser.hpp"
+#include "korbal_events/program_ids.hpp"
 #include "korbal_sdk/json/read.hpp"
 #include "korbal_test_blocks/blocks.hpp"
+#include "pipeline/transaction_parser.hpp"
 
 namespace korbal::indexer {
 namespace {

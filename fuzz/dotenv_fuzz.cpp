@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "korbal_indexer/dotenv.hpp"
+#include "config/dotenv.hpp"
 
 namespace {
 

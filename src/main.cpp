@@ -1,7 +1,7 @@
 // Process entry of korbal-program-indexer.
 
-#include "korbal_indexer/service_components.hpp"
-#include "korbal_indexer/startup.hpp"
+#include "startup/service_components.hpp"
+#include "startup/startup.hpp"
 
 int main(int argc, char** argv) {
   using namespace korbal::indexer;

@@ -1,7 +1,7 @@
 #include "korbal_amqp/amqp_connection.hpp"
 
 #include "amqp_connection_pool.hpp"
-#include "korbal_common/available_cpus.hpp"
+#include "korbal_base/available_cpus.hpp"
 
 namespace korbal::common {
 

@@ -15,9 +15,9 @@ namespace korbal::common::amqp_detail {
 
 namespace {
 // How often an idle worker looks at its connection; well inside any heartbeat interval.
-constexpr std::chrono::milliseconds kIdleTick{1'000};
+constexpr std::chrono::milliseconds idle_tick{1'000};
 
-const char* const kShutDown = "the AMQP connection pool was shut down";
+const char* const shut_down_message = "the AMQP connection pool was shut down";
 }  // namespace
 
 struct AmqpConnectionPool::Worker {
@@ -59,7 +59,7 @@ AmqpConnectionPool::~AmqpConnectionPool() {
       worker->wake();
     }
   }
-  for (auto& job : waiting) job->settle_now(fail(kShutDown));
+  for (auto& job : waiting) job->settle_now(fail(shut_down_message));
   // A worker with messages in flight waits for their confirms first; each has a timeout.
   for (auto& worker : workers_) worker->thread.join();
 }
@@ -90,7 +90,7 @@ void AmqpConnectionPool::submit(std::shared_ptr<AmqpJob> job) {
   std::unique_lock lock(mutex_);
   if (stopping_) {
     lock.unlock();
-    job->settle_now(fail(kShutDown));
+    job->settle_now(fail(shut_down_message));
     return;
   }
   // Callers wait in arrival order: nobody passes one already waiting.
@@ -221,11 +221,11 @@ void AmqpConnectionPool::work_loop(Worker& worker) {
     }
 
     // Wait for the broker, a new operation or the next look at the connection.
-    auto timeout = kIdleTick;
+    auto timeout = idle_tick;
     if (session.unconfirmed() != 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(session.next_deadline() -
                                                                         AmqpSession::Clock::now());
-      timeout = std::clamp(left + std::chrono::milliseconds(1), std::chrono::milliseconds(0), kIdleTick);
+      timeout = std::clamp(left + std::chrono::milliseconds(1), std::chrono::milliseconds(0), idle_tick);
     }
     pollfd fds[2] = {{worker.wake_fd, POLLIN, 0}, {session.socket(), POLLIN, 0}};
     ::poll(fds, session.connected() ? 2 : 1, static_cast<int>(timeout.count()));

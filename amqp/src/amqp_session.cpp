@@ -23,8 +23,8 @@ namespace {
 
 // Messages go out on the confirm channel, which stays open; the declaration opens and closes
 // a channel of its own.
-constexpr amqp_channel_t kConfirmChannel = 1;
-constexpr amqp_channel_t kDeclareChannel = 2;
+constexpr amqp_channel_t confirm_channel = 1;
+constexpr amqp_channel_t declare_channel = 2;
 
 timeval to_timeval(std::chrono::milliseconds ms) {
   timeval tv{};
@@ -42,7 +42,7 @@ std::string text_of(amqp_bytes_t bytes) {
 }
 
 const std::shared_ptr<spdlog::logger>& amqp_log() {
-  static const auto log = korbal::log::target("common::amqp");
+  static const auto log = korbal::log::target("korbal_amqp");
   return log;
 }
 
@@ -256,7 +256,7 @@ Error AmqpSession::closed_by_broker(const amqp_method_t& method, amqp_channel_t 
     auto* close = static_cast<amqp_channel_close_t*>(method.decoded);
     std::string text = fmt::format("{} failed: the broker closed the channel: {} {}", what, close->reply_code,
                                    text_of(close->reply_text));
-    if (channel == kConfirmChannel) {
+    if (channel == confirm_channel) {
       confirm_channel_open_ = false;
       // The broker dropped whatever it had not confirmed on that channel.
       fail_unconfirmed(text);
@@ -296,9 +296,9 @@ void AmqpSession::close_channel(amqp_channel_t channel) {
 Result<void> AmqpSession::ensure_confirm_channel() {
   if (auto c = ensure_connected(); !c) return c;
   if (confirm_channel_open_) return {};
-  if (auto c = open_channel(kConfirmChannel); !c) return c;
-  if (!amqp_confirm_select(conn_, kConfirmChannel))
-    return std::unexpected(request_failed("confirm.select", amqp_get_rpc_reply(conn_), kConfirmChannel));
+  if (auto c = open_channel(confirm_channel); !c) return c;
+  if (!amqp_confirm_select(conn_, confirm_channel))
+    return std::unexpected(request_failed("confirm.select", amqp_get_rpc_reply(conn_), confirm_channel));
   confirm_channel_open_ = true;
   last_tag_ = 0;
   return {};
@@ -307,15 +307,15 @@ Result<void> AmqpSession::ensure_confirm_channel() {
 Result<void> AmqpSession::declare_exchange(std::string_view exchange, std::string_view kind,
                                            const FieldTable& arguments) {
   if (auto c = ensure_connected(); !c) return c;
-  if (auto c = open_channel(kDeclareChannel); !c) return c;
+  if (auto c = open_channel(declare_channel); !c) return c;
   declare_channel_open_ = true;
   NativeTable args = native_table(arguments);
   Result<void> result;
-  if (!amqp_exchange_declare(conn_, kDeclareChannel, bytes_of(exchange), bytes_of(kind), /*passive=*/0,
+  if (!amqp_exchange_declare(conn_, declare_channel, bytes_of(exchange), bytes_of(kind), /*passive=*/0,
                              /*durable=*/1,
                              /*auto_delete=*/0, /*internal=*/0, args.table()))
-    result = std::unexpected(request_failed("exchange.declare", amqp_get_rpc_reply(conn_), kDeclareChannel));
-  if (conn_ && declare_channel_open_) close_channel(kDeclareChannel);
+    result = std::unexpected(request_failed("exchange.declare", amqp_get_rpc_reply(conn_), declare_channel));
+  if (conn_ && declare_channel_open_) close_channel(declare_channel);
   declare_channel_open_ = false;
   return result;
 }
@@ -328,7 +328,7 @@ void AmqpSession::publish(std::string_view exchange, std::string_view routing_ke
   }
   NativeTable headers;
   amqp_basic_properties_t native = native_properties(properties, headers);
-  int rc = amqp_basic_publish(conn_, kConfirmChannel, bytes_of(exchange), bytes_of(routing_key),
+  int rc = amqp_basic_publish(conn_, confirm_channel, bytes_of(exchange), bytes_of(routing_key),
                               /*mandatory=*/1, /*immediate=*/0, &native, bytes_of(body));
   if (rc != AMQP_STATUS_OK) {
     std::string text = "basic.publish failed: " + library_error(rc);
@@ -367,7 +367,7 @@ void AmqpSession::handle(const amqp_frame_t& frame) {
     // connection.blocked and the like.
     return;
   }
-  if (frame.channel != kConfirmChannel) return;
+  if (frame.channel != confirm_channel) return;
   if (frame.frame_type == AMQP_FRAME_HEADER) {
     if (!returned_.reading) return;
     returned_.size = frame.payload.properties.body_size;
@@ -404,7 +404,7 @@ void AmqpSession::handle(const amqp_frame_t& frame) {
       return;
     }
     case AMQP_CHANNEL_CLOSE_METHOD:
-      (void)closed_by_broker(method, kConfirmChannel, "waiting for the confirmation");
+      (void)closed_by_broker(method, confirm_channel, "waiting for the confirmation");
       return;
     default:
       return;

@@ -6,7 +6,7 @@ namespace korbal::common {
 
 namespace {
 // Kinds kept at most; past it the ones not seen for a period are forgotten.
-constexpr std::size_t kMaxKinds = 1024;
+constexpr std::size_t max_kinds = 1024;
 }  // namespace
 
 std::optional<std::string> RepeatedLines::admit(std::string_view key) {
@@ -14,7 +14,7 @@ std::optional<std::string> RepeatedLines::admit(std::string_view key) {
   std::lock_guard lock(mutex_);
   auto found = kinds_.find(std::string(key));
   if (found == kinds_.end()) {
-    if (kinds_.size() >= kMaxKinds)
+    if (kinds_.size() >= max_kinds)
       std::erase_if(kinds_, [&](const auto& entry) { return now - entry.second.written >= period_; });
     kinds_.emplace(std::string(key), Kind{now, 0});
     return std::string();

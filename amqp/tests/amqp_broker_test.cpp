@@ -96,8 +96,8 @@ TEST(AmqpPublisherBroker, AnUnroutableMessageIsReturnedAndStillConfirmed) {
   auto exchange = unique_name("unroutable");
   auto publisher = create_publisher(url, exchange);
   ASSERT_TRUE(publisher);
-  korbal::log::target("common::amqp")->set_level(spdlog::level::debug);
-  korbal::testing::LogCapture log("common::amqp");
+  korbal::log::target("korbal_amqp")->set_level(spdlog::level::debug);
+  korbal::testing::LogCapture log("korbal_amqp");
   auto published = publish(*publisher, "{}");
   ASSERT_TRUE(published);
   EXPECT_EQ(*published, Delivery::Returned);

@@ -28,13 +28,13 @@ using korbal::common::AmqpPublisher;
 using korbal::common::Delivery;
 namespace asio = boost::asio;
 
-constexpr const char* kPassword = "s3cret-pw";
+constexpr const char* password = "s3cret-pw";
 
 // A broker that hangs after the TCP handshake.
 struct StallingListener {
   korbal::testing::SilentListener listener{64};
   std::string url() const {
-    return "amqp://user:" + std::string(kPassword) + "@" + listener.address() + "/%2f";
+    return "amqp://user:" + std::string(password) + "@" + listener.address() + "/%2f";
   }
   bool contacted() const { return listener.contacted(); }
   void close() { listener.close(); }
@@ -107,7 +107,7 @@ TEST(AmqpConnection, FailedOperationsNameTheBrokerWithoutItsPassword) {
     std::string expected;
   } cases[] = {
       {refused, "could not connect to amqp://127.0.0.1:"},
-      {"ftp://user:" + std::string(kPassword) + "@127.0.0.1:1/", "cannot be used"},
+      {"ftp://user:" + std::string(password) + "@127.0.0.1:1/", "cannot be used"},
   };
   for (const auto& c : cases) {
     auto connection = AmqpConnection::create("events", std::nullopt, c.url, quick(2));
@@ -118,7 +118,7 @@ TEST(AmqpConnection, FailedOperationsNameTheBrokerWithoutItsPassword) {
     ASSERT_FALSE(published) << c.url;
     for (const korbal::Error* error : {&declared.error(), &published.error()}) {
       EXPECT_NE(error->debug().find(c.expected), std::string::npos) << error->debug();
-      EXPECT_EQ(error->debug().find(kPassword), std::string::npos) << error->debug();
+      EXPECT_EQ(error->debug().find(password), std::string::npos) << error->debug();
     }
   }
 }
@@ -139,7 +139,7 @@ TEST(AmqpPublisher, ABrokerThatIsDownFailsTheDeclarationWithoutThePassword) {
       korbal::testing::run_async(AmqpPublisher::create(refused_url(), "events", "fanout", {}), 10s);
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().message, "[AmqpPublisherClient] Failed to declare exchange");
-  EXPECT_EQ(created.error().cause.debug().find(kPassword), std::string::npos);
+  EXPECT_EQ(created.error().cause.debug().find(password), std::string::npos);
 }
 
 TEST(AmqpConnectionPool, ACancelledWaiterGivesBackItsPlace) {

@@ -5,11 +5,11 @@
 namespace korbal_rpc_client_api {
 namespace {
 
-constexpr std::string_view kMajor = "major version number";
-constexpr std::string_view kMinor = "minor version number";
-constexpr std::string_view kPatch = "patch version number";
-constexpr std::string_view kPre = "pre-release identifier";
-constexpr std::string_view kBuild = "build metadata";
+constexpr std::string_view major_part = "major version number";
+constexpr std::string_view minor_part = "minor version number";
+constexpr std::string_view patch_part = "patch version number";
+constexpr std::string_view pre_part = "pre-release identifier";
+constexpr std::string_view build_part = "build metadata";
 
 using Failure = std::unexpected<std::string>;
 
@@ -27,21 +27,21 @@ class Parser {
   std::expected<RpcApiVersion, std::string> parse() {
     if (text_.empty()) return Failure("empty string, expected a semver version");
     RpcApiVersion v;
-    if (auto e = number(kMajor, v.major); !e.empty()) return Failure(e);
-    if (auto e = dot(kMajor); !e.empty()) return Failure(e);
-    if (auto e = number(kMinor, v.minor); !e.empty()) return Failure(e);
-    if (auto e = dot(kMinor); !e.empty()) return Failure(e);
-    if (auto e = number(kPatch, v.patch); !e.empty()) return Failure(e);
+    if (auto e = number(major_part, v.major); !e.empty()) return Failure(e);
+    if (auto e = dot(major_part); !e.empty()) return Failure(e);
+    if (auto e = number(minor_part, v.minor); !e.empty()) return Failure(e);
+    if (auto e = dot(minor_part); !e.empty()) return Failure(e);
+    if (auto e = number(patch_part, v.patch); !e.empty()) return Failure(e);
     if (at_end()) return v;
     if (peek() == '-') {
       ++pos_;
-      if (auto e = identifiers(kPre, v.pre, '+'); !e.empty()) return Failure(e);
+      if (auto e = identifiers(pre_part, v.pre, '+'); !e.empty()) return Failure(e);
       if (at_end()) return v;
     } else if (peek() != '+') {
-      return Failure(fmt::format("unexpected character {} after {}", quoted(peek()), kPatch));
+      return Failure(fmt::format("unexpected character {} after {}", quoted(peek()), patch_part));
     }
     ++pos_;  // '+'
-    if (auto e = identifiers(kBuild, v.build, '\0'); !e.empty()) return Failure(e);
+    if (auto e = identifiers(build_part, v.build, '\0'); !e.empty()) return Failure(e);
     return v;
   }
 
@@ -84,7 +84,7 @@ class Parser {
       bool boundary = at_end() || peek() == '.' || (stop && peek() == stop);
       if (!boundary) return fmt::format("unexpected character in {}", part);
       if (id.empty()) return fmt::format("empty identifier segment in {}", part);
-      if (part == kPre && id.size() > 1 && id[0] == '0' &&
+      if (part == pre_part && id.size() > 1 && id[0] == '0' &&
           id.find_first_not_of("0123456789") == std::string_view::npos)
         return fmt::format("invalid leading zero in {}", part);
       out.emplace_back(id);

@@ -13,7 +13,7 @@ namespace korbal_rpc_client_api {
 namespace {
 
 // The wire names of the named methods, in member order.
-constexpr std::string_view kWireNames =
+constexpr std::string_view wire_names =
     "deregisterNode getAccountInfo getBalance getBlock getBlockHeight getBlockProduction getBlocks "
     "getBlocksWithLimit getBlockTime getClusterNodes getEpochInfo getEpochSchedule getFeeForMessage "
     "getFirstAvailableBlock getGenesisHash getHealth getIdentity getInflationGovernor "
@@ -43,7 +43,7 @@ std::vector<std::string_view> words(std::string_view text) {
 }
 
 TEST(RpcRequestTable, WireNamesInMemberOrder) {
-  const auto names = words(kWireNames);
+  const auto names = words(wire_names);
   ASSERT_EQ(names.size(), 75u);
   ASSERT_EQ(rpc_methods.size(), names.size());
   for (std::size_t i = 0; i < rpc_methods.size(); ++i) {

@@ -10,14 +10,14 @@ namespace {
 using testing::expect_outcomes;
 using testing::read_outcome;
 
-constexpr std::string_view kNoTransaction =
+constexpr std::string_view no_transaction =
     "error: data did not match any variant of untagged enum EncodedTransaction";
-constexpr std::string_view kNoVersion =
+constexpr std::string_view no_version =
     "error: data did not match any variant of untagged enum TransactionVersion";
 
-constexpr std::string_view kMeta =
+constexpr std::string_view meta_text =
     R"({"err":null,"status":{"Ok":null},"fee":5,"preBalances":[],"postBalances":[],"computeUnitsConsumed":1})";
-constexpr std::string_view kLegacyTx =
+constexpr std::string_view legacy_tx =
     R"({"signatures":["S1"],"message":{"accountKeys":[],"recentBlockhash":"H","instructions":[]}})";
 
 TEST(Block, MinimalBlock) {
@@ -61,9 +61,9 @@ TEST(Block, ArrayForm) {
 TEST(Block, OneBadEntryFailsTheWholeBlock) {
   std::string block =
       std::string(R"({"previousBlockhash":"P","blockhash":"B","parentSlot":5,"transactions":[)") +
-      R"({"transaction":)" + std::string(kLegacyTx) + R"(,"meta":)" + std::string(kMeta) + "}," +
+      R"({"transaction":)" + std::string(legacy_tx) + R"(,"meta":)" + std::string(meta_text) + "}," +
       R"({"transaction":{"signatures":["S2"],"message":{"accountKeys":[],"recentBlockhash":"H","instructions":[{"programIdIndex":300,"accounts":[],"data":""}]}}}]})";
-  EXPECT_EQ(read_outcome<UiConfirmedBlock>(block), kNoTransaction);
+  EXPECT_EQ(read_outcome<UiConfirmedBlock>(block), no_transaction);
 
   std::string bad_meta =
       std::string(R"({"previousBlockhash":"P","blockhash":"B","parentSlot":5,"transactions":[)") +
@@ -80,16 +80,16 @@ TEST(Block, EncodedTransactionForms) {
       {R"("AQID")", R"(LegacyBinary("AQID"))"},
       {R"(["AQID","base64"])", R"(Binary("AQID", Base64))"},
       {R"(["AQID",{"base58":null}])", R"(Binary("AQID", Base58))"},
-      {R"(["AQID","base58","x"])", kNoTransaction},
-      {R"(["AQID"])", kNoTransaction},
-      {R"(["AQID","hex"])", kNoTransaction},
-      {"null", kNoTransaction},
+      {R"(["AQID","base58","x"])", no_transaction},
+      {R"(["AQID"])", no_transaction},
+      {R"(["AQID","hex"])", no_transaction},
+      {"null", no_transaction},
       {R"({"signatures":[],"accountKeys":[{"pubkey":"K","writable":true,"signer":true}]})",
        R"(Accounts(UiAccountsList { signatures: [], account_keys: [ParsedAccount { pubkey: "K", writable: true, signer: true, source: None }] }))"},
       // No message form fits, so the readable account keys make it an account list.
       {R"({"signatures":[],"message":{},"accountKeys":[]})",
        "Accounts(UiAccountsList { signatures: [], account_keys: [] })"},
-      {R"({"signatures":[],"message":{}})", kNoTransaction},
+      {R"({"signatures":[],"message":{}})", no_transaction},
   });
   // Both `message` and `accountKeys` readable: the transaction form comes first.
   testing::open_test_storage();
@@ -108,11 +108,11 @@ TEST(Block, VersionsAndBatchData) {
       {R"({"legacy":null})", "Legacy(Legacy)"},
       {"0", "Number(0)"},
       {"255", "Number(255)"},
-      {"256", kNoVersion},
-      {"-1", kNoVersion},
-      {"0.0", kNoVersion},
-      {R"("Legacy")", kNoVersion},
-      {R"("0")", kNoVersion},
+      {"256", no_version},
+      {"-1", no_version},
+      {"0.0", no_version},
+      {R"("Legacy")", no_version},
+      {R"("0")", no_version},
   });
   expect_outcomes<EncodedBatchStepReference>({
       {R"({"batchTransactionSignature":"S","batchStepIndex":3})",
@@ -123,7 +123,8 @@ TEST(Block, VersionsAndBatchData) {
       {R"(["S"])", "error: invalid length 1, expected struct EncodedBatchStepReference with 2 elements"},
   });
   std::string entry = std::string(R"({"transaction":"t","version":0,"batchStepMetas":[)") +
-                      std::string(kMeta) + "," + std::string(kMeta) + R"(],"batchStepReference":null})";
+                      std::string(meta_text) + "," + std::string(meta_text) +
+                      R"(],"batchStepReference":null})";
   testing::open_test_storage();
   auto doc = json::parse(entry);
   auto e = json::read_as<EncodedTransactionWithStatusMeta>(doc->root());
@@ -133,7 +134,7 @@ TEST(Block, VersionsAndBatchData) {
   EXPECT_FALSE(e->meta);
   expect_outcomes<EncodedTransactionWithStatusMeta>({
       {R"({"meta":null})", "error: missing field `transaction`"},
-      {R"({"transaction":"t","version":"1"})", kNoVersion},
+      {R"({"transaction":"t","version":"1"})", no_version},
   });
 }
 

@@ -55,7 +55,8 @@ TEST(Sha256, StandardDigests) {
 }
 
 // SHA-256 of the 51 ids sorted, 1632 bytes (computed independently of this code).
-constexpr std::string_view kFeatureSetId = "3ef5770656dc33e7a7a2df870f557fef9beba04531d9414397cd811bba5f6d0c";
+constexpr std::string_view feature_set_id =
+    "3ef5770656dc33e7a7a2df870f557fef9beba04531d9414397cd811bba5f6d0c";
 
 TEST(FeatureSet, TableAndIdentifier) {
   EXPECT_EQ(feature_set::feature_rows().size(), 51u);
@@ -65,7 +66,7 @@ TEST(FeatureSet, TableAndIdentifier) {
     ASSERT_TRUE(key) << row.id;
     EXPECT_EQ(feature_set::feature_names().at(*key), row.description);
   }
-  EXPECT_EQ(hex(feature_set::id()), kFeatureSetId);
+  EXPECT_EQ(hex(feature_set::id()), feature_set_id);
   EXPECT_EQ(feature_set::id_prefix_u32(), 0x0677f53eu);
 }
 
@@ -105,7 +106,7 @@ TEST(FeatureSet, FirstAccessFromManyThreads) {
     });
   for (auto& t : threads) t.join();
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    EXPECT_EQ(ids[i], kFeatureSetId);
+    EXPECT_EQ(ids[i], feature_set_id);
     EXPECT_EQ(names[i], feature_set::feature_rows().front().description);
   }
 }

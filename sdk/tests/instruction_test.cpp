@@ -9,7 +9,7 @@ namespace {
 
 using testing::expect_outcomes;
 
-constexpr std::string_view kNoInstruction =
+constexpr std::string_view no_instruction =
     "error: data did not match any variant of untagged enum UiInstruction";
 
 TEST(Instruction, ShapeDecidesTheVariant) {
@@ -48,15 +48,15 @@ TEST(Instruction, DefectsMoveToTheNextAlternative) {
   expect_outcomes<UiInstruction>({
       // Accounts out of range fail the compiled form; with programId present the value is partially
       // decoded only if accounts are texts, so it fails altogether.
-      {R"({"programIdIndex":2,"accounts":[256],"data":"x"})", kNoInstruction},
-      {R"({"programIdIndex":2,"accounts":[-1],"data":"x"})", kNoInstruction},
-      {R"({"programIdIndex":2,"accounts":"01","data":"x"})", kNoInstruction},
-      {R"({"programIdIndex":2,"accounts":[0],"data":"x","stackHeight":4294967296})", kNoInstruction},
+      {R"({"programIdIndex":2,"accounts":[256],"data":"x"})", no_instruction},
+      {R"({"programIdIndex":2,"accounts":[-1],"data":"x"})", no_instruction},
+      {R"({"programIdIndex":2,"accounts":"01","data":"x"})", no_instruction},
+      {R"({"programIdIndex":2,"accounts":[0],"data":"x","stackHeight":4294967296})", no_instruction},
       {R"({"programIdIndex":256,"accounts":[0],"data":"x","programId":"P","accounts":["A"]})",
        R"(Parsed(PartiallyDecoded(UiPartiallyDecodedInstruction { program_id: "P", accounts: ["A"], data: "x", stack_height: None })))"},
-      {"null", kNoInstruction},
-      {"[]", kNoInstruction},
-      {R"("x")", kNoInstruction},
+      {"null", no_instruction},
+      {"[]", no_instruction},
+      {R"("x")", no_instruction},
   });
 }
 
@@ -64,7 +64,7 @@ TEST(Instruction, ArrayForm) {
   expect_outcomes<UiInstruction>({
       {R"([2,[0,1],"d",null])",
        R"(Compiled(UiCompiledInstruction { program_id_index: 2, accounts: [0, 1], data: "d", stack_height: None }))"},
-      {R"([2,[0,1],"d"])", kNoInstruction},
+      {R"([2,[0,1],"d"])", no_instruction},
       {R"(["P",["A"],"d",null])",
        R"(Parsed(PartiallyDecoded(UiPartiallyDecodedInstruction { program_id: "P", accounts: ["A"], data: "d", stack_height: None })))"},
   });
@@ -84,7 +84,7 @@ TEST(Instruction, ArrayForm) {
 TEST(Instruction, Lists) {
   expect_outcomes<std::vector<UiInstruction>>({
       {"[]", "[]"},
-      {R"([{"programIdIndex":0,"accounts":[],"data":""},null])", kNoInstruction},
+      {R"([{"programIdIndex":0,"accounts":[],"data":""},null])", no_instruction},
   });
   expect_outcomes<std::vector<UiCompiledInstruction>>(
       {{R"([{"programIdIndex":0,"accounts":[],"data":""},{"accounts":[],"data":""}])",

@@ -10,9 +10,9 @@ namespace {
 using testing::expect_outcomes;
 using testing::read_outcome;
 
-constexpr std::string_view kNoMessage = "error: data did not match any variant of untagged enum UiMessage";
+constexpr std::string_view no_message = "error: data did not match any variant of untagged enum UiMessage";
 
-constexpr std::string_view kAccount =
+constexpr std::string_view account_text =
     R"({"pubkey":"K","writable":true,"signer":false,"source":"transaction"})";
 
 std::string alternative_of(std::string_view text) {
@@ -27,7 +27,7 @@ std::string alternative_of(std::string_view text) {
 
 TEST(Message, FourForms) {
   EXPECT_EQ(
-      read_outcome<UiMessage>(std::string(R"({"accountKeys":[)") + std::string(kAccount) +
+      read_outcome<UiMessage>(std::string(R"({"accountKeys":[)") + std::string(account_text) +
                               R"(],"recentBlockhash":"H","instructions":[]})"),
       R"(ParsedLegacy(UiParsedLegacyMessage { account_keys: [ParsedAccount { pubkey: "K", writable: true, signer: false, source: Some(Transaction) }], recent_blockhash: "H", instructions: [] }))");
   EXPECT_EQ(
@@ -77,18 +77,18 @@ TEST(Message, Failures) {
   expect_outcomes<UiMessage>({
       // A raw batch whose header names numRequiredSignatures instead of numSignedAccounts.
       {R"({"header":{"numRequiredSignatures":1,"numReadonlySignedAccounts":0,"numReadonlyUnsignedAccounts":0},"recentBlockhash":"H","computeUnitPrice":0,"batchSignerIndexes":[],"accountKeys":["A"],"steps":[]})",
-       kNoMessage},
+       no_message},
       // One bad instruction inside a step fails the whole message.
       {R"({"recentBlockhash":"H","computeUnitPrice":1,"batchSigners":[],"accountKeys":[],"steps":[{"source":"","computeUnitLimit":1,"recentBlockhash":"H","accountKeys":[],"stepSigners":[],"instructions":[null]}]})",
-       kNoMessage},
+       no_message},
       // A step without computeUnitLimit.
       {R"({"recentBlockhash":"H","computeUnitPrice":1,"batchSigners":[],"accountKeys":[],"steps":[{"source":"","recentBlockhash":"H","accountKeys":[],"stepSigners":[],"instructions":[]}]})",
-       kNoMessage},
+       no_message},
       {R"({"recentBlockhash":"H","computeUnitPrice":1.5,"batchSigners":[],"accountKeys":[],"steps":[]})",
-       kNoMessage},
-      {"null", kNoMessage},
-      {R"("m")", kNoMessage},
-      {"5", kNoMessage},
+       no_message},
+      {"null", no_message},
+      {R"("m")", no_message},
+      {"5", no_message},
   });
   expect_outcomes<MessageHeader>({
       {"[255,255,255]",

@@ -1,4 +1,4 @@
-#include "korbal_indexer/config.hpp"
+#include "config/config.hpp"
 
 #include <charconv>
 #include <cstdio>
@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "config/utf8.hpp"
 #include "korbal_base/url.hpp"
-#include "korbal_indexer/utf8.hpp"
 
 namespace korbal::indexer {
 namespace {
@@ -34,8 +34,8 @@ struct OptionSpec {
   Kind kind() const { return static_cast<Kind>(target.index()); }
 };
 
-constexpr OptionSpec kOptions[] = {
-    {"--rpc-urls", "RPC_URL", "RPC_URLS", kDefaultRpcUrl,
+constexpr OptionSpec option_table[] = {
+    {"--rpc-urls", "RPC_URL", "RPC_URLS", default_rpc_url,
      "JSON-RPC endpoint URLs, comma separated; may be repeated", &Config::rpc_urls},
     {"--network", "NETWORK", "NETWORK", "devnet", "Network name (informational)", &Config::network},
     {"--amqp-url", "AMQP_URL", "AMQP_URL", nullptr, "AMQP broker URL", &Config::amqp_url},
@@ -66,7 +66,7 @@ std::string display(const OptionSpec& o) {
 
 std::string usage_line() {
   std::string line = "Usage: korbal-program-indexer [OPTIONS]";
-  for (const auto& o : kOptions)
+  for (const auto& o : option_table)
     if (required(o)) {
       line += ' ';
       line += display(o);
@@ -109,7 +109,7 @@ struct Given {
 std::string config_help() {
   std::string out = "Follows the Korbal chain and publishes the watched programs' instructions as events\n\n";
   out += usage_line() + "\n\nOptions:\n";
-  for (const auto& o : kOptions) {
+  for (const auto& o : option_table) {
     out += fmt::format("      {}\n          {}\n          [env: {}]", display(o), o.help, o.env);
     if (o.default_text) out += fmt::format(" [default: {}]", o.default_text);
     out += "\n";
@@ -120,7 +120,7 @@ std::string config_help() {
 
 std::variant<Config, ConfigExit> parse_config(const std::vector<std::string>& args,
                                               const char* (*env)(const char*)) {
-  constexpr std::size_t n_options = std::size(kOptions);
+  constexpr std::size_t n_options = std::size(option_table);
   Given given[n_options];
 
   // The command line: long options only, each value after "=" or as the next argument.
@@ -135,9 +135,9 @@ std::variant<Config, ConfigExit> parse_config(const std::vector<std::string>& ar
     auto eq = arg.find('=');
     std::string name = arg.substr(0, eq);
     std::size_t k = 0;
-    while (k < n_options && name != kOptions[k].long_name) ++k;
+    while (k < n_options && name != option_table[k].long_name) ++k;
     if (k == n_options) return usage_error(fmt::format("unexpected argument '{}' found", shown(name)));
-    const OptionSpec& o = kOptions[k];
+    const OptionSpec& o = option_table[k];
     Given& g = given[k];
     if (g.from_command_line && o.kind() != Kind::List)
       return usage_error(fmt::format("the argument '{}' cannot be used multiple times", display(o)));
@@ -163,7 +163,7 @@ std::variant<Config, ConfigExit> parse_config(const std::vector<std::string>& ar
   // The environment, then the defaults, for every option not on the command line.
   std::vector<std::string> missing;
   for (std::size_t k = 0; k < n_options; ++k) {
-    const OptionSpec& o = kOptions[k];
+    const OptionSpec& o = option_table[k];
     Given& g = given[k];
     if (g.from_command_line) continue;
     if (const char* v = env(o.env)) {
@@ -192,7 +192,7 @@ std::variant<Config, ConfigExit> parse_config(const std::vector<std::string>& ar
 
   Config config;
   for (std::size_t k = 0; k < n_options; ++k) {
-    const OptionSpec& o = kOptions[k];
+    const OptionSpec& o = option_table[k];
     Given& g = given[k];
     for (const auto& v : g.values)
       if (!valid_utf8(v))

@@ -1,4 +1,4 @@
-#include "korbal_indexer/dotenv.hpp"
+#include "config/dotenv.hpp"
 
 #include <sys/stat.h>
 #include <cerrno>
@@ -9,7 +9,7 @@
 #include <optional>
 #include <sstream>
 
-#include "korbal_indexer/utf8.hpp"
+#include "config/utf8.hpp"
 
 namespace korbal::indexer::dotenv {
 namespace {

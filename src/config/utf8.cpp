@@ -1,4 +1,4 @@
-#include "korbal_indexer/utf8.hpp"
+#include "config/utf8.hpp"
 
 #include <cstdint>
 

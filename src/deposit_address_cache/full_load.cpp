@@ -12,11 +12,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "deposit_address_cache/deposit_address_cache.hpp"
+#include "deposit_address_cache/periodic_timer.hpp"
 #include "korbal_base/log.hpp"
 #include "korbal_base/workers.hpp"
-#include "korbal_common/program_ids.hpp"
-#include "korbal_indexer/deposit_address_cache.hpp"
-#include "korbal_indexer/periodic_timer.hpp"
+#include "korbal_events/program_ids.hpp"
 #include "korbal_rpc_client/nonblocking/rpc_client.hpp"
 
 namespace korbal::indexer {

@@ -1,4 +1,4 @@
-#include "korbal_indexer/periodic_timer.hpp"
+#include "deposit_address_cache/periodic_timer.hpp"
 
 #include <algorithm>
 

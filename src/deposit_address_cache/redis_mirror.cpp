@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "deposit_address_cache/deposit_address_cache.hpp"
 #include "korbal_base/fair_semaphore.hpp"
 #include "korbal_base/log.hpp"
-#include "korbal_indexer/deposit_address_cache.hpp"
 #include "korbal_redis/script.hpp"
 
 namespace korbal::indexer {

@@ -1,4 +1,4 @@
-#include "korbal_indexer/block_channel.hpp"
+#include "pipeline/block_channel.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>

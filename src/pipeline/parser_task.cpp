@@ -1,4 +1,4 @@
-#include "korbal_indexer/parser_task.hpp"
+#include "pipeline/parser_task.hpp"
 
 #include <exception>
 #include <memory>
@@ -7,12 +7,12 @@
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
+#include "deposit_address_cache/deposit_address_cache.hpp"
 #include "korbal_base/log.hpp"
 #include "korbal_base/runtime.hpp"
 #include "korbal_base/task_scope.hpp"
 #include "korbal_base/thrown.hpp"
-#include "korbal_indexer/deposit_address_cache.hpp"
-#include "korbal_indexer/slot_state_store.hpp"
+#include "store/slot_state_store.hpp"
 
 namespace korbal::indexer {
 

@@ -1,4 +1,4 @@
-#include "korbal_indexer/publishing.hpp"
+#include "pipeline/publishing.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -143,7 +143,7 @@ asio::awaitable<SlotPublishOutcome> publish_envelopes_with(
   work->outcome.envelopes = work->envelopes.size();
 
   // The slot's workers: a scope of this slot's work, ended before the outcome is read.
-  const std::size_t workers = std::min(kMaxPublishesInFlight, work->envelopes.size());
+  const std::size_t workers = std::min(max_publishes_in_flight, work->envelopes.size());
   auto worker = [work] { return publishing_worker(work); };
   auto counted = [work](std::exception_ptr thrown) { record_worker_exception(*work, thrown); };
   auto all_done = run_workers(workers, std::move(worker), std::move(counted));

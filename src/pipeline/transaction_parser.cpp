@@ -1,4 +1,4 @@
-#include "korbal_indexer/transaction_parser.hpp"
+#include "pipeline/transaction_parser.hpp"
 
 #include <array>
 #include <chrono>
@@ -13,7 +13,7 @@
 #include <tbb/parallel_for.h>
 
 #include "korbal_base/log.hpp"
-#include "korbal_common/program_ids.hpp"
+#include "korbal_events/program_ids.hpp"
 #include "korbal_sdk/base58.hpp"
 #include "korbal_sdk/debug.hpp"
 #include "korbal_sdk/display.hpp"
@@ -33,14 +33,14 @@ spdlog::logger& logger() {
 }
 
 // Bridge kinds by first data byte; bytes past the table have no kind and are reported.
-constexpr std::array<std::optional<B>, 11> kBridgeKindByByte{
+constexpr std::array<std::optional<B>, 11> bridge_kind_by_byte{
     B::RequestSwap(2),          B::CompleteSwap(2),      B::ClaimFailedRequest(),  B::Deposit(1),
     B::UpdateDepositRequest(1), B::RequestWithdrawal(3), B::CompleteWithdrawal(2), std::nullopt,
     B::ClaimFailedRequest(),    B::UpdateChainStatus(),  B::ResetChainConfig(),
 };
 
 // Minter kinds by first data byte; bytes past the table have no kind and are reported.
-constexpr std::array<std::optional<M>, 7> kMinterKindByByte{
+constexpr std::array<std::optional<M>, 7> minter_kind_by_byte{
     M::AddChainMetadata, M::InitMint, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
 };
 
@@ -163,11 +163,11 @@ bool mentions_a_program(std::span<const sdk::transaction_status::ParsedAccount> 
 }  // namespace
 
 std::optional<DataInstructions> find_bridge_instruction(std::uint8_t discriminator) {
-  return look_up(kBridgeKindByByte, discriminator, "bridge");
+  return look_up(bridge_kind_by_byte, discriminator, "bridge");
 }
 
 std::optional<DataInstructions> find_p_minter_instruction(std::uint8_t discriminator) {
-  return look_up(kMinterKindByByte, discriminator, "minter");
+  return look_up(minter_kind_by_byte, discriminator, "minter");
 }
 
 std::int64_t current_time_ms() {

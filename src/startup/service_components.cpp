@@ -1,7 +1,7 @@
-#include "korbal_indexer/service_components.hpp"
+#include "startup/service_components.hpp"
 
-#include "korbal_indexer/deposit_address_cache.hpp"
-#include "korbal_indexer/parser_task.hpp"
+#include "deposit_address_cache/deposit_address_cache.hpp"
+#include "pipeline/parser_task.hpp"
 
 namespace korbal::indexer {
 

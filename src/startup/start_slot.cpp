@@ -1,10 +1,10 @@
-#include "korbal_indexer/start_slot.hpp"
+#include "startup/start_slot.hpp"
 
 #include <vector>
 
 #include "korbal_base/log.hpp"
 #include "korbal_base/sleep.hpp"
-#include "korbal_indexer/slot_state_store.hpp"
+#include "store/slot_state_store.hpp"
 
 namespace korbal::indexer {
 namespace {

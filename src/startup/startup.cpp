@@ -1,4 +1,4 @@
-#include "korbal_indexer/startup.hpp"
+#include "startup/startup.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,9 +7,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "config/dotenv.hpp"
 #include "korbal_base/log.hpp"
-#include "korbal_indexer/dotenv.hpp"
-#include "korbal_indexer/slot_state_store.hpp"
+#include "store/slot_state_store.hpp"
 
 namespace korbal::indexer {
 

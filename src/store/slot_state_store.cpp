@@ -1,4 +1,4 @@
-#include "korbal_indexer/slot_state_store.hpp"
+#include "store/slot_state_store.hpp"
 
 #include <sqlite3.h>
 
@@ -25,7 +25,7 @@ asio::awaitable<Result<SqlitePool>> init_sqlite_pool(std::string sqlite_path) {
   if (!pool) co_return pool;
   auto done = co_await pool->run([](sqlite3* db) -> Result<void> {
     char* message = nullptr;
-    if (sqlite3_exec(db, kSetupBatch, nullptr, nullptr, &message) != SQLITE_OK) {
+    if (sqlite3_exec(db, setup_batch, nullptr, nullptr, &message) != SQLITE_OK) {
       std::string why = message ? message : sqlite_message(db);
       sqlite3_free(message);
       return fail(std::move(why));
@@ -43,7 +43,7 @@ asio::awaitable<Result<void>> upsert_block_state(const SqlitePool& pool, std::ui
   std::string error_text = error.value_or("");
   std::string message_text = error_message.value_or("");
   co_return co_await pool.run([&](sqlite3* db) -> Result<void> {
-    auto stmt = Statement::prepare(db, kUpsertBlockState);
+    auto stmt = Statement::prepare(db, upsert_block_state_sql);
     if (!stmt) return std::unexpected(stmt.error());
     // The slot's 64 bits are stored as a signed integer.
     for (auto bound :
@@ -62,7 +62,7 @@ asio::awaitable<Result<void>> record_pending_slots(const SqlitePool& pool,
   if (slots.empty()) co_return Result<void>{};
   const std::string array = fmt::format("[{}]", fmt::join(slots | std::views::transform(stored_slot), ","));
   co_return co_await pool.run([&](sqlite3* db) -> Result<void> {
-    auto stmt = Statement::prepare(db, kRecordPendingSlots);
+    auto stmt = Statement::prepare(db, record_pending_slots_sql);
     if (!stmt) return std::unexpected(stmt.error());
     for (auto bound : {stmt->bind_text(1, commitment), stmt->bind_text(2, array)})
       if (!bound) return bound;
@@ -77,7 +77,7 @@ asio::awaitable<Result<ResumePoint>> read_resume_point(std::string sqlite_path, 
   if (!pool) co_return std::unexpected(pool.error());
   co_return co_await pool->run([&](sqlite3* db) -> Result<ResumePoint> {
     ResumePoint point;
-    auto latest = Statement::prepare(db, kLatestCompletedSlot);
+    auto latest = Statement::prepare(db, latest_completed_slot_sql);
     if (!latest) {
       // A first run: the table is created later in start-up.
       if (sqlite3_errcode(db) == SQLITE_ERROR && sqlite_message(db).starts_with("no such table"))
@@ -92,7 +92,7 @@ asio::awaitable<Result<ResumePoint>> read_resume_point(std::string sqlite_path, 
       point.latest_completed = static_cast<std::uint64_t>(latest->column_int64(0));
     }
 
-    auto pending = Statement::prepare(db, point.latest_completed ? kPendingSlotsUpTo : kPendingSlots);
+    auto pending = Statement::prepare(db, point.latest_completed ? pending_slots_up_to_sql : pending_slots_sql);
     if (!pending) return std::unexpected(pending.error());
     if (auto bound = pending->bind_text(1, commitment); !bound) return std::unexpected(bound.error());
     if (point.latest_completed)

@@ -1,6 +1,6 @@
-#include "korbal_indexer/sqlite_pool.hpp"
+#include "store/sqlite_pool.hpp"
 
-#include "korbal_common/available_cpus.hpp"
+#include "korbal_base/available_cpus.hpp"
 
 #include <mutex>
 #include <vector>
@@ -25,7 +25,7 @@ Result<sqlite3*> open_connection(const std::string& path) {
   }
   // Pragmas of the connection, not of the file: every pooled connection sets them.
   char* failure = nullptr;
-  if (sqlite3_exec(db, kConnectionPragmas, nullptr, nullptr, &failure) != SQLITE_OK) {
+  if (sqlite3_exec(db, connection_pragmas, nullptr, nullptr, &failure) != SQLITE_OK) {
     // Setting them reads the file: its own failure (such as "file is not a database"), as the
     // work's first statement would have reported it.
     std::string why = failure ? failure : sqlite3_errmsg(db);

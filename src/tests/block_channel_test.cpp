@@ -1,4 +1,4 @@
-#include "korbal_indexer/block_channel.hpp"
+#include "pipeline/block_channel.hpp"
 
 #include <chrono>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "korbal_indexer/config.hpp"
+#include "config/config.hpp"
 
 #include <map>
 
@@ -14,7 +14,7 @@ const char* fake_env(const char* name) {
   return it == g_env->end() ? nullptr : it->second.c_str();
 }
 
-const std::map<std::string, std::string> kRequired = {
+const std::map<std::string, std::string> required_options = {
     {"AMQP_URL", "amqp://b"}, {"EVENTS_EXCHANGE_NAME", "events"}, {"REDIS_URL", "redis://r"}};
 
 std::variant<Config, ConfigExit> parse(std::vector<std::string> args,
@@ -32,13 +32,13 @@ Config parse_ok(std::vector<std::string> args, std::map<std::string, std::string
 }
 
 std::map<std::string, std::string> with_required(std::map<std::string, std::string> extra) {
-  extra.insert(kRequired.begin(), kRequired.end());
+  extra.insert(required_options.begin(), required_options.end());
   return extra;
 }
 
 TEST(Config, DefaultsWithOnlyTheRequiredOptions) {
-  Config c = parse_ok({}, kRequired);
-  EXPECT_EQ(c.rpc_urls, std::vector<std::string>{kDefaultRpcUrl});
+  Config c = parse_ok({}, required_options);
+  EXPECT_EQ(c.rpc_urls, std::vector<std::string>{default_rpc_url});
   EXPECT_EQ(c.network, "devnet");
   EXPECT_EQ(c.amqp_url, "amqp://b");
   EXPECT_EQ(c.events_exchange_name, "events");
@@ -120,33 +120,39 @@ TEST(Config, UsageErrorsExitWithStatus2AndNameTheOption) {
       {{}, with_required({{"RESUME_FROM_DB", "FALSE"}}), {"'FALSE'", "--resume-from-db", "true, false"}},
       {{}, with_required({{"RESUME_FROM_DB", "0"}}), {"'0'", "--resume-from-db"}},
       {{}, with_required({{"RESUME_FROM_DB", ""}}), {"''", "--resume-from-db"}},
-      {{"--resume-from-db=false"}, kRequired, {"'false'", "--resume-from-db"}},
-      {{"--resume-from-db", "--resume-from-db"}, kRequired, {"cannot be used multiple times"}},
+      {{"--resume-from-db=false"}, required_options, {"'false'", "--resume-from-db"}},
+      {{"--resume-from-db", "--resume-from-db"}, required_options, {"cannot be used multiple times"}},
       {{}, with_required({{"START_SLOT", "-1"}}), {"'-1'", "--start-slot <START_SLOT>"}},
       {{}, with_required({{"START_SLOT", ""}}), {"''", "--start-slot <START_SLOT>"}},
       {{}, with_required({{"START_SLOT", "18446744073709551616"}}), {"'18446744073709551616'", "too large"}},
       {{}, with_required({{"START_SLOT", " 5"}}), {"' 5'"}},
       {{}, with_required({{"START_SLOT", "0x10"}}), {"'0x10'"}},
-      {{"--full-gpa-refresh-interval-secs", "1.5"}, kRequired, {"'1.5'", "--full-gpa-refresh-interval-secs"}},
+      {{"--full-gpa-refresh-interval-secs", "1.5"},
+       required_options,
+       {"'1.5'", "--full-gpa-refresh-interval-secs"}},
       {{"--amqp-url", "a", "--amqp-url", "b"},
-       kRequired,
+       required_options,
        {"'--amqp-url <AMQP_URL>' cannot be used multiple times"}},
-      {{"--redis-url"}, kRequired, {"a value is required for '--redis-url <REDIS_URL>'"}},
-      {{"--redis-url", "--network", "x"}, kRequired, {"a value is required for '--redis-url <REDIS_URL>'"}},
-      {{"--bogus"}, kRequired, {"unexpected argument '--bogus'"}},
-      {{"positional"}, kRequired, {"unexpected argument 'positional'"}},
-      {{"-x"}, kRequired, {"unexpected argument '-x'"}},
+      {{"--redis-url"}, required_options, {"a value is required for '--redis-url <REDIS_URL>'"}},
+      {{"--redis-url", "--network", "x"},
+       required_options,
+       {"a value is required for '--redis-url <REDIS_URL>'"}},
+      {{"--bogus"}, required_options, {"unexpected argument '--bogus'"}},
+      {{"positional"}, required_options, {"unexpected argument 'positional'"}},
+      {{"-x"}, required_options, {"unexpected argument '-x'"}},
       // What follows a bare "--" is an argument, and the service takes none.
-      {{"--", "x"}, kRequired, {"unexpected argument 'x' found"}},
-      {{"--network", "n", "--", "--rpc-urls", "a"}, kRequired, {"unexpected argument '--rpc-urls' found"}},
+      {{"--", "x"}, required_options, {"unexpected argument 'x' found"}},
+      {{"--network", "n", "--", "--rpc-urls", "a"},
+       required_options,
+       {"unexpected argument '--rpc-urls' found"}},
       // An echoed URL shows its scheme, host and port only.
       {{"https://user:secret@rpc.example:8899/v1/api-key?token=t"},
-       kRequired,
+       required_options,
        {"unexpected argument 'https://rpc.example:8899' found"},
        {"secret", "api-key", "token", "user"}},
-      {{"--", "https://rpc.example/v1/api-key"}, kRequired, {"'https://rpc.example'"}, {"api-key"}},
-      {{"--start-slot", "http://h:1/api-key"}, kRequired, {"'http://h:1'"}, {"api-key"}},
-      {{"--amqp-url", "\xff\xfe"}, kRequired, {"invalid UTF-8", "--amqp-url <AMQP_URL>"}},
+      {{"--", "https://rpc.example/v1/api-key"}, required_options, {"'https://rpc.example'"}, {"api-key"}},
+      {{"--start-slot", "http://h:1/api-key"}, required_options, {"'http://h:1'"}, {"api-key"}},
+      {{"--amqp-url", "\xff\xfe"}, required_options, {"invalid UTF-8", "--amqp-url <AMQP_URL>"}},
   };
   for (const auto& c : cases) {
     auto r = parse(c.args, c.env);

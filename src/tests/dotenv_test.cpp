@@ -1,4 +1,4 @@
-#include "korbal_indexer/dotenv.hpp"
+#include "config/dotenv.hpp"
 
 #include <fstream>
 #include <map>

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "korbal_indexer/service_components.hpp"
-#include "korbal_indexer/startup.hpp"
+#include "startup/service_components.hpp"
+#include "startup/startup.hpp"
 
 namespace korbal::indexer {
 namespace {

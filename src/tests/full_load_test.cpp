@@ -11,9 +11,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/json.hpp>
 
-#include "korbal_common/program_ids.hpp"
+#include "deposit_address_cache/deposit_address_cache.hpp"
+#include "korbal_events/program_ids.hpp"
 #include "korbal_fake_chain/fake_chain.hpp"
-#include "korbal_indexer/deposit_address_cache.hpp"
 #include "korbal_rpc_client/nonblocking/rpc_client.hpp"
 #include "korbal_sdk/base64.hpp"
 #include "korbal_simulated_chain/simulated_chain.hpp"

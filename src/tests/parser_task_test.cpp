@@ -1,4 +1,4 @@
-#include "korbal_indexer/parser_task.hpp"
+#include "pipeline/parser_task.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -18,11 +18,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "korbal_indexer/slot_state_store.hpp"
 #include "korbal_test/async.hpp"
 #include "korbal_test/eventually.hpp"
 #include "korbal_test/log_capture.hpp"
 #include "korbal_test/temp_dir.hpp"
+#include "store/slot_state_store.hpp"
 
 namespace korbal::indexer {
 namespace {

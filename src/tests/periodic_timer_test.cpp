@@ -1,6 +1,6 @@
 // The refresh schedule: anchored at the start, missed ticks skipped and never made up.
 
-#include "korbal_indexer/periodic_timer.hpp"
+#include "deposit_address_cache/periodic_timer.hpp"
 
 #include <cstdint>
 #include <limits>

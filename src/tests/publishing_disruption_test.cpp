@@ -12,11 +12,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "korbal_indexer/publishing.hpp"
 #include "korbal_test/amqp_test_broker.hpp"
 #include "korbal_test/async.hpp"
 #include "korbal_test/log_capture.hpp"
 #include "korbal_test/services.hpp"
+#include "pipeline/publishing.hpp"
 
 namespace {
 

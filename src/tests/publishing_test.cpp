@@ -15,10 +15,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "korbal_indexer/publishing.hpp"
 #include "korbal_test/async.hpp"
 #include "korbal_test/log_capture.hpp"
 #include "korbal_test/ports.hpp"
+#include "pipeline/publishing.hpp"
 
 namespace {
 
@@ -46,8 +46,8 @@ std::vector<GenericOtelEventPayload> payloads(int count) {
 
 class PublishEnvelopes : public ::testing::Test {
  protected:
-  PublishEnvelopes() { korbal::log::target(kTarget)->set_level(spdlog::level::debug); }
-  ~PublishEnvelopes() override { korbal::log::target(kTarget)->set_level(spdlog::level::info); }
+  PublishEnvelopes() { korbal::log::target(parser_target)->set_level(spdlog::level::debug); }
+  ~PublishEnvelopes() override { korbal::log::target(parser_target)->set_level(spdlog::level::info); }
 
   SlotPublishOutcome publish(std::vector<GenericOtelEventPayload> list, PublishAttempt attempt,
                              std::uint64_t slot, PublishRetry retry = {}) {
@@ -61,8 +61,8 @@ class PublishEnvelopes : public ::testing::Test {
     return n;
   }
 
-  static constexpr const char* kTarget = "korbal_program_indexer::transaction_parser";
-  korbal::testing::LogCapture log_{kTarget};
+  static constexpr const char* parser_target = "korbal_program_indexer::transaction_parser";
+  korbal::testing::LogCapture log_{parser_target};
 };
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {

@@ -9,7 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "korbal_indexer/deposit_address_cache.hpp"
+#include "deposit_address_cache/deposit_address_cache.hpp"
 #include "redis_db.hpp"
 
 namespace korbal::indexer {

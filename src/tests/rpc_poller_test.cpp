@@ -1,4 +1,4 @@
-#include "korbal_indexer/rpc_poller.hpp"
+#include "pipeline/rpc_poller.hpp"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "korbal_indexer/slot_state_store.hpp"
+#include "store/slot_state_store.hpp"
 
 #include <atomic>
 #include <fstream>

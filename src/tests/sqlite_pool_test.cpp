@@ -1,4 +1,4 @@
-#include "korbal_indexer/sqlite_pool.hpp"
+#include "store/sqlite_pool.hpp"
 
 #include <chrono>
 #include <future>

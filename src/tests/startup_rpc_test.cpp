@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "korbal_fake_chain/fake_chain.hpp"
-#include "korbal_indexer/service_components.hpp"
-#include "korbal_indexer/start_slot.hpp"
 #include "korbal_test/async.hpp"
 #include "korbal_test/log_capture.hpp"
 #include "korbal_test/temp_dir.hpp"
+#include "startup/service_components.hpp"
+#include "startup/start_slot.hpp"
 
 namespace korbal::indexer {
 namespace {

@@ -1,4 +1,4 @@
-#include "korbal_indexer/startup.hpp"
+#include "startup/startup.hpp"
 
 #include <fstream>
 #include <map>
@@ -10,10 +10,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "korbal_indexer/slot_state_store.hpp"
 #include "korbal_test/async.hpp"
 #include "korbal_test/log_capture.hpp"
 #include "korbal_test/temp_dir.hpp"
+#include "store/slot_state_store.hpp"
 
 namespace korbal::indexer {
 namespace {

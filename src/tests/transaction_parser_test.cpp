@@ -1,4 +1,4 @@
-#include "korbal_indexer/transaction_parser.hpp"
+#include "pipeline/transaction_parser.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include <tbb/global_control.h>
 #include <boost/json/serialize.hpp>
 
-#include "korbal_common/program_ids.hpp"
+#include "korbal_events/program_ids.hpp"
 #include "korbal_sdk/base58.hpp"
 #include "korbal_sdk/json/read.hpp"
 #include "korbal_test/log_capture.hpp"
@@ -29,15 +29,15 @@ using sdk::UiInstruction;
 using ::testing::ElementsAreArray;
 using ::testing::UnorderedElementsAreArray;
 
-constexpr const char* kTarget = "korbal_program_indexer::transaction_parser";
+constexpr const char* parser_target = "korbal_program_indexer::transaction_parser";
 
-const std::string kBridge(common::program_id_texts().bridge);
-const std::string kMinter(common::program_id_texts().minter);
-const std::string kDeposit(common::program_id_texts().deposit_addresses);
-const std::string kOther = "5mPRW6RKLhfsAwMykSU3BSQzQDDmtC38yM1bYQxbom1";
+const std::string bridge_id(common::program_id_texts().bridge);
+const std::string minter_id(common::program_id_texts().minter);
+const std::string deposit_id(common::program_id_texts().deposit_addresses);
+const std::string other_id = "5mPRW6RKLhfsAwMykSU3BSQzQDDmtC38yM1bYQxbom1";
 // Valid key texts for deposit-address accounts.
-const std::string kKeyA = sdk::Pubkey{{1}}.to_string();
-const std::string kKeyB = sdk::Pubkey{{2}}.to_string();
+const std::string key_a = sdk::Pubkey{{1}}.to_string();
+const std::string key_b = sdk::Pubkey{{2}}.to_string();
 
 // ---- block builders ------------------------------------------------------------------------
 
@@ -68,13 +68,13 @@ UiInstruction partially(std::string program, std::vector<std::string> accounts, 
 }
 UiInstruction bridge_ix(std::vector<std::uint8_t> data,
                         std::vector<std::string> accounts = {"A0", "A1", "A2", "A3"}) {
-  return partially(kBridge, std::move(accounts), b58(std::move(data)));
+  return partially(bridge_id, std::move(accounts), b58(std::move(data)));
 }
 UiInstruction minter_ix(std::vector<std::uint8_t> data) {
-  return partially(kMinter, {"M0"}, b58(std::move(data)));
+  return partially(minter_id, {"M0"}, b58(std::move(data)));
 }
 UiInstruction deposit_ix(std::vector<std::string> accounts) {
-  return partially(kDeposit, std::move(accounts), "1");
+  return partially(deposit_id, std::move(accounts), "1");
 }
 UiInstruction compiled_ix() {
   return UiInstruction(sdk::UiCompiledInstruction{0, list<std::uint8_t>({0}), text(b58({0})), std::nullopt});
@@ -109,8 +109,8 @@ EncodedTransactionWithStatusMeta wrap(sdk::UiMessage message, const std::vector<
 // A legacy parsed transaction whose account keys list the three programs.
 EncodedTransactionWithStatusMeta legacy(std::string signature, const std::vector<UiInstruction>& instructions,
                                         std::optional<sdk::UiTransactionStatusMeta> meta = ok_meta(),
-                                        std::vector<std::string> keys = {"Payer", kBridge, kMinter,
-                                                                         kDeposit}) {
+                                        std::vector<std::string> keys = {"Payer", bridge_id, minter_id,
+                                                                         deposit_id}) {
   std::vector<std::string> signatures;
   if (!signature.empty()) signatures.push_back(std::move(signature));
   return wrap(sdk::UiMessage(sdk::UiParsedLegacyMessage{keys_of(keys), "H", list(instructions)}), signatures,
@@ -138,7 +138,7 @@ EncodedTransactionWithStatusMeta batched(std::string signature,
 UiConfirmedBlock fixture_block(std::string_view name) {
   std::string text = korbal::testing::block_fixture(name);
   const auto stand_ins = korbal::testing::default_watched_program_ids();
-  const std::string* ours[] = {&kBridge, &kMinter, &kDeposit};
+  const std::string* ours[] = {&bridge_id, &minter_id, &deposit_id};
   for (std::size_t i = 0; i < 3; ++i) {
     for (std::size_t at; (at = text.find(stand_ins[i])) != std::string::npos;)
       text.replace(at, stand_ins[i].size(), *ours[i]);
@@ -162,7 +162,7 @@ UiConfirmedBlock block_of(const std::vector<EncodedTransactionWithStatusMeta>& t
 // Writes @B, @M and @D as the program texts, so the expected JSON stays readable.
 std::string with_programs(std::string text) {
   for (auto [token, value] :
-       {std::pair{"@B", &kBridge}, std::pair{"@M", &kMinter}, std::pair{"@D", &kDeposit}}) {
+       {std::pair{"@B", &bridge_id}, std::pair{"@M", &minter_id}, std::pair{"@D", &deposit_id}}) {
     for (std::size_t at; (at = text.find(token)) != std::string::npos;) text.replace(at, 2, *value);
   }
   return text;
@@ -177,10 +177,10 @@ class TransactionParser : public ::testing::Test {
 #endif
 
   void SetUp() override {
-    log::target(kTarget)->set_level(spdlog::level::debug);
+    log::target(parser_target)->set_level(spdlog::level::debug);
   }
   void TearDown() override {
-    log::target(kTarget)->set_level(spdlog::level::info);
+    log::target(parser_target)->set_level(spdlog::level::info);
   }
 
   // Parses the block; checks each payload's times (equal and within the call) and gives back the
@@ -306,9 +306,9 @@ std::vector<BlockCase> block_cases() {
   });
   cases.push_back({
       "instructions passed over use up no number",
-      block_of(
-          {legacy("S3", {bridge_ix({0}), compiled_ix(), fully_parsed_ix(kBridge), partially(kBridge, {}, ""),
-                         partially(kOther, {}, b58({0})), minter_ix({3}), bridge_ix({3}, {"X0", "X1"})})}),
+      block_of({legacy(
+          "S3", {bridge_ix({0}), compiled_ix(), fully_parsed_ix(bridge_id), partially(bridge_id, {}, ""),
+                 partially(other_id, {}, b58({0})), minter_ix({3}), bridge_ix({3}, {"X0", "X1"})})}),
       {
           payload(
               "tx:S3", 0, "Bridge::RequestSwap(2)",
@@ -323,8 +323,8 @@ std::vector<BlockCase> block_cases() {
   });
   cases.push_back({
       "a batched message: the first step's payloads before the second's, one numbering",
-      block_of(
-          {batched("S4", {{minter_ix({1}), bridge_ix({5})}, {bridge_ix({4})}}, {"Payer", kMinter, kBridge})}),
+      block_of({batched("S4", {{minter_ix({1}), bridge_ix({5})}, {bridge_ix({4})}},
+                        {"Payer", minter_id, bridge_id})}),
       {
           payload(
               "tx:S4", 0, "Minter::InitMint",
@@ -342,13 +342,13 @@ std::vector<BlockCase> block_cases() {
   });
   cases.push_back({
       "a program named only in a batch step's own keys is not looked at",
-      block_of({batched("S5", {{bridge_ix({0})}}, {"Payer"}, {kBridge})}),
+      block_of({batched("S5", {{bridge_ix({0})}}, {"Payer"}, {bridge_id})}),
       {},
       {},
       {},
   });
   {
-    auto tx = legacy("S6", {partially(kOther, {}, b58({1}))});
+    auto tx = legacy("S6", {partially(other_id, {}, b58({1}))});
     tx.meta->inner_instructions = sdk::OptionSerializer<sdk::List<sdk::UiInnerInstructions>>(
         list(std::vector<sdk::UiInnerInstructions>{{0, list<UiInstruction>({bridge_ix({0})})}}));
     cases.push_back({"inner instructions are never read", block_of({std::move(tx)}), {}, {}, {}});
@@ -356,14 +356,14 @@ std::vector<BlockCase> block_cases() {
   cases.push_back({
       "pre-filter: no account key names a program, so no instruction is looked at",
       block_of(
-          {legacy("S7", {bridge_ix({0}), partially(kBridge, {}, "0OIl")}, ok_meta(), {"Payer", kOther})}),
+          {legacy("S7", {bridge_ix({0}), partially(bridge_id, {}, "0OIl")}, ok_meta(), {"Payer", other_id})}),
       {},
       {},
       {},
   });
   cases.push_back({
       "pre-filter: a key text one character off does not count",
-      block_of({legacy("S8", {bridge_ix({0})}, ok_meta(), {kBridge.substr(0, 43), kMinter + "1"})}),
+      block_of({legacy("S8", {bridge_ix({0})}, ok_meta(), {bridge_id.substr(0, 43), minter_id + "1"})}),
       {},
       {},
       {},
@@ -378,8 +378,8 @@ std::vector<BlockCase> block_cases() {
         binary.transaction = sdk::EncodedTransaction(sdk::Text("AQID"));
         binary.meta = ok_meta();
         txs.push_back(std::move(binary));
-        txs.push_back(
-            wrap(sdk::UiMessage(sdk::UiRawLegacyMessage{{}, texts({kBridge}), "H", {}}), {"F4"}, ok_meta()));
+        txs.push_back(wrap(sdk::UiMessage(sdk::UiRawLegacyMessage{{}, texts({bridge_id}), "H", {}}), {"F4"},
+                           ok_meta()));
         txs.push_back(wrap(sdk::UiMessage(sdk::UiRawBatchedTransactionMessages{}), {"F5"}, ok_meta()));
         txs.push_back(legacy("OK", {minter_ix({1})}));
         return block_of(std::move(txs));
@@ -401,8 +401,8 @@ std::vector<BlockCase> block_cases() {
   });
   cases.push_back({
       "the scan goes on after a deposit-addresses instruction; each one adds its key",
-      block_of({legacy("D1", {bridge_ix({1}), deposit_ix({"x", "y", kKeyA}), minter_ix({1}),
-                              deposit_ix({"x", "y", kKeyB, "w"}), bridge_ix({2}, {"A0", kBridge, "A2"})})}),
+      block_of({legacy("D1", {bridge_ix({1}), deposit_ix({"x", "y", key_a}), minter_ix({1}),
+                              deposit_ix({"x", "y", key_b, "w"}), bridge_ix({2}, {"A0", bridge_id, "A2"})})}),
       {
           payload(
               "tx:D1", 0, "Bridge::CompleteSwap(2)",
@@ -414,7 +414,7 @@ std::vector<BlockCase> block_cases() {
               "tx:D1", 2, "Bridge::ClaimFailedRequest",
               R"({"accounts":["A0","@B","A2"],"korbal_tx_id":"D1","instructions":{"Bridge":"ClaimFailedRequest"},"program_id":"@B","ix_data":[2]})"),
       },
-      {kKeyA, kKeyB},
+      {key_a, key_b},
       {R"(DEBUG Bridge::CompleteSwap(2), request pda: "A2")",
        R"(DEBUG Bridge::ClaimFailedRequest, request pda: "A2")"},
   });
@@ -435,16 +435,16 @@ std::vector<BlockCase> block_cases() {
   });
   cases.push_back({
       "two transactions touching one deposit-address account list it twice, in block order",
-      block_of({legacy("K1", {deposit_ix({"x", "y", kKeyB})}), legacy("K2", {deposit_ix({"x", "y", kKeyA})}),
-                legacy("K3", {deposit_ix({"x", "y", kKeyB})})}),
+      block_of({legacy("K1", {deposit_ix({"x", "y", key_b})}), legacy("K2", {deposit_ix({"x", "y", key_a})}),
+                legacy("K3", {deposit_ix({"x", "y", key_b})})}),
       {},
-      {kKeyB, kKeyA, kKeyB},
+      {key_b, key_a, key_b},
       {},
   });
   cases.push_back({
       "undecodable data of another program is not decoded",
-      block_of(
-          {legacy("U1", {partially(kOther, {}, "0OIl"), bridge_ix({0}), partially(kDeposit, {"x"}, "0")})}),
+      block_of({legacy(
+          "U1", {partially(other_id, {}, "0OIl"), bridge_ix({0}), partially(deposit_id, {"x"}, "0")})}),
       {payload(
           "tx:U1", 0, "Bridge::RequestSwap(2)",
           R"({"accounts":["A0","A1","A2","A3"],"korbal_tx_id":"U1","instructions":{"Bridge":{"RequestSwap":2}},"program_id":"@B","ix_data":[0]})")},
@@ -454,8 +454,9 @@ std::vector<BlockCase> block_cases() {
   });
   cases.push_back({
       "undecodable bridge or minter data fails its transaction, dropping what it had produced",
-      block_of({legacy("U2", {deposit_ix({"x", "y", kKeyA}), minter_ix({1}), partially(kBridge, {}, "2s0")}),
-                legacy("U3", {partially(kMinter, {}, "ab\xc3\xa9")}), legacy("U4", {minter_ix({1})})}),
+      block_of(
+          {legacy("U2", {deposit_ix({"x", "y", key_a}), minter_ix({1}), partially(bridge_id, {}, "2s0")}),
+           legacy("U3", {partially(minter_id, {}, "ab\xc3\xa9")}), legacy("U4", {minter_ix({1})})}),
       {payload(
           "tx:U4", 0, "Minter::InitMint",
           R"({"accounts":["M0"],"korbal_tx_id":"U4","instructions":{"Minter":"InitMint"},"program_id":"@M","ix_data":[1]})")},
@@ -487,7 +488,7 @@ std::vector<BlockCase> block_cases() {
 TEST_F(TransactionParser, BlocksToExactEnvelopes) {
   for (auto& c : block_cases()) {
     SCOPED_TRACE(c.title);
-    korbal::testing::LogCapture cap(kTarget);
+    korbal::testing::LogCapture cap(parser_target);
     std::vector<std::string> keys;
     auto payloads = parse_to_json(std::move(c.block), &keys);
     for (auto& p : c.payloads) p = with_programs(p);
@@ -507,7 +508,7 @@ TEST_F(TransactionParser, BlockWithoutTransactionListFails) {
 
 // Many transactions spread over the workers still come back in block order.
 TEST_F(TransactionParser, ResultsJoinedInBlockOrder) {
-  log::target(kTarget)->set_level(spdlog::level::info);
+  log::target(parser_target)->set_level(spdlog::level::info);
   std::vector<EncodedTransactionWithStatusMeta> txs;
   for (int i = 0; i < 2000; ++i) {
     if (i % 3 == 0)
@@ -515,7 +516,7 @@ TEST_F(TransactionParser, ResultsJoinedInBlockOrder) {
     else if (i % 3 == 1)
       txs.push_back(legacy("T" + std::to_string(i), {}, ok_meta(), {"Payer"}));
     else
-      txs.push_back(legacy("T" + std::to_string(i), {deposit_ix({"x", "y", i % 2 ? kKeyA : kKeyB})}));
+      txs.push_back(legacy("T" + std::to_string(i), {deposit_ix({"x", "y", i % 2 ? key_a : key_b})}));
   }
   auto result = parse_block_and_pack_envelopes(block_of(std::move(txs)));
   ASSERT_TRUE(result.has_value());
@@ -527,7 +528,7 @@ TEST_F(TransactionParser, ResultsJoinedInBlockOrder) {
       expected_spans.push_back(fmt::format("tx:T{}:ix:0", i));
       expected_spans.push_back(fmt::format("tx:T{}:ix:1", i));
     } else if (i % 3 == 2) {
-      expected_keys.push_back(i % 2 ? kKeyA : kKeyB);
+      expected_keys.push_back(i % 2 ? key_a : key_b);
     }
   }
   EXPECT_EQ(spans, expected_spans);
@@ -570,7 +571,7 @@ TEST_F(TransactionParser, KindTablesOverEveryByte) {
     EXPECT_EQ(common::event_name(*kind), row->second.event_name);
     EXPECT_EQ(boost::json::serialize(common::to_json_value(*kind)), row->second.json);
   };
-  korbal::testing::LogCapture cap(kTarget);
+  korbal::testing::LogCapture cap(parser_target);
   for (int byte = 0; byte < 256; ++byte) {
     const auto b = static_cast<std::uint8_t>(byte);
     check(find_bridge_instruction(b), bridge, byte);

@@ -191,15 +191,15 @@ TEST(Faults, ADatabaseLockedLongerThanTheBusyTimeoutHoldsTheRowsUntilItIsFree) {
 }
 
 TEST(Faults, AnEndpointThatFailsEveryBlockForAMinuteLosesNoSlot) {
-  constexpr std::uint64_t kSlots = 200;
+  constexpr std::uint64_t slot_count = 200;
   Pipeline p(14);
-  p.start_chain({"--pregenerated", std::to_string(kSlots), "--transactions", "12", "--watched-share", "0.35",
-                 "--deposit-accounts", "4", "--seed", "24", "--failing-blocks-ms", "60000"});
+  p.start_chain({"--pregenerated", std::to_string(slot_count), "--transactions", "12", "--watched-share",
+                 "0.35", "--deposit-accounts", "4", "--seed", "24", "--failing-blocks-ms", "60000"});
   auto service = p.start_service();
   ASSERT_TRUE(service) << service.error().debug();
   ASSERT_TRUE(service->wait_for_line("from every endpoint (round 1)", 30s)) << service->output();
-  auto rows = p.wait_for_rows(kSlots, 150s);
-  for (std::uint64_t s = 1000; s < 1000 + kSlots; ++s)
+  auto rows = p.wait_for_rows(slot_count, 150s);
+  for (std::uint64_t s = 1000; s < 1000 + slot_count; ++s)
     EXPECT_EQ(rows[s].status, "Completed") << "slot " << s << ": " << rows[s].error_message.value_or("");
   EXPECT_THAT(lines_with(service->output(), "Giving up on slot"), IsEmpty());
   EXPECT_TRUE(service->running());

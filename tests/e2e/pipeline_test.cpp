@@ -20,7 +20,7 @@ namespace json = boost::json;
 using ::testing::IsEmpty;
 
 // The masked bodies of the pregenerated run, sorted; one per line.
-const std::filesystem::path kExpectedBodies = KORBAL_E2E_DATA_DIR "/pregenerated_envelopes.jsonl";
+const std::filesystem::path expected_bodies = KORBAL_E2E_DATA_DIR "/pregenerated_envelopes.jsonl";
 
 std::vector<std::string> read_lines(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -66,10 +66,10 @@ TEST(EndToEnd, PublishesExactEnvelopesAndRecordsEverySlotCompleted) {
   }
   std::sort(bodies.begin(), bodies.end());
   if (std::getenv("KORBAL_E2E_WRITE_EXPECTED") != nullptr) {
-    std::ofstream out(kExpectedBodies);
+    std::ofstream out(expected_bodies);
     for (const auto& b : bodies) out << b << '\n';
   }
-  EXPECT_EQ(bodies, read_lines(kExpectedBodies));
+  EXPECT_EQ(bodies, read_lines(expected_bodies));
   // The time fields are set, not left out or zero.
   json::value first = json::parse(messages.front().body);
   EXPECT_GT(first.at("started_at_ms").as_int64(), 1'700'000'000'000);
@@ -248,12 +248,13 @@ TEST(EndToEnd, AKillBeforeTheFirstCompletedSlotLosesNoListedSlot) {
 // later slots finish first, and rows land far out of slot order), then restarted: it revisits the
 // slots left pending below its resume point and runs to the chain's last slot.
 TEST(EndToEnd, AKillDuringCatchUpAndARestartLoseNoSlotAndRepublishNoCompletedOne) {
-  constexpr std::uint64_t kSlots = 300, kSlow = 1010;
+  constexpr std::uint64_t slot_count = 300, slow_slot = 1010;
   Pipeline p(15);
   // Every slot a block of its own, so that an envelope names its slot.
-  p.start_chain({"--pregenerated", std::to_string(kSlots), "--distinct-blocks", std::to_string(kSlots),
-                 "--transactions", "40", "--watched-share", "0.3", "--deposit-accounts", "4", "--seed", "9",
-                 "--slow-slot", std::to_string(kSlow), "--slow-slot-ms", "8000"});
+  p.start_chain({"--pregenerated", std::to_string(slot_count), "--distinct-blocks",
+                 std::to_string(slot_count), "--transactions", "40", "--watched-share", "0.3",
+                 "--deposit-accounts", "4", "--seed", "9", "--slow-slot", std::to_string(slow_slot),
+                 "--slow-slot-ms", "8000"});
   std::set<std::uint64_t> completed_at_kill;
   std::string log;
   {
@@ -266,10 +267,10 @@ TEST(EndToEnd, AKillDuringCatchUpAndARestartLoseNoSlotAndRepublishNoCompletedOne
     log = first->output();
     completed_at_kill = completed_slots(read_block_states(p.db));
   }
-  ASSERT_LT(completed_at_kill.size(), kSlots) << "the kill came after the catch-up";
-  ASSERT_FALSE(completed_at_kill.contains(kSlow)) << "the slow slot was done before the kill";
+  ASSERT_LT(completed_at_kill.size(), slot_count) << "the kill came after the catch-up";
+  ASSERT_FALSE(completed_at_kill.contains(slow_slot)) << "the slow slot was done before the kill";
   const std::uint64_t highest = *completed_at_kill.rbegin();
-  ASSERT_GT(highest, kSlow);
+  ASSERT_GT(highest, slow_slot);
 
   auto second = p.start_service();
   ASSERT_TRUE(second) << second.error().debug();
@@ -279,7 +280,7 @@ TEST(EndToEnd, AKillDuringCatchUpAndARestartLoseNoSlotAndRepublishNoCompletedOne
   EXPECT_TRUE(second->wait_for_line("slots left pending below slot " + std::to_string(highest), 10s))
       << second->output();
   // The deadline only keeps a stuck run from hanging: an instrumented build catches up far slower.
-  eventually([&] { return read_block_states(p.db).size() == kSlots; }, 180s);
+  eventually([&] { return read_block_states(p.db).size() == slot_count; }, 180s);
   second->stop();
   ASSERT_TRUE(second->wait_exit(10s));
   log += second->output();
@@ -287,7 +288,7 @@ TEST(EndToEnd, AKillDuringCatchUpAndARestartLoseNoSlotAndRepublishNoCompletedOne
   const auto rows = read_block_states(p.db);
   const auto counts = parsed_envelope_counts(log);
   std::set<std::uint64_t> all;
-  for (std::uint64_t s = 1000; s < 1000 + kSlots; ++s) all.insert(s);
+  for (std::uint64_t s = 1000; s < 1000 + slot_count; ++s) all.insert(s);
   const auto messages = p.drain_queue();
   const auto delivered = delivered_per_slot(p.chain_url(), all, messages);
   const auto published = delivered_per_slot(p.chain_url(), completed_at_kill, messages, Repeats::Counted);

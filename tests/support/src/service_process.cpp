@@ -20,7 +20,7 @@ namespace korbal::testing {
 
 namespace {
 
-constexpr auto kPollPause = std::chrono::milliseconds(10);
+constexpr auto poll_pause = std::chrono::milliseconds(10);
 
 std::string errno_text(int error) {
   return std::strerror(error);
@@ -203,7 +203,7 @@ std::optional<std::string> ServiceProcess::wait_for_line(std::string_view text,
       start = searched = end + 1;
     }
     if (ended || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(kPollPause);
+    std::this_thread::sleep_for(poll_pause);
   }
 }
 
@@ -232,7 +232,7 @@ std::optional<ExitStatus> ServiceProcess::wait_exit(std::chrono::milliseconds ti
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (running()) {
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(kPollPause);
+    std::this_thread::sleep_for(poll_pause);
   }
   return status_;
 }

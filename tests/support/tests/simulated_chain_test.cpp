@@ -11,7 +11,7 @@
 
 #include <boost/asio/use_future.hpp>
 
-#include "korbal_common/program_ids.hpp"
+#include "korbal_events/program_ids.hpp"
 #include "korbal_rpc_client/nonblocking/rpc_client.hpp"
 #include "korbal_sdk/base58.hpp"
 #include "korbal_sdk/block.hpp"
@@ -115,7 +115,7 @@ TEST(SimulatedChain, ServesTheDepositAccountsByKeyAndByProgram) {
   ASSERT_TRUE(program);
 
   for (const auto& a : accounts) {
-    ASSERT_EQ(a.data.size(), kDepositAccountSize);
+    ASSERT_EQ(a.data.size(), deposit_account_size);
     EXPECT_EQ(a.data[0], 0);
     auto all_zero = [&](std::size_t at, std::size_t n) {
       return std::all_of(a.data.begin() + at, a.data.begin() + at + n, [](auto b) { return b == 0; });

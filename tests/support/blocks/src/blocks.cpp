@@ -15,30 +15,30 @@ namespace korbal::testing {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kFixtureNames{
+constexpr std::array<std::string_view, 8> fixture_names{
     "legacy_parsed",      "legacy_raw",      "batched_parsed",    "batched_raw",
     "empty_transactions", "no_transactions", "null_transactions", "bad_entry",
 };
 
-constexpr std::array<std::string_view, 3> kDefaultWatched{
+constexpr std::array<std::string_view, 3> default_watched{
     "KbridgeProgram11111111111111111111111111111",
     "KminterProgram11111111111111111111111111111",
     "KdepositAddresses11111111111111111111111111",
 };
 
-constexpr std::string_view kSystem = "11111111111111111111111111111111";
-constexpr std::string_view kComputeBudget = "m8sarmBwE57mix725hxGHtR2zvCxTz6GeH5p8J9oTTo";
-constexpr std::string_view kVote = "5mPRW6RKLhfsAwMykSU3BSQzQDDmtC38yM1bYQxbom1";
-constexpr std::string_view kToken = "se4SAGqcFkjzTedvmCb6xTKmRsy3mzAPvcmvfSGZeHs";
-constexpr std::string_view kMemo = "HKy8s9tek3VGaUPXZr6FxjmNyrZr5iPH4ZHLb1rSVNc";
-constexpr std::string_view kSlotHashes = "wE461heprnvUGi6jSXqwNi8cjSNFvmwkNsR7bBPAWV3";
-constexpr std::string_view kClock = "KLSwPL5uPuugdvBVTjpKm3jDKTCk48g3wktbGboE8tU";
+constexpr std::string_view system_id = "11111111111111111111111111111111";
+constexpr std::string_view compute_budget_id = "m8sarmBwE57mix725hxGHtR2zvCxTz6GeH5p8J9oTTo";
+constexpr std::string_view vote_id = "5mPRW6RKLhfsAwMykSU3BSQzQDDmtC38yM1bYQxbom1";
+constexpr std::string_view token_id = "se4SAGqcFkjzTedvmCb6xTKmRsy3mzAPvcmvfSGZeHs";
+constexpr std::string_view memo_id = "HKy8s9tek3VGaUPXZr6FxjmNyrZr5iPH4ZHLb1rSVNc";
+constexpr std::string_view slot_hashes_id = "wE461heprnvUGi6jSXqwNi8cjSNFvmwkNsR7bBPAWV3";
+constexpr std::string_view clock_id = "KLSwPL5uPuugdvBVTjpKm3jDKTCk48g3wktbGboE8tU";
 
 class Generator {
  public:
   explicit Generator(const LargeBlockOptions& o) : o_(o), rng_(o.seed) {
     if (o_.watched_program_ids.empty()) {
-      for (auto id : kDefaultWatched) watched_.emplace_back(id);
+      for (auto id : default_watched) watched_.emplace_back(id);
     } else {
       watched_ = o_.watched_program_ids;
     }
@@ -154,9 +154,9 @@ class Generator {
   }
 
   void compute_budget(std::string& out) {
-    partially_decoded(out, kComputeBudget, {}, data_base58(2, 4));
+    partially_decoded(out, compute_budget_id, {}, data_base58(2, 4));
     out.push_back(',');
-    partially_decoded(out, kComputeBudget, {}, data_base58(3, 8));
+    partially_decoded(out, compute_budget_id, {}, data_base58(3, 8));
   }
 
   void system_transfer(std::string& out, std::string_view from, std::string_view to) {
@@ -164,7 +164,7 @@ class Generator {
         std::back_inserter(out),
         R"({{"parsed":{{"info":{{"destination":"{}","lamports":{},"source":"{}"}},"type":"transfer"}},)"
         R"("program":"system","programId":"{}","stackHeight":null}})",
-        to, uniform(1, 10'000'000'000), from, kSystem);
+        to, uniform(1, 10'000'000'000), from, system_id);
   }
 
   void token_transfer(std::string& out, std::string_view authority, std::string_view stack) {
@@ -173,7 +173,7 @@ class Generator {
                    R"("tokenAmount":{{"amount":"{}","decimals":6,"uiAmount":{},"uiAmountString":"{}"}}}},)"
                    R"("type":"transferExact"}},"program":"token","programId":"{}","stackHeight":{}}})",
                    authority, key(), mints_[uniform(0, mints_.size() - 1)], key(), 1234567, 1.234567,
-                   "1.234567", kToken, stack);
+                   "1.234567", token_id, stack);
   }
 
   void token_balance(std::string& out, int index, std::string_view owner) {
@@ -181,7 +181,7 @@ class Generator {
     fmt::format_to(std::back_inserter(out),
                    R"({{"accountIndex":{},"mint":"{}","owner":"{}","programId":"{}",)"
                    R"("uiTokenAmount":{{"amount":"{}","decimals":6,"uiAmount":{},"uiAmountString":"{}"}}}})",
-                   index, mints_[uniform(0, mints_.size() - 1)], owner, kToken, amount, amount / 1e6,
+                   index, mints_[uniform(0, mints_.size() - 1)], owner, token_id, amount, amount / 1e6,
                    amount / 1e6);
   }
 
@@ -265,7 +265,7 @@ class Generator {
     out.push_back(',');
     account(out, vote_account, true, false);
     out.push_back(',');
-    account(out, kVote, false, false);
+    account(out, vote_id, false, false);
     fmt::format_to(
         std::back_inserter(out),
         R"(],"instructions":[{{"parsed":{{"info":{{"ballotSync":{{"blockRef":"{}","hash":"{}","ballots":[)",
@@ -277,10 +277,10 @@ class Generator {
     fmt::format_to(std::back_inserter(out),
                    R"(],"root":{},"timestamp":{}}},"ballotBox":"{}","voter":"{}"}},"type":"ballotsync"}},)"
                    R"("program":"vote","programId":"{}","stackHeight":null}}],"recentBlockhash":"{}"}},)",
-                   o_.slot - 72, 1'718'000'000, vote_account, identity, kVote, blockhash());
+                   o_.slot - 72, 1'718'000'000, vote_account, identity, vote_id, blockhash());
     signatures(out);
     out += "},";
-    meta(out, false, 3, kVote, 2, false, identity, 0);
+    meta(out, false, 3, vote_id, 2, false, identity, 0);
     out += R"(,"version":"legacy"})";
   }
 
@@ -298,11 +298,11 @@ class Generator {
       account(out, accounts[i], i < n_keys / 2, i == 0, i + 2 >= n_keys);
       out.push_back(',');
     }
-    account(out, kSystem, false, false);
+    account(out, system_id, false, false);
     out.push_back(',');
-    account(out, kComputeBudget, false, false);
+    account(out, compute_budget_id, false, false);
     out.push_back(',');
-    account(out, kToken, false, false);
+    account(out, token_id, false, false);
     out.push_back(',');
     account(out, program, false, false);
     if (watched) {
@@ -332,7 +332,7 @@ class Generator {
       out.push_back(',');
       fmt::format_to(std::back_inserter(out),
                      R"({{"parsed":"memo {}","program":"memo","programId":"{}","stackHeight":null}})",
-                     uniform(0, 1'000'000), kMemo);
+                     uniform(0, 1'000'000), memo_id);
     }
     fmt::format_to(std::back_inserter(out), R"(],"recentBlockhash":"{}"}},)", blockhash());
     signatures(out);
@@ -415,12 +415,12 @@ class Generator {
 }  // namespace
 
 std::span<const std::string_view> block_fixture_names() {
-  return kFixtureNames;
+  return fixture_names;
 }
 
 std::string block_fixture(std::string_view name) {
   bool known = false;
-  for (auto n : kFixtureNames) known = known || n == name;
+  for (auto n : fixture_names) known = known || n == name;
   if (!known) throw std::runtime_error(fmt::format("unknown block fixture {}", name));
   std::string path = fmt::format("{}/{}.json", KORBAL_BLOCK_FIXTURE_DIR, name);
   std::ifstream in(path, std::ios::binary);
@@ -431,7 +431,7 @@ std::string block_fixture(std::string_view name) {
 }
 
 std::span<const std::string_view> default_watched_program_ids() {
-  return kDefaultWatched;
+  return default_watched;
 }
 
 GeneratedBlock make_large_block(const LargeBlockOptions& options) {

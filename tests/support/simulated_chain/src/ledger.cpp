@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "korbal_common/program_ids.hpp"
+#include "korbal_events/program_ids.hpp"
 #include "korbal_sdk/base58.hpp"
 #include "korbal_test_blocks/blocks.hpp"
 
@@ -16,7 +16,7 @@ namespace korbal::testing::simulated {
 namespace {
 
 // Timed mode keeps this many recent blocks; older slots answer as no longer available.
-constexpr std::size_t kRetainedBlocks = 20'000;
+constexpr std::size_t retained_blocks = 20'000;
 
 std::uint64_t mix(std::uint64_t x) {
   x += 0x9e3779b97f4a7c15ULL;
@@ -137,7 +137,7 @@ void Ledger::produce_loop() {
     if (has_block(slot)) text = generate(slot);
     std::lock_guard lock(mutex_);
     if (text) produced_.emplace(slot, std::move(text));
-    while (produced_.size() > kRetainedBlocks) produced_.erase(produced_.begin());
+    while (produced_.size() > retained_blocks) produced_.erase(produced_.begin());
     current_.store(slot, std::memory_order_release);
   }
 }

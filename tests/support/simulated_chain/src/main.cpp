@@ -34,7 +34,7 @@ struct Flag {
   std::variant<Count<std::uint64_t>, Count<std::uint16_t>, Count<unsigned>, Milliseconds, Share> target;
 };
 
-const Flag kFlags[] = {
+const Flag flags[] = {
     {"--port", "port on 127.0.0.1; 0 picks a free one (default 0)",
      Count<std::uint16_t>{&SimulatedChainOptions::port}},
     {"--first-slot", "first slot with a block (default 1000)",
@@ -100,7 +100,7 @@ bool assign(const Flag& flag, std::string_view text, SimulatedChainOptions& o) {
 
 int usage(std::FILE* to, int status) {
   std::fprintf(to, "usage: korbal-simulated-chain [OPTION VALUE]...\n");
-  for (const auto& f : kFlags)
+  for (const auto& f : flags)
     std::fprintf(to, "  %-20s %s\n", std::string(f.name).c_str(), std::string(f.help).c_str());
   return status;
 }
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
       inline_value = true;
     }
     const Flag* flag = nullptr;
-    for (const auto& f : kFlags)
+    for (const auto& f : flags)
       if (f.name == arg) flag = &f;
     if (flag == nullptr) {
       std::fprintf(stderr, "korbal-simulated-chain: unknown option %s\n", argv[i]);

@@ -9,7 +9,7 @@
 #include <zstd.h>
 #include <boost/json.hpp>
 
-#include "korbal_common/program_ids.hpp"
+#include "korbal_events/program_ids.hpp"
 #include "korbal_sdk/base58.hpp"
 #include "korbal_sdk/base64.hpp"
 
@@ -19,8 +19,8 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::uint64_t kLamports = 23'886'000;
-constexpr std::uint64_t kRentEpoch = 18'446'744'073'709'551'615ULL;
+constexpr std::uint64_t account_lamports = 23'886'000;
+constexpr std::uint64_t account_rent_epoch = 18'446'744'073'709'551'615ULL;
 
 const json::value* param(const json::array& params, std::size_t i) {
   return i < params.size() ? &params[i] : nullptr;
@@ -57,12 +57,10 @@ json::array encoded_data(const std::vector<std::uint8_t>& data, const std::strin
 }
 
 json::object account_json(const DepositAccount& a, const std::string& encoding) {
-  return json::object{{"data", encoded_data(a.data, encoding)},
-                      {"executable", false},
-                      {"lamports", kLamports},
-                      {"owner", common::program_id_texts().deposit_addresses},
-                      {"rentEpoch", kRentEpoch},
-                      {"space", a.data.size()}};
+  return json::object{
+      {"data", encoded_data(a.data, encoding)}, {"executable", false},
+      {"lamports", account_lamports},           {"owner", common::program_id_texts().deposit_addresses},
+      {"rentEpoch", account_rent_epoch},        {"space", a.data.size()}};
 }
 
 json::object listed_json(const DepositAccount& a, const std::string& encoding) {
@@ -145,9 +143,9 @@ ReplyBody RpcMethods::answer(std::string_view request_body) const {
   const auto* method = o.if_contains("method");
   if (method == nullptr || !method->is_string()) return fail(-32600, "Invalid request");
   reply.method = method->as_string();
-  static const json::array kNoParams;
+  static const json::array no_params;
   const auto* p = o.if_contains("params");
-  const json::array& params = p != nullptr && p->is_array() ? p->as_array() : kNoParams;
+  const json::array& params = p != nullptr && p->is_array() ? p->as_array() : no_params;
 
   auto result = [&](const json::value& value) {
     reply.head = fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{}}})", id, json::serialize(value));

@@ -29,7 +29,7 @@ using asio::ip::tcp;
 
 namespace {
 // Request bodies are small JSON-RPC calls; anything larger is refused.
-constexpr std::size_t kRequestBodyLimit = 1 << 20;
+constexpr std::size_t request_body_limit = 1 << 20;
 }  // namespace
 
 struct SimulatedChain::Impl {
@@ -73,7 +73,7 @@ struct SimulatedChain::Impl {
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
-      parser.body_limit(kRequestBodyLimit);
+      parser.body_limit(request_body_limit);
       auto [ec, n] = co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       const auto& request = parser.get();

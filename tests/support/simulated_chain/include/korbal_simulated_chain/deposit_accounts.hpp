@@ -11,7 +11,7 @@
 
 namespace korbal::testing {
 
-inline constexpr std::size_t kDepositAccountSize = 3304;
+inline constexpr std::size_t deposit_account_size = 3304;
 
 struct DepositAccount {
   std::string pubkey;              // base58 text of the account's own key

@@ -1,7 +1,7 @@
-#include "korbal_common/korbal_rpc_pool.hpp"
+#include "korbal_rpc_pool/korbal_rpc_pool.hpp"
 
 #include "korbal_base/log.hpp"
-#include "korbal_common/race.hpp"
+#include "korbal_rpc_pool/race.hpp"
 
 namespace korbal::common {
 namespace {

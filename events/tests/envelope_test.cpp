@@ -1,4 +1,4 @@
-#include "korbal_common/envelope.hpp"
+#include "korbal_events/envelope.hpp"
 
 #include <string>
 #include <vector>
@@ -7,7 +7,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "korbal_common/program_ids.hpp"
+#include "korbal_events/program_ids.hpp"
 
 namespace korbal::common {
 namespace {

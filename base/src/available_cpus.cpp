@@ -1,4 +1,4 @@
-#include "korbal_common/available_cpus.hpp"
+#include "korbal_base/available_cpus.hpp"
 
 #include <algorithm>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "korbal_common/envelope.hpp"
+#include "korbal_events/envelope.hpp"
 
 #include <array>
 #include <cstddef>
@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 #include <boost/json/serialize.hpp>
 
-#include "korbal_common/program_ids.hpp"
+#include "korbal_events/program_ids.hpp"
 
 namespace korbal::common {
 namespace {
 
-constexpr std::array<std::string_view, 3> kSourceNames{"Quorvane", "Ostrelin", "KorbalProgramIndexer"};
+constexpr std::array<std::string_view, 3> source_names{"Quorvane", "Ostrelin", "KorbalProgramIndexer"};
 
 struct BridgeKindRow {
   std::string_view name;
@@ -19,7 +19,7 @@ struct BridgeKindRow {
 };
 
 // One row per DataBridgeInstructions::Kind, in declaration order.
-constexpr std::array<BridgeKindRow, 10> kBridgeKinds{{
+constexpr std::array<BridgeKindRow, 10> bridge_kinds{{
     {"RequestSwap", true},
     {"CompleteSwap", true},
     {"ClaimFailedRequest", false},
@@ -33,7 +33,7 @@ constexpr std::array<BridgeKindRow, 10> kBridgeKinds{{
 }};
 
 // One name per DataMinterInstructions value, in declaration order.
-constexpr std::array<std::string_view, 7> kMinterKinds{
+constexpr std::array<std::string_view, 7> minter_kinds{
     "AddChainMetadata",
     "InitMint",
     "Mint",
@@ -44,7 +44,7 @@ constexpr std::array<std::string_view, 7> kMinterKinds{
 };
 
 const BridgeKindRow& row_of(const DataBridgeInstructions& kind) {
-  return kBridgeKinds[static_cast<std::size_t>(kind.kind)];
+  return bridge_kinds[static_cast<std::size_t>(kind.kind)];
 }
 
 boost::json::string_view json_view(std::string_view text) {
@@ -69,7 +69,7 @@ void append_json_text(std::string& out, const std::optional<std::string>& text) 
 }  // namespace
 
 std::string_view to_string(EventPayloadPublishingSource source) {
-  return kSourceNames[static_cast<std::size_t>(source)];
+  return source_names[static_cast<std::size_t>(source)];
 }
 
 bool DataBridgeInstructions::carries_index() const {
@@ -92,7 +92,7 @@ std::string to_string(const DataBridgeInstructions& kind) {
 }
 
 std::string_view to_string(DataMinterInstructions kind) {
-  return kMinterKinds[static_cast<std::size_t>(kind)];
+  return minter_kinds[static_cast<std::size_t>(kind)];
 }
 
 std::string_view family_name(const DataInstructions& kind) {

@@ -1,4 +1,4 @@
-#include "korbal_common/program_ids.hpp"
+#include "korbal_events/program_ids.hpp"
 
 namespace korbal::common {
 

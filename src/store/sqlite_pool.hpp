@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 // Run on every connection the pool opens. These pragmas hold per connection, not per file, so the
 // store's set-up batch, run on one connection, does not set them for the others. The busy
 // timeout comes first: the others read the file, which another connection may have locked.
-inline constexpr const char* kConnectionPragmas =
+inline constexpr const char* connection_pragmas =
     "PRAGMA busy_timeout=5000; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=1000;";
 
 class SqlitePool {

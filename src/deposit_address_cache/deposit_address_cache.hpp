@@ -17,8 +17,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "korbal_base/error.hpp"
-#include "korbal_common/korbal_rpc_pool.hpp"
 #include "korbal_redis/pool.hpp"
+#include "korbal_rpc_pool/korbal_rpc_pool.hpp"
 #include "korbal_sdk/pubkey.hpp"
 #include "p_shared_lib/account.hpp"
 
@@ -70,7 +70,8 @@ boost::asio::awaitable<std::vector<Result<void>>> upsert_held_to_redis(
 // reply each, with room to spare. Other calls keep the transport's own limit.
 inline constexpr std::size_t full_load_max_body_bytes = std::size_t{6} << 30;
 
-// Reads every deposit-addresses account with one getProgramAccounts request through `client`, the
+// The full load, run once at start-up and again by every refresh. Reads every deposit-addresses
+// account with one getProgramAccounts request through `client`, the
 // reply read where it lies, and writes the accounts in batches over as many connections at once as
 // the pool has (upsert_held_to_redis); two records of one owner are written in reply order. The number of
 // accounts written; fails only when the request fails.

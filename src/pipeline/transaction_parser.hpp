@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "korbal_base/error.hpp"
-#include "korbal_common/envelope.hpp"
+#include "korbal_events/envelope.hpp"
 #include "korbal_sdk/block.hpp"
 #include "korbal_sdk/pubkey.hpp"
 

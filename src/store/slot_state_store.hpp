@@ -15,13 +15,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "korbal_base/error.hpp"
-#include "korbal_indexer/sqlite_pool.hpp"
+#include "store/sqlite_pool.hpp"
 
 namespace korbal::indexer {
 
 // The set-up batch: pragmas and the table. Its text is kept as it stands, since SQLite stores
 // the CREATE TABLE text in the database file.
-inline constexpr const char* kSetupBatch =
+inline constexpr const char* setup_batch =
     "PRAGMA journal_mode=WAL;\n"
     "                PRAGMA synchronous=NORMAL;\n"
     "                PRAGMA wal_autocheckpoint=1000;\n"
@@ -37,7 +37,7 @@ inline constexpr const char* kSetupBatch =
     "                PRIMARY KEY (slot, commitment)\n"
     "            );";
 
-inline constexpr const char* kUpsertBlockState =
+inline constexpr const char* upsert_block_state_sql =
     "INSERT INTO block_states (slot, commitment, status, error, error_message) VALUES (?1, ?2, ?3, "
     "NULLIF(?4, ''), "
     "NULLIF(?5, ''))\n"
@@ -47,19 +47,19 @@ inline constexpr const char* kUpsertBlockState =
     "                error_message = COALESCE(excluded.error_message, block_states.error_message),\n"
     "                updated_at = CURRENT_TIMESTAMP";
 
-inline constexpr const char* kLatestCompletedSlot =
+inline constexpr const char* latest_completed_slot_sql =
     "SELECT slot FROM block_states WHERE commitment = ?1 AND status = 'Completed' ORDER BY slot DESC LIMIT 1";
 
 // A "Pending" row for every slot of a JSON array (?2) that has no row under the label yet; one
 // statement, so one transaction.
-inline constexpr const char* kRecordPendingSlots =
+inline constexpr const char* record_pending_slots_sql =
     "INSERT INTO block_states (slot, commitment, status) SELECT value, ?1, 'Pending' FROM json_each(?2) "
     "WHERE true ON CONFLICT(slot, commitment) DO NOTHING";
 
-inline constexpr const char* kPendingSlotsUpTo =
+inline constexpr const char* pending_slots_up_to_sql =
     "SELECT slot FROM block_states WHERE commitment = ?1 AND status = 'Pending' AND slot <= ?2 ORDER BY slot";
 
-inline constexpr const char* kPendingSlots =
+inline constexpr const char* pending_slots_sql =
     "SELECT slot FROM block_states WHERE commitment = ?1 AND status = 'Pending' ORDER BY slot";
 
 // Creates the pool over `sqlite_path`, opens its first connection and runs the set-up batch on

@@ -17,12 +17,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "config/config.hpp"
 #include "korbal_base/error.hpp"
 #include "korbal_base/runtime.hpp"
 #include "korbal_base/task.hpp"
-#include "korbal_indexer/config.hpp"
-#include "korbal_indexer/sqlite_pool.hpp"
-#include "korbal_indexer/start_slot.hpp"
+#include "startup/start_slot.hpp"
+#include "store/sqlite_pool.hpp"
 
 namespace korbal::indexer {
 

@@ -1,4 +1,4 @@
-#include "korbal_common/korbal_rpc_pool.hpp"
+#include "korbal_rpc_pool/korbal_rpc_pool.hpp"
 
 #include <algorithm>
 #include <future>

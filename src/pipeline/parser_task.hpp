@@ -16,14 +16,14 @@
 
 #include "korbal_amqp/amqp_publisher.hpp"
 #include "korbal_base/error.hpp"
-#include "korbal_common/envelope.hpp"
-#include "korbal_common/korbal_rpc_pool.hpp"
-#include "korbal_indexer/block_channel.hpp"
-#include "korbal_indexer/publishing.hpp"
-#include "korbal_indexer/slot_state_store.hpp"
-#include "korbal_indexer/sqlite_pool.hpp"
-#include "korbal_indexer/transaction_parser.hpp"
+#include "korbal_events/envelope.hpp"
 #include "korbal_redis/pool.hpp"
+#include "korbal_rpc_pool/korbal_rpc_pool.hpp"
+#include "pipeline/block_channel.hpp"
+#include "pipeline/publishing.hpp"
+#include "pipeline/transaction_parser.hpp"
+#include "store/slot_state_store.hpp"
+#include "store/sqlite_pool.hpp"
 
 namespace korbal::indexer {
 

@@ -6,11 +6,11 @@
 
 #include "korbal_amqp/amqp_publisher.hpp"
 #include "korbal_base/runtime.hpp"
-#include "korbal_common/korbal_rpc_pool.hpp"
-#include "korbal_indexer/rpc_poller.hpp"
-#include "korbal_indexer/startup.hpp"
 #include "korbal_redis/pool.hpp"
 #include "korbal_rpc_client/nonblocking/rpc_client.hpp"
+#include "korbal_rpc_pool/korbal_rpc_pool.hpp"
+#include "pipeline/rpc_poller.hpp"
+#include "startup/startup.hpp"
 
 namespace korbal::indexer {
 

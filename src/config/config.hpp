@@ -11,7 +11,7 @@
 namespace korbal::indexer {
 
 // The built-in endpoint used when neither --rpc-urls nor RPC_URL is given.
-inline constexpr const char* kDefaultRpcUrl = "https://rpc.devnet.korbal.network";
+inline constexpr const char* default_rpc_url = "https://rpc.devnet.korbal.network";
 
 struct Config {
   std::vector<std::string> rpc_urls;

@@ -18,11 +18,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "korbal_base/error.hpp"
-#include "korbal_common/korbal_rpc_pool.hpp"
-#include "korbal_indexer/block_channel.hpp"
-#include "korbal_indexer/slot_state_store.hpp"
-#include "korbal_indexer/sqlite_pool.hpp"
+#include "korbal_rpc_pool/korbal_rpc_pool.hpp"
 #include "korbal_sdk/commitment_config.hpp"
+#include "pipeline/block_channel.hpp"
+#include "store/slot_state_store.hpp"
+#include "store/sqlite_pool.hpp"
 
 namespace korbal::indexer {
 

@@ -17,12 +17,12 @@
 
 #include "korbal_amqp/amqp_publisher.hpp"
 #include "korbal_base/error.hpp"
-#include "korbal_common/envelope.hpp"
+#include "korbal_events/envelope.hpp"
 
 namespace korbal::indexer {
 
 // Publishes in progress per slot at most.
-inline constexpr std::size_t kMaxPublishesInFlight = 256;
+inline constexpr std::size_t max_publishes_in_flight = 256;
 
 // When a failed envelope is tried again: after a pause that doubles from `first_pause` up to
 // `max_pause`, as long as the next attempt starts within `delivery_window` of the first.

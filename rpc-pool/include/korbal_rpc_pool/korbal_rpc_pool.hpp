@@ -36,7 +36,9 @@ class KorbalRpcPool {
   // The chain's current slot (each client's default commitment), first success wins.
   boost::asio::awaitable<Result<std::uint64_t>> get_slot() const;
   // The slots with blocks from `start_slot` on, at most `limit`, first success wins. The
-  // commitment is not sent: the listing request carries the start slot and the limit alone.
+  // commitment is taken but not sent: the listing request carries the start slot and the limit
+  // alone, the same request for every commitment, and each endpoint lists at its own default; the
+  // poller then asks for every listed block at the commitment it wants.
   boost::asio::awaitable<Result<std::vector<std::uint64_t>>> get_blocks_with_limit_with_commitment(
       std::uint64_t start_slot, std::size_t limit, CommitmentConfig commitment) const;
   // The block of `slot` from the first endpoint alone: parsed JSON encoding, full transaction

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
 
-#include "korbal_common/race.hpp"
+#include "korbal_rpc_pool/race.hpp"
 #include "korbal_test/async.hpp"
 #include "korbal_test/log_capture.hpp"
 

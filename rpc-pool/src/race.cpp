@@ -1,4 +1,4 @@
-#include "korbal_common/race.hpp"
+#include "korbal_rpc_pool/race.hpp"
 
 #include <fmt/format.h>
 
