@@ -86,6 +86,7 @@ asio::awaitable<void> publish_into(std::shared_ptr<const BlockSteps> steps,
                                    std::shared_ptr<std::optional<SlotPublishOutcome>> outcome) {
   auto published = steps->publish(std::move(payloads), slot);
   *outcome = co_await std::move(published);
+  logger().trace("Published the envelopes of slot {}", slot);
 }
 
 // Publishes the slot's envelopes while its accounts are refreshed, then records the slot.
@@ -110,12 +111,14 @@ asio::awaitable<void> publish_refresh_and_record(std::shared_ptr<const BlockStep
       logger().debug("Skipping deposit address account {}: {}", account.to_string(),
                      refreshed.error().message());
   }
+  logger().trace("Refreshed the deposit address accounts of slot {}", slot);
 
   co_await published.join();
   const std::optional<SlotPublishOutcome>& ended = *outcome;
   if (ended && ended->all_confirmed()) {
     auto record = write_state(*steps, slot, "Completed", std::nullopt, std::nullopt);
     co_await std::move(record);
+    logger().trace("Recorded slot {}", slot);
   } else {
     std::string why = ended ? ended->last_error.value_or("an envelope was not confirmed")
                             : "the slot's publishing did not end";
@@ -164,11 +167,13 @@ asio::awaitable<void> consume_blocks(BlockReceiver receiver, BlockSteps steps) {
     auto item = co_await receiver.receive();
     if (!item) break;
     const std::uint64_t slot = item->first;
+    logger().trace("Took the block of slot {} from the channel", slot);
     // Parses run one after the other; the waiting work of the blocks in progress overlaps.
     auto block = std::make_shared<sdk::UiConfirmedBlock>(std::move(item->second));
     item.reset();
     auto parse = parse_off_runtime(shared_steps, std::move(block));
     Parsed parsed = co_await std::move(parse);
+    logger().trace("Parsed the block of slot {}", slot);
     korbal::spawn(executor, finish_block(shared_steps, slot, std::move(parsed), std::move(place)),
                   fmt::format("block of slot {}", slot));
   }
