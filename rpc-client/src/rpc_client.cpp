@@ -131,7 +131,8 @@ RpcClient::get_account_with_config(Pubkey pubkey, RpcAccountInfoConfig config) c
   json::value params = json::array{json::string(key), std::move(config.serialize().raw())};
   const auto start = std::chrono::steady_clock::now();
   auto sent = co_await send<json::value>(RpcMethod::GetAccountInfo, std::move(params));
-  static const auto log = korbal::log::target("korbal_rpc_client::nonblocking::rpc_client");
+  // Beside the reply's own timing lines, for the pipeline's timeline.
+  static const auto log = korbal::log::target("korbal_rpc_client::http_sender");
   log->trace("getAccountInfo of {} answered in {} us", key,
              std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
                  .count());
