@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <new>
@@ -225,7 +226,14 @@ void CurlMulti::finish(const std::shared_ptr<Transfer>& t) {
   if (t->finished) return;
   t->finished = true;
   auto executor = std::move(t->executor);
-  asio::post(executor, [c = std::move(t->completion), outcome = std::move(t->outcome)]() mutable {
+  asio::post(executor, [c = std::move(t->completion), outcome = std::move(t->outcome),
+                        done = std::chrono::steady_clock::now()]() mutable {
+    static const auto log = korbal::log::target("korbal_rpc_client::http_sender");
+    if (log->should_log(spdlog::level::trace))
+      log->trace(
+          "A reply of {} bytes reached its caller {} us after it was complete", outcome.body.size(),
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - done)
+              .count());
     c->complete(std::move(outcome));
   });
 }

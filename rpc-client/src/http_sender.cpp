@@ -248,13 +248,15 @@ BlockSendResult read_block_result(const korbal::sdk::ByteBuffer& body, const std
 struct BlockRead {
   korbal::sdk::ByteBuffer body;
   std::string redacted_url;
+  std::chrono::steady_clock::time_point handed_over = std::chrono::steady_clock::now();
   BlockSendResult operator()() {
+    using std::chrono::microseconds;
     const auto start = std::chrono::steady_clock::now();
     BlockSendResult read = read_block_result(body, redacted_url);
     logger()->trace(
-        "Read a block reply of {} bytes in {} us", body.size(),
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
-            .count());
+        "Read a block reply of {} bytes in {} us, {} us after it was handed over", body.size(),
+        std::chrono::duration_cast<microseconds>(std::chrono::steady_clock::now() - start).count(),
+        std::chrono::duration_cast<microseconds>(start - handed_over).count());
     return read;
   }
 };

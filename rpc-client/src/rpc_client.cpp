@@ -1,5 +1,6 @@
 #include "korbal_rpc_client/nonblocking/rpc_client.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -128,7 +129,13 @@ asio::awaitable<ClientResult<korbal_rpc_client_api::Response<std::optional<Accou
 RpcClient::get_account_with_config(Pubkey pubkey, RpcAccountInfoConfig config) const {
   std::string key = pubkey.to_string();
   json::value params = json::array{json::string(key), std::move(config.serialize().raw())};
+  const auto start = std::chrono::steady_clock::now();
   auto sent = co_await send<json::value>(RpcMethod::GetAccountInfo, std::move(params));
+  // Beside the reply's own timing lines, for the pipeline's timeline.
+  static const auto log = korbal::log::target("korbal_rpc_client::http_sender");
+  log->trace("getAccountInfo of {} answered in {} us", key,
+             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+                 .count());
   co_return account_reply(key, std::move(sent));
 }
 

@@ -85,9 +85,10 @@ asio::awaitable<void> publish_into(std::shared_ptr<const BlockSteps> steps,
                                    std::shared_ptr<std::optional<SlotPublishOutcome>> outcome) {
   auto published = steps->publish(std::move(payloads), slot);
   *outcome = co_await std::move(published);
+  logger().trace("Published the envelopes of slot {}", slot);
 }
 
-asio::awaitable<void> refresh_accounts(std::shared_ptr<const BlockSteps> steps,
+asio::awaitable<void> refresh_accounts(std::shared_ptr<const BlockSteps> steps, std::uint64_t slot,
                                        std::vector<sdk::Pubkey> accounts) {
   logger().info("Deposit address accounts: {}", key_list(accounts));
   for (const auto& account : accounts) {
@@ -97,6 +98,7 @@ asio::awaitable<void> refresh_accounts(std::shared_ptr<const BlockSteps> steps,
       logger().debug("Skipping deposit address account {}: {}", account.to_string(),
                      refreshed.error().message());
   }
+  logger().trace("Refreshed the deposit address accounts of slot {}", slot);
 }
 
 // Publishes the slot's envelopes while its accounts are refreshed, then records the slot. The
@@ -113,12 +115,13 @@ asio::awaitable<void> publish_refresh_and_record(std::shared_ptr<const BlockStep
   TaskScope slot_work(co_await asio::this_coro::executor, fmt::format("slot {}", slot));
   auto publish_task = publish_into(steps, std::move(packed.payloads), slot, outcome);
   slot_work.spawn(fmt::format("publishing of slot {}", slot), std::move(publish_task));
-  auto refresh = refresh_accounts(steps, std::move(packed.deposit_addresses));
+  auto refresh = refresh_accounts(steps, slot, std::move(packed.deposit_addresses));
   co_await scoped(slot_work, std::move(refresh));
   const std::optional<SlotPublishOutcome>& ended = *outcome;
   if (ended && ended->all_confirmed()) {
     auto record = write_state(*steps, slot, "Completed", std::nullopt, std::nullopt);
     co_await std::move(record);
+    logger().trace("Recorded slot {}", slot);
   } else {
     std::string why = ended ? ended->last_error.value_or("an envelope was not confirmed")
                             : "the slot's publishing did not end";
@@ -169,11 +172,13 @@ asio::awaitable<void> take_blocks(BlockReceiver& receiver, std::shared_ptr<const
       break;
     }
     const std::uint64_t slot = item->first;
+    logger().trace("Took the block of slot {} from the channel", slot);
     // Parses run one after the other; the waiting work of the blocks in progress overlaps.
     auto block = std::make_shared<sdk::UiConfirmedBlock>(std::move(item->second));
     item.reset();
     auto parse = parse_off_runtime(shared_steps, std::move(block));
     Parsed parsed = co_await std::move(parse);
+    logger().trace("Parsed the block of slot {}", slot);
     blocks.spawn(std::move(permit), fmt::format("block of slot {}", slot),
                  finish_block(shared_steps, slot, std::move(parsed)));
   }

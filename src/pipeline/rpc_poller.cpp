@@ -76,6 +76,7 @@ asio::awaitable<void> fetch_slot(std::shared_ptr<const FetchContext> context, st
                                  BlockSender::Place room) {
   const BlockFetchRetry& retry = context->settings.block_retry;
   const auto deadline = std::chrono::steady_clock::now() + retry.give_up_after;
+  log()->trace("Fetching the block of slot {}", slot);
   auto first = fetch_block(*context, std::nullopt, slot);
   auto block = co_await std::move(first);
   Backoff pauses(retry.first, retry.ceiling);
@@ -100,6 +101,7 @@ asio::awaitable<void> fetch_slot(std::shared_ptr<const FetchContext> context, st
     co_await std::move(record);
     co_return;
   }
+  log()->trace("Fetched the block of slot {}", slot);
   if (!context->sender.send(std::move(room), BlockItem{slot, std::move(*block)})) channel_closed();
 }
 

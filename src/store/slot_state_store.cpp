@@ -92,7 +92,8 @@ asio::awaitable<Result<ResumePoint>> read_resume_point(std::string sqlite_path, 
       point.latest_completed = static_cast<std::uint64_t>(latest->column_int64(0));
     }
 
-    auto pending = Statement::prepare(db, point.latest_completed ? pending_slots_up_to_sql : pending_slots_sql);
+    auto pending =
+        Statement::prepare(db, point.latest_completed ? pending_slots_up_to_sql : pending_slots_sql);
     if (!pending) return std::unexpected(pending.error());
     if (auto bound = pending->bind_text(1, commitment); !bound) return std::unexpected(bound.error());
     if (point.latest_completed)
