@@ -95,7 +95,7 @@ TEST(GetBlockReply, ReadInPlaceAgreesWithTheGeneralReading) {
       R"({"jsonrpc":"2.\u0030","result":)" + block + R"(,"id":0})",
       R"(["result",)" + block + "]",
       "",
-      // Kept JSON nested to the depth cap, counted over the whole reply: at it, and past it.
+      // Raw JSON nested to the depth cap, counted over the whole reply: at it, and past it.
       nested_to(R"({"jsonrpc":"2.0","result":)" + block + R"(,"id":0})", 512),
       nested_to(R"({"jsonrpc":"2.0","result":)" + block + R"(,"id":0})", 513),
   };

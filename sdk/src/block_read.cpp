@@ -113,7 +113,7 @@ std::expected<UiConfirmedBlock, BlockReadError> read_through_tree(std::string_vi
   return std::move(*block);
 }
 
-// The first chunk of a block's storage: a block's texts, lists and kept JSON take a little less
+// The first chunk of a block's storage: a block's texts, lists and raw JSON take a little less
 // than its JSON text, so one chunk normally holds the whole block.
 std::size_t first_chunk_for(std::size_t text_size) {
   return text_size + text_size / 16;
@@ -129,7 +129,7 @@ struct FastParser {
   std::size_t size() const { return std::max(parser.capacity(), copy_size); }
 };
 
-// The parsers not in use. The one given back last is lent first, so that one read after another
+// The parsers not in use. The one given back last is taken first, so that one read after another
 // reuses buffers still in the cache whichever thread reads. It keeps at most one parser per
 // processor (reads run on the compute pool, one per thread at most), and a parser grown well
 // past the usual block (a parser holds about 14 bytes per byte of text it was sized for) is freed
@@ -144,7 +144,7 @@ class ParserPool {
   static constexpr std::size_t always_kept = std::size_t{1} << 20;
   static constexpr std::size_t recent_count = 32;
 
-  // A parser lent for one read of `text_size` bytes, given back when the lease ends.
+  // A parser taken from the free list for one read of `text_size` bytes, given back when the lease ends.
   class Lease {
    public:
     Lease(ParserPool& pool, std::size_t text_size) : pool_(pool), parser_(pool.take(text_size)) {}

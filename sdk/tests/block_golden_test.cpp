@@ -141,7 +141,7 @@ std::string block(const std::string& extra) {
   return head + extra + "}";
 }
 
-// A block with one transaction whose only instruction is parsed, holding `parsed` as its kept JSON.
+// A block with one transaction whose only instruction is parsed, holding `parsed` as its raw JSON.
 std::string with_parsed(const std::string& parsed) {
   return block(
       R"(,"transactions":[{"transaction":{"signatures":["s"],"message":{"accountKeys":[],"recentBlockhash":"r","instructions":[{"program":"p","programId":"i","parsed":)" +
@@ -330,7 +330,7 @@ TEST(BlockGolden, BrokenAndUnusualInputs) {
           {"depth_parsed_505", with_parsed(nested(505, "1"))},
           {"depth_parsed_506", with_parsed(nested(506, "1"))},
           {"depth_unknown_key_5000", block(R"(,"x":)" + nested(5000, ""))},
-          // kept JSON values
+          // raw JSON values
           {"parsed_kinds", with_parsed(R"({"n":null,"t":true,"f":false,"s":"x","a":[],"o":{},"e":""})")},
           {"parsed_null", with_parsed("null")},
           {"parsed_long_texts",
@@ -340,8 +340,8 @@ TEST(BlockGolden, BrokenAndUnusualInputs) {
   check("broken.txt", cases);
 }
 
-TEST(BlockGolden, KeptTextEscapesAtEveryPosition) {
-  // The kept JSON writer looks for bytes to escape sixteen at a time, and at the end of a string
+TEST(BlockGolden, RawTextEscapesAtEveryPosition) {
+  // The raw JSON writer looks for bytes to escape sixteen at a time, and at the end of a string
   // through the sixteen bytes that end it: each escape is tried at every position of strings
   // shorter than, equal to and longer than a block of bytes, as a value and as a key. outcome()
   // checks the fast reader against the tree reader.
@@ -358,7 +358,7 @@ TEST(BlockGolden, KeptTextEscapesAtEveryPosition) {
 }
 
 TEST(BlockGolden, ReadsRunningAtOnceEachGetTheirOwnParser) {
-  // The fast reader lends its parsers out of one pool: reads of different blocks on several
+  // The fast reader takes its parsers from one free list: reads of different blocks on several
   // threads at once must each come out as when read alone.
   std::vector<std::string> texts;
   for (std::uint64_t seed : {1, 2, 3, 4}) {

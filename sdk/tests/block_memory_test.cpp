@@ -45,7 +45,7 @@ TEST(BlockMemory, KeepsIdleBuffersUpToItsLimit) {
   EXPECT_EQ(pool.stats().kept_buffers, 1u);
 }
 
-// Kept JSON is written straight into the storage's free room; a value whose compact text outgrows
+// Raw JSON is written straight into the storage's free room; a value whose compact text outgrows
 // that room (floats are written longer than "0.1") is kept whole all the same.
 TEST(BlockStorage, AKeptValueLongerThanTheRoomLeftIsKeptWhole) {
   std::string text = korbal::testing::block_fixture("legacy_parsed");

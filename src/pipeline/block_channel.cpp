@@ -11,9 +11,9 @@ using boost::system::error_code;
 
 namespace detail {
 
-// Items travel in `items`; `permits` holds one token per free place, so a sender waits for a
+// Items travel in `items`; `permits` holds one token per permit not taken, so a sender waits for a
 // token before it queues. The end of the senders is an empty item, for which `items` keeps one
-// place beyond the capacity.
+// permit beyond the capacity.
 struct BlockChannelState {
   BlockChannelState(asio::any_io_executor executor, std::size_t capacity)
       : items(executor, capacity + 1), permits(executor, capacity) {
@@ -37,7 +37,7 @@ std::pair<BlockSender, BlockReceiver> make_block_channel(asio::any_io_executor e
   return {BlockSender(std::make_shared<detail::SenderToken>(state)), BlockReceiver(state)};
 }
 
-BlockSender::Place& BlockSender::Place::operator=(Place&& other) noexcept {
+BlockSender::Permit& BlockSender::Permit::operator=(Permit&& other) noexcept {
   if (this != &other) {
     if (state_) state_->permits.try_send(error_code{});
     state_ = std::move(other.state_);
@@ -45,29 +45,29 @@ BlockSender::Place& BlockSender::Place::operator=(Place&& other) noexcept {
   return *this;
 }
 
-BlockSender::Place::~Place() {
+BlockSender::Permit::~Permit() {
   if (state_) state_->permits.try_send(error_code{});
 }
 
-asio::awaitable<std::optional<BlockSender::Place>> BlockSender::reserve() const {
+asio::awaitable<std::optional<BlockSender::Permit>> BlockSender::reserve() const {
   auto state = token_->state;
   auto [ec] = co_await state->permits.async_receive(asio::as_tuple(asio::use_awaitable));
   // A closed channel means the receiving end is gone.
   if (ec) co_return std::nullopt;
-  co_return Place(std::move(state));
+  co_return Permit(std::move(state));
 }
 
-bool BlockSender::send(Place place, BlockItem item) const {
-  // The place travels with the pair: the receiver gives it back when it takes the pair. A closed
-  // channel refuses the pair (and the place goes with it: nobody takes one any more).
-  place.state_.reset();
+bool BlockSender::send(Permit permit, BlockItem item) const {
+  // The permit travels with the pair: the receiver gives it back when it takes the pair. A closed
+  // channel refuses the pair (and the permit goes with it: nobody takes one any more).
+  permit.state_.reset();
   return token_->state->items.try_send(error_code{}, std::optional<BlockItem>(std::move(item)));
 }
 
 asio::awaitable<bool> BlockSender::send(BlockItem item) const {
-  auto place = co_await reserve();
-  if (!place) co_return false;
-  co_return send(std::move(*place), std::move(item));
+  auto permit = co_await reserve();
+  if (!permit) co_return false;
+  co_return send(std::move(*permit), std::move(item));
 }
 
 namespace {

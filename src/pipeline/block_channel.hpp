@@ -22,32 +22,32 @@ struct BlockChannelState;
 struct SenderToken;
 }  // namespace detail
 
-// The sending end; copies share it. A place in the channel is taken before the block is
+// The sending end; copies share it. A permit of the channel is taken before the block is
 // fetched and held until the parser takes the pair, so that fetched blocks never wait in memory
 // for room: blocks held at once are at most the channel's capacity (fetches in flight included)
 // plus the parser's window. Once the receiving end is gone every send drops its pair at once and
 // says so, so that the sender stops rather than fetch into nothing.
 class BlockSender {
  public:
-  // One place in the channel; giving it up unused frees it.
-  class Place {
+  // One permit of the channel (room for one pair); giving it up unused frees it.
+  class Permit {
    public:
-    Place(Place&&) noexcept = default;
-    Place& operator=(Place&&) noexcept;
-    ~Place();
+    Permit(Permit&&) noexcept = default;
+    Permit& operator=(Permit&&) noexcept;
+    ~Permit();
 
    private:
     friend class BlockSender;
-    explicit Place(std::shared_ptr<detail::BlockChannelState> state) : state_(std::move(state)) {}
+    explicit Permit(std::shared_ptr<detail::BlockChannelState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::BlockChannelState> state_;
   };
 
-  // Waits until the channel has room and takes a place; none once the receiving end is gone.
-  boost::asio::awaitable<std::optional<Place>> reserve() const;
-  // Queues the pair in the place taken for it; never waits. False when the receiving end is gone
+  // Waits until the channel has room and takes a permit; none once the receiving end is gone.
+  boost::asio::awaitable<std::optional<Permit>> reserve() const;
+  // Queues the pair in the room its permit holds; never waits. False when the receiving end is gone
   // (the pair is dropped).
-  [[nodiscard]] bool send(Place place, BlockItem item) const;
-  // Takes a place, then queues the pair in it; false when the receiving end is gone.
+  [[nodiscard]] bool send(Permit permit, BlockItem item) const;
+  // Takes a permit, then queues the pair in its room; false when the receiving end is gone.
   boost::asio::awaitable<bool> send(BlockItem item) const;
 
  private:
@@ -74,7 +74,7 @@ class BlockReceiver {
   std::shared_ptr<detail::BlockChannelState> state_;
 };
 
-// A first-in first-out channel of (slot, block) pairs with `capacity` places: a catching-up
+// A first-in first-out channel of (slot, block) pairs with `capacity` permits: a catching-up
 // poller must not fetch more multi-megabyte blocks than the parser can take. With 128 places
 // and 64 blocks in the parser, at most 192 blocks are held at once (about 1.25 GB for blocks of
 // 2,000 transactions, 6.5 MB each).

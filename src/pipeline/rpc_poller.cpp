@@ -73,7 +73,7 @@ asio::awaitable<void> record_fetch_failed(const FetchContext& context, std::uint
 // slot is young enough; the pair goes into its place in the channel, or the slot is recorded
 // "Failed". A channel closed meanwhile fails the fetch, and so the poller.
 asio::awaitable<void> fetch_slot(std::shared_ptr<const FetchContext> context, std::uint64_t slot,
-                                 BlockSender::Place room) {
+                                 BlockSender::Permit room) {
   const BlockFetchRetry& retry = context->settings.block_retry;
   const auto deadline = std::chrono::steady_clock::now() + retry.give_up_after;
   log()->trace("Fetching the block of slot {}", slot);

@@ -7,7 +7,7 @@
 // `transactions` stays empty (std::nullopt) when the key is absent or null, and holds an empty list
 // for an empty array.
 //
-// The texts, lists and kept JSON values of a block are views into the storage the block owns
+// The texts, lists and raw JSON values of a block are views into the storage the block owns
 // (`storage`, block_storage.hpp), shared by every copy of the block: they are valid while the block
 // or a copy of it lives. Keep an owned copy (std::string, std::vector) of what must outlive it.
 

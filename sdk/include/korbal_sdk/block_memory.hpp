@@ -2,7 +2,7 @@
 // The large buffers of blocks: reply bodies and the chunks of block storage. A multi-megabyte
 // allocation normally comes straight from the kernel and goes back to it when freed, so every
 // block would touch fresh pages (one page fault per 4 KiB). The pool keeps freed buffers, up to a
-// bound on the bytes it holds, and lends them again, so their pages stay mapped from block to
+// bound on the bytes it holds, and hands them out again, so their pages stay mapped from block to
 // block. Buffers under `pooled_from` bytes are plain heap allocations.
 //
 //   ByteBuffer body;               // grows from the pool as bytes arrive

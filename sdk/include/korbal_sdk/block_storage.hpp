@@ -1,5 +1,5 @@
 #pragma once
-// The storage a read block owns: its texts, lists and kept JSON values all live in it, so reading
+// The storage a read block owns: its texts, lists and raw JSON values all live in it, so reading
 // allocates by bumping a pointer and releasing a block is a few frees. A chunked bump allocator:
 // the first chunk is sized by the owner (from the JSON text size, so a block normally takes one
 // chunk), later chunks are modest; nothing is given back before the storage itself goes, and

@@ -142,7 +142,7 @@ class TapeNode {
   simdjson::dom::element e_;
 };
 
-// A kept JSON member read from the text: an owned tree built by the rules of the Boost tree (a
+// A raw JSON member read from the text: an owned tree built by the rules of the Boost tree (a
 // repeated key keeps its first position and its last value).
 Status read_scalar(TapeNode value, StoredValue& out);
 

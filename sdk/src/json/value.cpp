@@ -166,7 +166,7 @@ std::expected<Document, ParseError> parse(std::string_view text, std::size_t max
   // moved out of the document keeps it alive): allocation is a pointer bump and freeing the tree
   // gives whole blocks back. Blocks stop growing at 1 MB, so a large tree takes heap memory that
   // earlier trees gave back rather than fresh pages, and wastes at most one block. Copies made
-  // into other values (a kept JSON member) use their own storage and do not hold the arena.
+  // into other values (a raw JSON member) use their own storage and do not hold the arena.
   parser.handler().st.reset(bj::make_shared_resource<detail::Arena>(1024, std::size_t{1} << 20));
   bj::error_code ec;
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);

@@ -1,5 +1,5 @@
 #pragma once
-// The debug form of a kept JSON value (a member that holds whatever JSON it was given): its
+// The debug form of a raw JSON value (a member that holds whatever JSON it was given): its
 // compact JSON text.
 
 #include <string>

@@ -146,7 +146,7 @@ requires(!std::is_same_v<T, bool>) struct Reader<T> {
   }
 };
 
-// Signed integers, floats, booleans, texts and kept JSON values.
+// Signed integers, floats, booleans, texts and raw JSON values.
 template <class T>
 requires requires(Node value, T& out) {
   { read_scalar(value, out) } -> std::same_as<Status>;

@@ -1,5 +1,5 @@
 #pragma once
-// A kept JSON value (a member that holds whatever JSON it was given, null included) inside a block:
+// A raw JSON value (a member that holds whatever JSON it was given, null included) inside a block:
 // its compact JSON text in the block's storage (block_storage.hpp), the text the Boost tree of the
 // value serializes to (a repeated key at its first position with its last value). A view, trivially
 // destructible like the block's other members; far smaller than a tree. Equality is that of the

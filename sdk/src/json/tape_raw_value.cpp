@@ -16,7 +16,7 @@
 
 #include "tape_node.hpp"
 
-// Kept JSON members read by the fast block reader: the compact text of the value, written straight
+// Raw JSON members read by the fast block reader: the compact text of the value, written straight
 // from the fast parser's document exactly as the Boost tree of the value would serialize.
 
 namespace korbal::sdk::json {
