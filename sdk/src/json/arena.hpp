@@ -1,6 +1,10 @@
 #pragma once
 // A bump-pointer storage for JSON trees that are freed as a whole: blocks of growing size up to a
 // cap, nothing given back before the arena itself goes.
+// Kept apart from BlockStorage, the block's bump allocator: this one is a Boost.JSON memory
+// resource for short-lived trees of any size, its blocks taken from the heap and capped at a size
+// the heap reuses, where BlockStorage draws its chunks from the block memory pool (pages kept
+// mapped between blocks) and can rewind and write in place.
 
 #include <algorithm>
 #include <cstddef>
