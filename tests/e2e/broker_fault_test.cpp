@@ -23,12 +23,15 @@ namespace {
 using korbal::testing::broker_ctl;
 using korbal::testing::TestBroker;
 
-// The broker down for `down`, then up again and answering.
+// The broker down for `down`, then up again and answering. It is brought back even when a try
+// fails (a loaded machine can make one time out), so that no test after this one finds it stopped.
 void restart_broker(std::chrono::milliseconds down) {
   ASSERT_TRUE(broker_ctl("stop_app"));
   std::this_thread::sleep_for(down);
-  ASSERT_TRUE(broker_ctl("start_app"));
-  ASSERT_TRUE(broker_ctl("await_startup"));
+  bool up = false;
+  for (int attempt = 0; attempt < 3 && !up; ++attempt)
+    up = broker_ctl("start_app") && broker_ctl("await_startup");
+  ASSERT_TRUE(up) << "the broker did not come back";
 }
 
 // What became of every slot from 1000 to `last`: its row, the envelopes the service parsed from it
