@@ -267,11 +267,6 @@ asio::awaitable<BlockSendResult> read_block_off_runtime(korbal::sdk::ByteBuffer 
   co_return co_await std::move(job);
 }
 
-// The body as text for a caller that reads it in place; the pooled buffer goes back at once.
-asio::awaitable<BodySendResult> keep_body(korbal::sdk::ByteBuffer body, std::string) {
-  co_return std::string(body.data(), body.size());
-}
-
 asio::awaitable<BufferSendResult> hand_over_body(korbal::sdk::ByteBuffer body, std::string) {
   co_return std::move(body);
 }
@@ -309,12 +304,6 @@ asio::awaitable<SendResult> HttpSender::send(RpcRequest request, json::value par
 asio::awaitable<BlockSendResult> HttpSender::send_block(RpcRequest request, json::value params) {
   const std::size_t limit = impl_->max_body_bytes;
   return send_call<BlockSendResult>(impl_, request, std::move(params), &read_block_off_runtime, limit);
-}
-
-asio::awaitable<BodySendResult> HttpSender::send_for_body(RpcRequest request, json::value params,
-                                                          std::optional<std::size_t> max_body_bytes) {
-  const std::size_t limit = max_body_bytes.value_or(impl_->max_body_bytes);
-  return send_call<BodySendResult>(impl_, request, std::move(params), &keep_body, limit);
 }
 
 asio::awaitable<BufferSendResult> HttpSender::send_for_buffer(RpcRequest request, json::value params,

@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -111,14 +110,6 @@ asio::awaitable<void> load_writer(std::shared_ptr<LoadWork> work) {
   }
 }
 
-// Starts the writers on one strand and waits for them; a writer's exception fails the load once
-// every writer has ended.
-asio::awaitable<void> run_load_writers(std::shared_ptr<LoadWork> work, std::size_t writers) {
-  auto writer = [work] { return load_writer(work); };
-  auto all_done = run_workers(writers, std::move(writer));
-  co_await std::move(all_done);
-}
-
 // Writes the accounts of one load, over as many connections at once as the pool has.
 asio::awaitable<std::uint64_t> write_accounts(std::shared_ptr<const ProgramAccounts> accounts,
                                               redis::Pool pool) {
@@ -127,8 +118,10 @@ asio::awaitable<std::uint64_t> write_accounts(std::shared_ptr<const ProgramAccou
   const std::size_t writers = std::min(std::max<std::size_t>(1, pool.max_size()), batches);
   const auto executor = co_await asio::this_coro::executor;
   auto work = std::make_shared<LoadWork>(LoadWork{std::move(accounts), std::move(pool), executor});
-  auto strand = asio::make_strand(executor);
-  auto all_done = asio::co_spawn(strand, run_load_writers(work, writers), asio::use_awaitable);
+  // The writers share the one strand run_workers gives them; a writer's exception fails the load
+  // once every writer has ended.
+  auto writer = [work] { return load_writer(work); };
+  auto all_done = run_workers(writers, std::move(writer));
   co_await std::move(all_done);
   co_return work->count;
 }

@@ -68,7 +68,7 @@ asio::awaitable<Parsed> parse_off_runtime(std::shared_ptr<const BlockSteps> step
   co_return parsed;
 }
 
-// Writes the slot's row, trying again until it is written: the block keeps its place in the
+// Writes the slot's row, trying again until it is written: the block keeps its permit of the
 // window meanwhile, so the pipeline backs up behind a database that cannot be written.
 asio::awaitable<void> write_state(const BlockSteps& steps, std::uint64_t slot, std::string status,
                                   std::optional<std::string> error, std::optional<std::string> message) {

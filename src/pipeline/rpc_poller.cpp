@@ -70,7 +70,7 @@ asio::awaitable<void> record_fetch_failed(const FetchContext& context, std::uint
 }
 
 // One slot: the first endpoint, then rounds over every endpoint with growing pauses while the
-// slot is young enough; the pair goes into its place in the channel, or the slot is recorded
+// slot is young enough; the pair goes into the channel under its permit, or the slot is recorded
 // "Failed". A channel closed meanwhile fails the fetch, and so the poller.
 asio::awaitable<void> fetch_slot(std::shared_ptr<const FetchContext> context, std::uint64_t slot,
                                  BlockSender::Permit room) {
@@ -106,7 +106,7 @@ asio::awaitable<void> fetch_slot(std::shared_ptr<const FetchContext> context, st
 }
 
 // Starts a fetch for every slot of `slots`, in order, each as a child of `fetches` once a permit
-// of the scope and a place in the channel are free; returns when the last one has started.
+// of the scope and one of the channel are free; returns when the last one has started.
 asio::awaitable<void> start_fetches(const std::shared_ptr<const FetchContext>& context, TaskScope& fetches,
                                     const std::vector<std::uint64_t>& slots) {
   for (std::uint64_t slot : slots) {

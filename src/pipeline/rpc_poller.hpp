@@ -2,7 +2,7 @@
 // The block poller: follows the chain forward from the start slot, lists the slots that have
 // blocks after its cursor, records them "Pending", fetches those blocks as children of its task
 // scope (at most 256 at once) and hands each (slot, block) pair to the parser through the block
-// channel, in which every fetch takes its place before it starts.
+// channel, of which every fetch takes a permit before it starts.
 // A slot whose block cannot be had for a long while is recorded "Failed"; no listed slot is
 // dropped without a row. A fetch that throws, or a channel whose receiving end is gone, ends the
 // poller by an exception.

@@ -73,12 +73,12 @@ TEST(BlockChannel, SendsAreRefusedOnceTheReceiverIsGoneAndMoveAssignmentClosesTh
   EXPECT_EQ(received->first, 1u);
 }
 
-TEST(BlockChannel, APlaceIsHeldUntilItsPairIsTakenAndAnUnusedOneComesBack) {
+TEST(BlockChannel, APermitIsHeldUntilItsPairIsTakenAndAnUnusedOneComesBack) {
   auto [sender, receiver] = make_block_channel(testing::test_runtime().executor(), 2);
   auto first = run_async(sender.reserve());
   auto second = run_async(sender.reserve());
   ASSERT_TRUE(first && second);
-  // Every place is taken: a third waits until one is free.
+  // Every permit is taken: a third waits until one is free.
   auto third = asio::co_spawn(testing::test_runtime().executor(), sender.reserve(), asio::use_future);
   EXPECT_EQ(third.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   second.reset();  // given up unused
@@ -87,7 +87,7 @@ TEST(BlockChannel, APlaceIsHeldUntilItsPairIsTakenAndAnUnusedOneComesBack) {
   ASSERT_TRUE(held);
   EXPECT_TRUE(sender.send(std::move(*first), item(7)));
   EXPECT_TRUE(sender.send(std::move(*held), item(8)));
-  // The places come back only as the pairs are taken.
+  // The permits come back only as the pairs are taken.
   auto fourth = asio::co_spawn(testing::test_runtime().executor(), sender.reserve(), asio::use_future);
   EXPECT_EQ(fourth.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   EXPECT_EQ(run_async(receiver.receive())->first, 7u);
@@ -99,7 +99,7 @@ TEST(BlockChannel, APlaceIsHeldUntilItsPairIsTakenAndAnUnusedOneComesBack) {
 TEST(BlockChannel, ACancelledReceiveLeavesNoSenderWaitingForRoom) {
   auto strand = asio::make_strand(testing::test_runtime().executor());
   auto [sender, receiver] = make_block_channel(strand, 1);
-  auto taken = run_async(sender.reserve());  // the only place
+  auto taken = run_async(sender.reserve());  // the only permit
   ASSERT_TRUE(taken);
   asio::cancellation_signal stop;
   auto receiving =
@@ -107,7 +107,7 @@ TEST(BlockChannel, ACancelledReceiveLeavesNoSenderWaitingForRoom) {
   asio::post(strand, [&] { stop.emit(asio::cancellation_type::terminal); });
   ASSERT_EQ(receiving.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(receiving.get(), std::nullopt);
-  // Without the receiver nobody would give a place back: a reserve ends at once, without one.
+  // Without the receiver nobody would give a permit back: a reserve ends at once, without one.
   auto waiting = asio::co_spawn(strand, sender.reserve(), asio::use_future);
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(waiting.get());

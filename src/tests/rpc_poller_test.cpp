@@ -345,7 +345,7 @@ TEST_F(PollerTest, ASlotFailingEverywhereIsTriedInRoundsAndThenRecordedFailed) {
   EXPECT_EQ(count(log_, "WARN", "Failed to fetch the block of slot 6"), rounds - 1);
 }
 
-TEST_F(PollerTest, ASlowSlotHoldsOnePlaceWhileLaterListingsGoOn) {
+TEST_F(PollerTest, ASlowSlotHoldsOnePermitWhileLaterListingsGoOn) {
   a.push("getBlocksWithLimit", Reply::result(json::array{6}));
   // The second listing is answered only once slot 6's fetch has met its held reply.
   a.push("getBlocksWithLimit", Reply::result(json::array{9}).held("list"));
@@ -362,13 +362,13 @@ TEST_F(PollerTest, ASlowSlotHoldsOnePlaceWhileLaterListingsGoOn) {
 
 TEST_F(PollerTest, FailsOnceTheReceiverIsGoneInsteadOfFetchingIntoNothing) {
   for (bool fetch_in_flight : {false, true}) {
-    SCOPED_TRACE(fetch_in_flight ? "a fetch holds its place" : "no fetch has started");
+    SCOPED_TRACE(fetch_in_flight ? "a fetch holds its permit" : "no fetch has started");
     FakeChain chain;
     chain.push("getBlocksWithLimit", Reply::result(slots_json(1, 3)).held("list"));
     chain.set_default("getBlocksWithLimit", Reply::result(json::array{}));
     chain.push("getBlock", Reply::result(block_json(0)).held("first"));
     chain.set_default("getBlock", Reply::result(block_json(0)));
-    // Room for one pair: the second and third slots wait for a place.
+    // Room for one pair: the second and third slots wait for a permit.
     start({&chain}, 0, 1);
     ASSERT_TRUE(wait_for_params(chain, "getBlocksWithLimit", "[1,10000]"));
     if (!fetch_in_flight) receiver_.reset();
@@ -395,12 +395,12 @@ TEST_F(PollerTest, AFetchThatThrowsFailsThePoller) {
   EXPECT_EQ(poller_end(), "block fetch of slot 6 threw: the store broke");
 }
 
-TEST_F(PollerTest, AFetchStartsOnlyWithAPlaceInTheChannel) {
+TEST_F(PollerTest, AFetchStartsOnlyWithAPermitOfTheChannel) {
   a.push("getBlocksWithLimit", Reply::result(slots_json(1, 5)));
   a.set_default("getBlocksWithLimit", Reply::result(json::array{}));
   a.set_default("getBlock", Reply::result(block_json(0)));
   start({&a}, 0, 2);
-  // A fetch starts only with a place in the channel: two blocks fill it, and no third is asked
+  // A fetch starts only with a permit of the channel: two blocks fill it, and no third is asked
   // for until the parser takes one.
   ASSERT_TRUE(a.wait_for_requests(3, 10s));
   ASSERT_TRUE(a.wait_until_idle(10s));

@@ -54,12 +54,8 @@ class HttpSender final : public RpcSender {
   // always the block or the error.
   boost::asio::awaitable<BlockSendResult> send_block(korbal_rpc_client_api::RpcRequest request,
                                                      boost::json::value params) override;
-  // The body with the block reader's padding after its end.
-  boost::asio::awaitable<BodySendResult> send_for_body(korbal_rpc_client_api::RpcRequest request,
-                                                       boost::json::value params,
-                                                       std::optional<std::size_t> max_body_bytes) override;
-  // The body itself, with the same padding, received into one buffer of the length the reply
-  // announces (it grows only past that), so that it is never copied to grow.
+  // The body itself, with the block reader's padding after its end, received into one buffer of the length
+  // the reply announces (it grows only past that), so that it is never copied to grow.
   boost::asio::awaitable<BufferSendResult> send_for_buffer(
       korbal_rpc_client_api::RpcRequest request, boost::json::value params,
       std::optional<std::size_t> max_body_bytes) override;

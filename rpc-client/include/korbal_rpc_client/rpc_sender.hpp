@@ -34,9 +34,8 @@ using SendResult = std::expected<boost::json::value, korbal_rpc_client_api::clie
 using BlockSendResult = std::expected<std::variant<korbal::sdk::UiConfirmedBlock, boost::json::value>,
                                       korbal_rpc_client_api::client_error::Error>;
 
-// The body of a 2xx reply as received, for a caller that reads it where it lies.
-using BodySendResult = std::expected<std::string, korbal_rpc_client_api::client_error::Error>;
-// The same body in the buffer it was received into.
+// The body of a 2xx reply in the buffer it was received into, for a caller that reads it where it
+// lies.
 using BufferSendResult = std::expected<korbal::sdk::ByteBuffer, korbal_rpc_client_api::client_error::Error>;
 
 class RpcSender {
@@ -52,15 +51,10 @@ class RpcSender {
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     co_return BlockSendResult(std::in_place, std::in_place_type<boost::json::value>, std::move(*sent));
   }
-  // An exchange whose 2xx reply body is handed over unread; a body longer than `max_body_bytes`
-  // (the transport's own limit when none) fails the call. A transport that keeps no bodies gives
-  // a reply rebuilt around the result that `send` read.
-  virtual boost::asio::awaitable<BodySendResult> send_for_body(korbal_rpc_client_api::RpcRequest request,
-                                                               boost::json::value params,
-                                                               std::optional<std::size_t> max_body_bytes);
-  // As send_for_body, the body handed over in the buffer it was received into, so that a caller
-  // reading it in place holds it once; a transport that receives into no such buffer gives a copy
-  // of send_for_body's text.
+  // An exchange whose 2xx reply body is handed over unread, in the buffer it was received into,
+  // so that a caller reading it in place holds it once; a body longer than `max_body_bytes` (the
+  // transport's own limit when none) fails the call. A transport that keeps no bodies gives a
+  // reply rebuilt around the result that `send` read.
   virtual boost::asio::awaitable<BufferSendResult> send_for_buffer(korbal_rpc_client_api::RpcRequest request,
                                                                    boost::json::value params,
                                                                    std::optional<std::size_t> max_body_bytes);
