@@ -34,29 +34,18 @@ boost::asio::awaitable<StartSlotChoice> determine_start_slot(std::optional<std::
                                                              std::string db_commitment, SlotSource& rpc_pool,
                                                              std::size_t endpoint_count, bool resume_from_db,
                                                              LatestSlotRetry retry) {
-  // Slots an earlier run listed and never finished. With a completed slot they are those at or
-  // below it; without one, those at or below whichever start is chosen instead (the others are
-  // listed again), so that a stop before the first completed slot loses none either.
-  std::vector<std::uint64_t> pending;
   if (resume_from_db) {
     auto stored = co_await read_resume_point(sqlite_path, std::move(db_commitment));
-    if (stored && stored->latest_completed)
-      co_return StartSlotChoice{stored->latest_completed, "sqlite", std::move(stored->pending)};
-    if (stored)
-      pending = std::move(stored->pending);
-    else
+    if (stored && stored->slot) co_return StartSlotChoice{stored->slot, "sqlite", std::move(stored->pending)};
+    if (!stored)
       log()->warn("Could not read the last completed slot from {}; not resuming from it: {}", sqlite_path,
                   stored.error().debug());
   }
-  auto at_or_below = [&pending](std::uint64_t start) {
-    std::erase_if(pending, [start](std::uint64_t slot) { return slot > start; });
-    return std::move(pending);
-  };
-  if (start_slot) co_return StartSlotChoice{start_slot, "override", at_or_below(*start_slot)};
+  if (start_slot) co_return StartSlotChoice{start_slot, "override", {}};
   if (endpoint_count == 0) co_return StartSlotChoice{std::nullopt, "latest", {}};
   // Awaited in a statement of its own: the choice holds a vector (see runtime.hpp on g++ 12).
   const std::uint64_t latest = co_await latest_slot_until_answered(rpc_pool, retry);
-  co_return StartSlotChoice{latest, "latest", at_or_below(latest)};
+  co_return StartSlotChoice{latest, "latest", {}};
 }
 
 boost::asio::awaitable<std::optional<StartPoint>> choose_start_slot(

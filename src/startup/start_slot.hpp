@@ -23,7 +23,7 @@ class SlotSource {
 struct StartSlotChoice {
   std::optional<std::uint64_t> slot;
   const char* source;  // "sqlite", "override" or "latest"
-  // The slots at or below `slot` still "Pending" when resuming is on, in stored order.
+  // With the source "sqlite": the slots at or below `slot` still "Pending", in stored order.
   std::vector<std::uint64_t> pending;
 };
 
@@ -40,11 +40,12 @@ struct LatestSlotRetry {
   unsigned warn_every = 30;  // rounds between WARN lines, after the first
 };
 
-// The highest completed slot of the database when `resume_from_db` (source "sqlite"), else
-// `start_slot` (source "override"), else the chain's current slot (source "latest"), asked for
-// until an endpoint answers; with `resume_from_db`, the slots still "Pending" at or below the
-// chosen slot come with it whatever its source. `endpoint_count` is the number of endpoints behind
-// `rpc_pool`: with none there is nobody to ask, and the source "latest" comes without a slot.
+// Where an earlier run stopped, from the database when `resume_from_db` (source "sqlite": the
+// highest completed slot, else the highest slot with a row, with the slots still "Pending" at or
+// below it), else `start_slot` (source "override"), else the chain's current slot (source
+// "latest"), asked for until an endpoint answers. `endpoint_count` is the number of endpoints
+// behind `rpc_pool`: with none there is nobody to ask, and the source "latest" comes without a
+// slot.
 boost::asio::awaitable<StartSlotChoice> determine_start_slot(std::optional<std::uint64_t> start_slot,
                                                              std::string sqlite_path,
                                                              std::string db_commitment, SlotSource& rpc_pool,

@@ -77,28 +77,29 @@ asio::awaitable<Result<ResumePoint>> read_resume_point(std::string sqlite_path, 
   if (!pool) co_return std::unexpected(pool.error());
   co_return co_await pool->run([&](sqlite3* db) -> Result<ResumePoint> {
     ResumePoint point;
-    auto latest = Statement::prepare(db, latest_completed_slot_sql);
-    if (!latest) {
-      // A first run: the table is created later in start-up.
-      if (sqlite3_errcode(db) == SQLITE_ERROR && sqlite_message(db).starts_with("no such table"))
-        return point;
-      return std::unexpected(latest.error());
+    for (const char* sql : {latest_completed_slot_sql, latest_recorded_slot_sql}) {
+      auto highest = Statement::prepare(db, sql);
+      if (!highest) {
+        // A first run: the table is created later in start-up.
+        if (sqlite3_errcode(db) == SQLITE_ERROR && sqlite_message(db).starts_with("no such table"))
+          return point;
+        return std::unexpected(highest.error());
+      }
+      if (auto bound = highest->bind_text(1, commitment); !bound) return std::unexpected(bound.error());
+      auto row = highest->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) continue;
+      if (!highest->column_is_integer(0)) return fail("the stored slot is not an integer");
+      point.slot = static_cast<std::uint64_t>(highest->column_int64(0));
+      break;
     }
-    if (auto bound = latest->bind_text(1, commitment); !bound) return std::unexpected(bound.error());
-    auto row = latest->step();
-    if (!row) return std::unexpected(row.error());
-    if (*row) {
-      if (!latest->column_is_integer(0)) return fail("the stored slot is not an integer");
-      point.latest_completed = static_cast<std::uint64_t>(latest->column_int64(0));
-    }
+    if (!point.slot) return point;
 
-    auto pending =
-        Statement::prepare(db, point.latest_completed ? pending_slots_up_to_sql : pending_slots_sql);
+    auto pending = Statement::prepare(db, pending_slots_up_to_sql);
     if (!pending) return std::unexpected(pending.error());
     if (auto bound = pending->bind_text(1, commitment); !bound) return std::unexpected(bound.error());
-    if (point.latest_completed)
-      if (auto bound = pending->bind_int64(2, stored_slot(*point.latest_completed)); !bound)
-        return std::unexpected(bound.error());
+    if (auto bound = pending->bind_int64(2, stored_slot(*point.slot)); !bound)
+      return std::unexpected(bound.error());
     for (;;) {
       auto next = pending->step();
       if (!next) return std::unexpected(next.error());

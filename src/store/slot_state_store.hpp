@@ -2,7 +2,7 @@
 // The slot-state store: the table `block_states` with one row per slot and commitment label,
 // saying whether the slot's block was processed ("Completed") or rejected ("Failed"), or is
 // still on its way ("Pending": listed, and not yet finished), and the resume lookup that gives
-// back the highest completed slot with the pending slots at or below it.
+// back where an earlier run stopped with the pending slots at or below it.
 
 #include <chrono>
 #include <cstdint>
@@ -56,11 +56,12 @@ inline constexpr const char* record_pending_slots_sql =
     "INSERT INTO block_states (slot, commitment, status) SELECT value, ?1, 'Pending' FROM json_each(?2) "
     "WHERE true ON CONFLICT(slot, commitment) DO NOTHING";
 
+// The highest slot with a row of any status: how far an earlier run listed.
+inline constexpr const char* latest_recorded_slot_sql =
+    "SELECT slot FROM block_states WHERE commitment = ?1 ORDER BY slot DESC LIMIT 1";
+
 inline constexpr const char* pending_slots_up_to_sql =
     "SELECT slot FROM block_states WHERE commitment = ?1 AND status = 'Pending' AND slot <= ?2 ORDER BY slot";
-
-inline constexpr const char* pending_slots_sql =
-    "SELECT slot FROM block_states WHERE commitment = ?1 AND status = 'Pending' ORDER BY slot";
 
 // Creates the pool over `sqlite_path`, opens its first connection and runs the set-up batch on
 // it; the connection stays idle in the returned pool.
@@ -79,11 +80,13 @@ asio::awaitable<Result<void>> record_pending_slots(const SqlitePool& pool,
                                                    std::span<const std::uint64_t> slots,
                                                    std::string commitment);
 
-// Where a restart resumes: the highest slot stored as "Completed", when there is one, and the
-// slots still "Pending" (listed before a stop and never finished) at or below it, or every one of
-// them while no slot is "Completed" yet; in the order of their stored values.
+// Where a restart resumes: after the highest slot stored as "Completed"; while no slot is
+// "Completed" yet, after the highest slot with any row, so that a stop before the first completed
+// slot skips none of the slots it had listed or the ones after them. With it come the slots
+// still "Pending" (listed before a stop and never finished) at or below it, in the order of their
+// stored values. Empty when the label has no row.
 struct ResumePoint {
-  std::optional<std::uint64_t> latest_completed;
+  std::optional<std::uint64_t> slot;
   std::vector<std::uint64_t> pending;
 };
 

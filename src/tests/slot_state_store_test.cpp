@@ -83,11 +83,11 @@ class SlotStateStore : public ::testing::Test {
   Result<ResumePoint> resume_point(const std::string& commitment) {
     return run_async(read_resume_point(path(), commitment));
   }
-  // The highest completed slot alone.
+  // The resume slot alone.
   Result<std::optional<std::uint64_t>> lookup(const std::string& commitment) {
     auto point = resume_point(commitment);
     if (!point) return std::unexpected(point.error());
-    return point->latest_completed;
+    return point->slot;
   }
   void pending(const SqlitePool& pool, std::vector<std::uint64_t> slots, const std::string& commitment) {
     auto r = run_async(record_pending_slots(pool, slots, commitment));
@@ -159,7 +159,8 @@ TEST_F(SlotStateStore, UpsertKeepsErrorTextsUntilReplaced) {
   EXPECT_EQ(db.row(12, "Finalized")->error, std::nullopt);
 }
 
-TEST_F(SlotStateStore, LookupTakesTheHighestCompletedSlotOfItsLabelOnly) {
+// The highest completed slot of the label; without one, its highest slot of any status.
+TEST_F(SlotStateStore, LookupTakesTheHighestCompletedSlotOfItsLabelElseItsHighestRow) {
   auto pool = init();
   EXPECT_EQ(*lookup("Finalized"), std::nullopt);  // table there, no rows
   upsert(pool, 100, "Finalized", "Completed");
@@ -169,7 +170,7 @@ TEST_F(SlotStateStore, LookupTakesTheHighestCompletedSlotOfItsLabelOnly) {
   upsert(pool, 950, "Other", "Failed");
   EXPECT_EQ(*lookup("Finalized"), 250u);
   EXPECT_EQ(*lookup("finalized"), 900u);
-  EXPECT_EQ(*lookup("Other"), std::nullopt);
+  EXPECT_EQ(*lookup("Other"), 950u);
   EXPECT_EQ(*lookup("Confirmed"), std::nullopt);
 }
 
@@ -206,7 +207,7 @@ TEST_F(SlotStateStore, TheResumePointCarriesThePendingSlotsAtOrBelowIt) {
   // An old database: no row says "Pending".
   auto old = resume_point("Finalized");
   ASSERT_TRUE(old);
-  EXPECT_EQ(old->latest_completed, 250u);
+  EXPECT_EQ(old->slot, 250u);
   EXPECT_TRUE(old->pending.empty());
 
   pending(pool, {260, 90, 200, 250}, "Finalized");
@@ -214,13 +215,14 @@ TEST_F(SlotStateStore, TheResumePointCarriesThePendingSlotsAtOrBelowIt) {
   upsert(pool, 120, "Finalized", "Failed", "Unknown", "x");  // a failed slot is not revisited
   auto point = resume_point("Finalized");
   ASSERT_TRUE(point);
-  EXPECT_EQ(point->latest_completed, 250u);
+  EXPECT_EQ(point->slot, 250u);
   EXPECT_EQ(point->pending, (std::vector<std::uint64_t>{90, 200}));
-  // Pending rows alone are no slot to resume after, yet every one of them is still to be done.
+  // Pending rows alone: resumed after the highest, which is still to be done like the others.
+  pending(pool, {170, 140}, "Other");
   auto only_pending = resume_point("Other");
   ASSERT_TRUE(only_pending);
-  EXPECT_EQ(only_pending->latest_completed, std::nullopt);
-  EXPECT_EQ(only_pending->pending, (std::vector<std::uint64_t>{150}));
+  EXPECT_EQ(only_pending->slot, 170u);
+  EXPECT_EQ(only_pending->pending, (std::vector<std::uint64_t>{140, 150, 170}));
 }
 
 TEST_F(SlotStateStore, AFailedRowWriteIsTriedAgainUntilItIsWritten) {

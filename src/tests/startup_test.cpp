@@ -341,34 +341,46 @@ TEST_F(StartSlot, ThePendingSlotsAtOrBelowTheResumePointAreRevisitedFirst) {
   EXPECT_THAT(fake_.calls, ::testing::Contains("poller 105 Finalized"));
 }
 
-// A stop before the first slot was completed: no slot to resume after, yet the listed slots
-// at or below whichever start is chosen are fetched again (those above it are listed again).
-TEST_F(StartSlot, WithoutACompletedSlotThePendingSlotsAtOrBelowTheChosenStartAreRevisited) {
+// A stop before the first slot was completed: the run resumes after the highest slot it had
+// recorded, and every "Pending" slot is fetched again, so that neither the listed slots nor the
+// ones the chain made after them are skipped for a newer latest slot.
+TEST_F(StartSlot, WithoutACompletedSlotTheRestartResumesAfterTheHighestRecordedSlot) {
   {
     auto pool = run_async(init_sqlite_pool(config_.sqlite_path));
     ASSERT_TRUE(pool.has_value());
     const std::vector<std::uint64_t> listed{100, 103, 600};
     ASSERT_TRUE(run_async(record_pending_slots(*pool, listed, "Finalized")).has_value());
+    ASSERT_TRUE(run_async(upsert_block_state(*pool, 700, "Other", "Failed", std::string("FetchFailed"),
+                                             std::string("x")))
+                    .has_value());
   }
-  (void)run();  // source "latest": the chain is at 500
-  EXPECT_TRUE(log_.contains("INFO", "Indexer start: source=latest, start_slot=500"));
-  EXPECT_TRUE(log_.contains("INFO", "Revisiting 2 slots left pending below slot 500"));
-  EXPECT_THAT(fake_.revisit, ElementsAre(100u, 103u));
+  (void)run();  // the chain is at 500
+  EXPECT_TRUE(
+      log_.contains("INFO", "Indexer start: source=sqlite, start_slot=600, latest_slot=500, behind=0"));
+  EXPECT_TRUE(log_.contains("INFO", "Revisiting 3 slots left pending below slot 600"));
+  EXPECT_THAT(fake_.revisit, ElementsAre(100u, 103u, 600u));
 
   struct Case {
+    const char* label;
     std::optional<std::uint64_t> start_slot;
     bool resume;
     const char* source;
+    std::optional<std::uint64_t> slot;
     std::vector<std::uint64_t> revisit;
   };
-  for (const Case& c : {Case{101, true, "override", {100}}, Case{700, true, "override", {100, 103, 600}},
-                        Case{101, false, "override", {}}, Case{std::nullopt, false, "latest", {}}}) {
+  for (const Case& c : {Case{"Finalized", 101, true, "sqlite", 600, {100, 103, 600}},
+                        Case{"Finalized", 101, false, "override", 101, {}},
+                        Case{"Finalized", std::nullopt, false, "latest", 500, {}},
+                        // A failed slot is resumed after, and not fetched again.
+                        Case{"Other", 101, true, "sqlite", 700, {}}}) {
     auto choice = run_async([&](Startup* self) -> asio::awaitable<StartSlotChoice> {
-      co_return co_await determine_start_slot(c.start_slot, self->config_.sqlite_path, "Finalized",
-                                              self->fake_, 2, c.resume);
+      co_return co_await determine_start_slot(c.start_slot, self->config_.sqlite_path, c.label, self->fake_,
+                                              2, c.resume);
     }(this));
-    EXPECT_STREQ(choice.source, c.source);
-    EXPECT_EQ(choice.pending, c.revisit) << c.source << " " << c.start_slot.value_or(0) << " " << c.resume;
+    const std::string which = std::string(c.label) + " " + std::to_string(c.start_slot.value_or(0));
+    EXPECT_STREQ(choice.source, c.source) << which;
+    EXPECT_EQ(choice.slot, c.slot) << which;
+    EXPECT_EQ(choice.pending, c.revisit) << which;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -211,9 +212,10 @@ TEST(EndToEnd, ARestartResumesAfterTheHighestCompletedSlot) {
   EXPECT_GT(counts.begin()->first, highest);
 }
 
-// Killed before any slot was completed, with the start taken from the chain: the restart starts
-// from the chain's newer latest slot, and the slots the first run had listed are fetched first.
-TEST(EndToEnd, AKillBeforeTheFirstCompletedSlotLosesNoListedSlot) {
+// Killed before any slot was completed, with the start taken from the chain, and restarted once
+// the chain has gone on: the restart resumes after the highest slot the first run had listed,
+// fetches the listed ones first, and skips no slot between them and the chain's newer latest.
+TEST(EndToEnd, AKillBeforeTheFirstCompletedSlotLosesNoSlot) {
   Pipeline p(15);
   // Every block refused for the first 6 s, so that the first run lists slots and completes none.
   p.start_chain(quick_chain_arguments({"--failing-blocks-ms", "6000"}));
@@ -229,17 +231,30 @@ TEST(EndToEnd, AKillBeforeTheFirstCompletedSlotLosesNoListedSlot) {
     listed = pending_slots(p.db);
     ASSERT_THAT(completed_slots(read_block_states(p.db)), IsEmpty()) << first->output();
   }
+  // The chain makes a block every 100 ms: about 20 slots that no run has listed yet.
+  std::this_thread::sleep_for(2s);
+  const std::uint64_t first_listed = *listed.begin(), last_listed = *listed.rbegin();
   auto second = p.start_service(from_latest);
   ASSERT_TRUE(second) << second.error().debug();
-  EXPECT_TRUE(second->wait_for_line("Indexer start: source=latest", 30s)) << second->output();
-  EXPECT_TRUE(second->wait_for_line("slots left pending below slot", 10s)) << second->output();
+  EXPECT_TRUE(second->wait_for_line(
+      "Indexer start: source=sqlite, start_slot=" + std::to_string(last_listed) + ",", 30s))
+      << second->output();
+  EXPECT_TRUE(second->wait_for_line("Revisiting " + std::to_string(listed.size()) +
+                                        " slots left pending below slot " + std::to_string(last_listed),
+                                    10s))
+      << second->output();
+  const std::uint64_t through = last_listed + 30;
   const bool all_completed = eventually(
       [&] {
         const auto rows = read_block_states(p.db);
-        return std::ranges::all_of(
-            listed, [&](std::uint64_t s) { return rows.contains(s) && rows.at(s).status == "Completed"; });
+        for (std::uint64_t s = first_listed; s <= through; ++s)
+          if (!rows.contains(s) || rows.at(s).status != "Completed") return false;
+        return true;
       },
       60s);
+  const auto rows = read_block_states(p.db);
+  for (std::uint64_t s = first_listed; s <= through; ++s)
+    EXPECT_TRUE(rows.contains(s) && rows.at(s).status == "Completed") << "slot " << s;
   EXPECT_TRUE(all_completed) << second->output();
   second->stop();
 }
