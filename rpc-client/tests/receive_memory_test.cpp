@@ -1,12 +1,14 @@
 // The memory of receiving and reading replies. Block after block, bodies and block storage reuse
 // the pages of the blocks before them. A reply's headers and body are received inside libcurl's
 // callbacks, in its C frames: an allocation that fails there must end that transfer with a clear
-// error, never unwind through libcurl. The allocation functions of this test program can be made
-// to fail large requests.
+// error, never unwind through libcurl. The allocation functions of this test program (operator
+// new, and the mappings of the pooled block buffers) can be made to fail large requests.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,6 +37,17 @@ void* operator new(std::size_t n) {
   if (fail_from != 0 && n >= fail_from) throw std::bad_alloc();
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
+}
+// The pooled block buffers are mappings of their own; the C library's allocator maps through
+// its own internal entry, which this does not replace.
+extern "C" void* mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
+  const std::size_t fail_from = g_fail_from.load(std::memory_order_relaxed);
+  if (fail_from != 0 && length >= fail_from) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  const long mapped = ::syscall(SYS_mmap, address, length, protection, flags, fd, offset);
+  return mapped < 0 && mapped > -4096 ? MAP_FAILED : reinterpret_cast<void*>(mapped);
 }
 void operator delete(void* p) noexcept {
   std::free(p);

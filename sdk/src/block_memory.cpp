@@ -1,9 +1,28 @@
 #include "korbal_sdk/block_memory.hpp"
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <new>
 
 namespace korbal::sdk {
+namespace {
+
+// A pooled buffer: an anonymous mapping of `size` bytes (a whole number of granules, so the
+// kernel places it on a huge-page boundary), advised to be backed by huge pages. Where the
+// kernel gives none, it is still an ordinary mapping.
+void* map_buffer(std::size_t size) {
+  void* buffer = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (buffer == MAP_FAILED) throw std::bad_alloc();
+  ::madvise(buffer, size, MADV_HUGEPAGE);
+  return buffer;
+}
+
+void unmap_buffer(void* buffer, std::size_t size) noexcept {
+  ::munmap(buffer, size);
+}
+
+}  // namespace
 
 BlockMemory& BlockMemory::shared() {
   // Never destroyed: buffers may be given back by threads that outlive static destruction.
@@ -12,7 +31,7 @@ BlockMemory& BlockMemory::shared() {
 }
 
 BlockMemory::~BlockMemory() {
-  for (auto& [size, buffer] : idle_) ::operator delete(buffer);
+  for (auto& [size, buffer] : idle_) unmap_buffer(buffer, size);
 }
 
 void* BlockMemory::take_idle(std::size_t& size) {
@@ -46,7 +65,7 @@ void* BlockMemory::take(std::size_t& size, std::size_t wanted) {
       stats_.allocated += 1;
     }
   }
-  return ::operator new(size);
+  return pooled ? map_buffer(size) : ::operator new(size);
 }
 
 void BlockMemory::give_back(void* buffer, std::size_t size) noexcept {
@@ -63,6 +82,8 @@ void BlockMemory::give_back(void* buffer, std::size_t size) noexcept {
         // No room for the entry: the buffer is freed.
       }
     }
+    unmap_buffer(buffer, size);
+    return;
   }
   ::operator delete(buffer);
 }
@@ -80,7 +101,7 @@ void BlockMemory::set_kept_limit(std::size_t bytes) {
       freed.insert(idle_.extract(last));
     }
   }
-  for (auto& [size, buffer] : freed) ::operator delete(buffer);
+  for (auto& [size, buffer] : freed) unmap_buffer(buffer, size);
 }
 
 BlockMemory::Stats BlockMemory::stats() const {

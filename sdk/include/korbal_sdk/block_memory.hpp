@@ -3,7 +3,9 @@
 // allocation normally comes straight from the kernel and goes back to it when freed, so every
 // block would touch fresh pages (one page fault per 4 KiB). The pool keeps freed buffers, up to a
 // bound on the bytes it holds, and hands them out again, so their pages stay mapped from block to
-// block. Buffers under `pooled_from` bytes are plain heap allocations.
+// block. Buffers under `pooled_from` bytes are plain heap allocations. A pooled buffer is a
+// mapping of its own that the kernel is asked to back with huge pages: the first fill of a
+// large buffer then takes one fault per 2 MiB, not per 4 KiB.
 //
 //   ByteBuffer body;               // grows from the pool as bytes arrive
 //   body.reserve(n); body.append(data, n);
@@ -24,8 +26,8 @@ class BlockMemory {
   // Smaller buffers are not pooled.
   static constexpr std::size_t pooled_from = std::size_t{1} << 20;
   // Pooled sizes are rounded up to a multiple of this, so that bodies and storage chunks of
-  // blocks of about one size share buffers.
-  static constexpr std::size_t granule = std::size_t{1} << 20;
+  // blocks of about one size share buffers; it is the huge page's size.
+  static constexpr std::size_t granule = std::size_t{2} << 20;
   // The bytes of idle buffers kept by default.
   static constexpr std::size_t default_kept_limit = std::size_t{512} << 20;
 
@@ -39,7 +41,7 @@ class BlockMemory {
 
   // A buffer of at least `size` bytes; `size` becomes its real size, all of it usable. An idle
   // buffer of `wanted` bytes (more than `size`), when one is kept, is taken instead: it costs no
-  // new memory. Throws std::bad_alloc when the heap has no room.
+  // new memory. Throws std::bad_alloc when there is no memory for it.
   void* take(std::size_t& size, std::size_t wanted = 0);
   // Gives back a buffer of `take`, with the size `take` gave.
   void give_back(void* buffer, std::size_t size) noexcept;
