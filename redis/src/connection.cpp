@@ -248,6 +248,10 @@ bool Connection::broken() const {
   return impl_->broken;
 }
 
+bool Connection::input_waiting() const {
+  return !impl_->stream || impl_->reader.buffered() || impl_->stream->input_waiting();
+}
+
 const std::string& Connection::address() const {
   return impl_->address;
 }

@@ -1,5 +1,6 @@
 #include "korbal_redis/pool.hpp"
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -10,39 +11,51 @@ namespace korbal::redis {
 
 namespace asio = boost::asio;
 
+using Clock = std::chrono::steady_clock;
+
 struct Pool::State {
-  State(ConnectionInfo info, std::size_t max_size, Timeouts timeouts)
+  State(ConnectionInfo info, std::size_t max_size, Timeouts timeouts,
+        std::chrono::milliseconds check_idle_after)
       : info(std::move(info)),
         address(this->info.address()),
         timeouts(timeouts),
+        check_idle_after(check_idle_after),
         slots(max_size),
         max_size(max_size) {}
 
   ConnectionInfo info;
   std::string address;
   Timeouts timeouts;
+  std::chrono::milliseconds check_idle_after;
   // One permit per connection that may exist; a holder uses an idle connection or opens one.
   FairSemaphore slots;
   std::size_t max_size;
 
+  // A connection given back, with the time it was given back.
+  struct Idle {
+    std::unique_ptr<Connection> connection;
+    Clock::time_point since;
+  };
+
   mutable std::mutex mutex;
-  std::vector<std::unique_ptr<Connection>> idle;
+  std::vector<Idle> idle;
   std::size_t open = 0;
 
-  std::unique_ptr<Connection> take_idle() {
+  Idle take_idle() {
     std::lock_guard lock(mutex);
-    if (idle.empty()) return nullptr;
+    if (idle.empty()) return {};
     auto c = std::move(idle.back());
     idle.pop_back();
     return c;
   }
   void give_back(std::unique_ptr<Connection> c) {
+    const auto now = Clock::now();
     std::lock_guard lock(mutex);
     if (c->broken()) {
       --open;
       return;
     }
-    idle.push_back(std::move(c));
+    idle.push_back({std::move(c), now});
   }
   void dropped() {
     std::lock_guard lock(mutex);
@@ -68,7 +81,7 @@ Result<Pool> Pool::create(std::string_view url, PoolOptions options) {
   if (!info) return std::unexpected(std::move(info.error()));
   std::size_t size = options.max_size;
   if (size == 0) size = 2 * std::max(1u, std::thread::hardware_concurrency());
-  return Pool(std::make_shared<State>(std::move(*info), size, options.timeouts));
+  return Pool(std::make_shared<State>(std::move(*info), size, options.timeouts, options.check_idle_after));
 }
 
 std::size_t Pool::max_size() const {
@@ -88,7 +101,12 @@ asio::awaitable<Result<PooledConnection>> Pool::get() const {
   auto permit = co_await state_->slots.acquire();
   if (!permit) co_return fail("cancelled while waiting for a connection to " + state_->address);
 
-  for (auto idle = state_->take_idle(); idle; idle = state_->take_idle()) {
+  for (auto taken = state_->take_idle(); taken.connection; taken = state_->take_idle()) {
+    auto& idle = taken.connection;
+    // Given back a moment ago and nothing unasked for arrived since: a PING would only cost a
+    // round trip.
+    if (Clock::now() - taken.since < state_->check_idle_after && !idle->input_waiting())
+      co_return PooledConnection(state_, std::move(idle), std::move(*permit));
     const auto ping = words("PING");
     auto pong = co_await idle->command(ping);
     if (answers_ping(pong)) co_return PooledConnection(state_, std::move(idle), std::move(*permit));

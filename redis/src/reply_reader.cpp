@@ -81,4 +81,8 @@ Result<std::optional<Reply>> ReplyReader::next() {
   return std::optional<Reply>(convert(*owned));
 }
 
+bool ReplyReader::buffered() const {
+  return reader_->pos < reader_->len;
+}
+
 }  // namespace korbal::redis::detail

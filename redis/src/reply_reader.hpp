@@ -32,6 +32,8 @@ class ReplyReader {
   // The next complete reply, or none until more bytes come. An array header announcing more than
   // max_reply_elements elements breaks the protocol.
   Result<std::optional<Reply>> next();
+  // Whether bytes fed in are not yet part of a reply taken out.
+  bool buffered() const;
 
  private:
   struct Deleter {

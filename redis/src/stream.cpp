@@ -1,6 +1,7 @@
 #include "stream.hpp"
 
 #include <openssl/ssl.h>
+#include <poll.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -42,6 +43,13 @@ class StreamOf final : public Stream {
     error_code ignored;
     lowest().close(ignored);
   }
+  bool input_waiting() override {
+    if constexpr (requires { stream_.pending(); })
+      if (stream_.pending()) return true;
+    if (!lowest().is_open()) return true;
+    pollfd watched{lowest().native_handle(), POLLIN | POLLRDHUP, 0};
+    return ::poll(&watched, 1, 0) != 0;
+  }
 
  private:
   auto& lowest() {
@@ -69,6 +77,8 @@ struct TlsStream {
   auto async_write_some(const B& b, T&& token) {
     return stream.async_write_some(b, std::forward<T>(token));
   }
+  // Decrypted bytes the TLS layer holds that no read has taken yet.
+  bool pending() { return SSL_pending(stream.native_handle()) > 0; }
   using executor_type = asio::ssl::stream<tcp::socket>::executor_type;
   executor_type get_executor() { return stream.get_executor(); }
 };

@@ -24,6 +24,9 @@ class Stream {
   virtual boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(
       boost::asio::mutable_buffer into) = 0;
   virtual void close() = 0;
+  // Whether the peer has sent something not yet read (bytes, the end of the stream or an error),
+  // seen at once without waiting or reading.
+  virtual bool input_waiting() = 0;
 };
 
 // Connects to the server that `info` names and, for TLS, completes the handshake with the server's

@@ -1,5 +1,6 @@
 // The pool against the shared test server: it connects to nobody when built, reuses connections,
-// drops one that the server killed, and loses no slot to a cancelled waiter.
+// checks only those idle for a while, drops one that the server killed, and loses no slot to a
+// cancelled waiter.
 
 #include "korbal_redis/pool.hpp"
 
@@ -45,23 +46,72 @@ TEST(RedisPool, BuildingChecksTheUrlAndContactsNobody) {
   EXPECT_EQ(nobody->open_count(), 0u);
 }
 
-TEST(RedisPool, ReusesAConnectionAndDropsOneTheServerKilled) {
-  auto pool = Pool::create(korbal::testing::redis_url() + "10", PoolOptions{.max_size = 1, .timeouts = {}});
-  ASSERT_TRUE(pool.has_value());
-  const std::string first = client_id(*pool);
-  ASSERT_FALSE(first.starts_with("error")) << first;
-  EXPECT_EQ(client_id(*pool), first);
-  EXPECT_EQ(pool->open_count(), 1u);
+// The last command the server ran on a connection, from its CLIENT LIST line.
+std::string last_command(const std::string& listed) {
+  const auto at = listed.find(" cmd=");
+  if (at == std::string::npos) return "not listed: " + listed;
+  return listed.substr(at + 5, listed.find(' ', at + 5) - at - 5);
+}
 
+// Each way of handing out an idle connection: checked with PING whatever its idle time, or only
+// after a while (a connection given back a moment ago goes out as it is).
+struct CheckCase {
+  const char* name;
+  std::chrono::milliseconds check_idle_after;
+  std::string check_seen;  // the last command the server saw when the connection was handed out
+};
+const CheckCase check_cases[] = {{"checked every time", 0ms, "ping"},
+                                 {"checked after a while", PoolOptions{}.check_idle_after, "client|id"}};
+
+// A pool of one connection with the case's check, its connection opened: the server's id of it.
+std::pair<Result<Pool>, std::string> opened_pool(const CheckCase& tc) {
+  auto pool =
+      Pool::create(korbal::testing::redis_url() + "10",
+                   PoolOptions{.max_size = 1, .timeouts = {}, .check_idle_after = tc.check_idle_after});
+  std::string id = pool ? client_id(*pool) : "error: " + pool.error().message();
+  return {std::move(pool), std::move(id)};
+}
+
+TEST(RedisPool, ReusesAConnectionAndDropsOneTheServerKilled) {
   auto admin = testing::open(korbal::testing::redis_url());
   ASSERT_TRUE(admin.has_value());
-  EXPECT_EQ(text_of(run(**admin, {"CLIENT", "KILL", "ID", first})), "1");
+  for (const auto& tc : check_cases) {
+    SCOPED_TRACE(tc.name);
+    auto [pool, first] = opened_pool(tc);
+    ASSERT_FALSE(first.starts_with("error")) << first;
+    EXPECT_EQ(client_id(*pool), first);
+    EXPECT_EQ(pool->open_count(), 1u);
 
-  // The idle connection fails its PING, is dropped, and a new one takes its slot.
-  const std::string second = client_id(*pool);
-  ASSERT_FALSE(second.starts_with("error")) << second;
-  EXPECT_NE(second, first);
-  EXPECT_EQ(pool->open_count(), 1u);
+    EXPECT_EQ(text_of(run(**admin, {"CLIENT", "KILL", "ID", first})), "1");
+
+    // The idle connection is seen closed (by its check, or by the close that arrived on it), is
+    // dropped, and a new one takes its slot.
+    const std::string second = client_id(*pool);
+    ASSERT_FALSE(second.starts_with("error")) << second;
+    EXPECT_NE(second, first);
+    EXPECT_EQ(pool->open_count(), 1u);
+  }
+}
+
+TEST(RedisPool, AConnectionGivenBackAMomentAgoIsHandedOutWithoutACheck) {
+  auto admin = testing::open(korbal::testing::redis_url());
+  ASSERT_TRUE(admin.has_value());
+  for (const auto& tc : check_cases) {
+    SCOPED_TRACE(tc.name);
+    auto [pool, id] = opened_pool(tc);
+    ASSERT_FALSE(id.starts_with("error")) << id;
+    // Taken and held while the server is asked what it last ran on it.
+    auto seen = within(
+        [](Pool p, Connection& a, std::string i) -> asio::awaitable<std::string> {
+          auto c = co_await p.get();
+          if (!c) co_return "error: " + c.error().message();
+          const auto list = words("CLIENT", "LIST", "ID", i);
+          auto listed = co_await a.command(list);
+          co_return last_command(text_of(listed));
+        }(*pool, **admin, id),
+        5s);
+    EXPECT_EQ(seen.value_or("timed out"), tc.check_seen);
+  }
 }
 
 TEST(RedisPool, ACancelledWaiterKeepsNoSlot) {

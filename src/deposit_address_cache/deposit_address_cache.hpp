@@ -35,9 +35,9 @@ std::string reverse_lookup_key(std::string_view chain, std::string_view address)
 // member of each set address. A reverse key of an address the owner no longer has is removed only
 // while it still names this owner (its set member also when the key is gone already; a key that is
 // not a text is left, with a WARN). Writes of one owner run one at a time within the process, in
-// the order they asked for their turn. The commands after the hash's read go in two batches on the
-// connection (the stale keys' removals, then the writes), each in its fixed order; the first
-// failing one in that order fails the write.
+// the order they asked for their turn. The whole write runs on the server as one script, in one
+// round trip: its commands in their fixed order, the first failing one failing the write with that
+// command's own message.
 boost::asio::awaitable<Result<void>> upsert_to_redis(const redis::Pool& pool,
                                                      const p_shared_lib::DepositAddresses& record);
 
@@ -61,8 +61,8 @@ class OwnerTurn {
 };
 
 // Writes records of distinct owners whose turns the caller holds, each as upsert_to_redis writes
-// it, over one connection: the commands of all go together, in three rounds (the hashes' reads,
-// the stale keys' removals, the writes). The outcome of each record, in order.
+// it, over one connection: the scripts of all go together, in one round. The outcome of each
+// record, in order.
 boost::asio::awaitable<std::vector<Result<void>>> upsert_held_to_redis(
     const redis::Pool& pool, std::span<const p_shared_lib::DepositAddresses> records);
 

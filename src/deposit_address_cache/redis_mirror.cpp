@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,33 +24,83 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Removes a superseded reverse key and its set member in one step, and only while the key still
-// names the owner being written: another owner that took the address over keeps its key. A key
-// that is gone already still has its member removed. Returns 1 when both were removed, 0 when the
-// key was gone or names another owner, -1 (before any change) when the set key holds something
-// other than a set, -2 (leaving it as it is) when the reverse key holds something other than a text.
-// KEYS[1] reverse key, KEYS[2] set key, ARGV[1] owner text.
-const redis::Script& remove_stale_reverse_key_script() {
-  static const redis::Script script(R"(local kind = redis.call('TYPE', KEYS[2]).ok
-if kind ~= 'set' and kind ~= 'none' then return -1 end
-local held = redis.call('TYPE', KEYS[1]).ok
-if held == 'none' then
-  redis.call('SREM', KEYS[2], KEYS[1])
-  return 0
+// One record's whole write, on the server in one step: reads the owner's hash; for each chain
+// whose field holds another address, removes that address's reverse key and its set member, but
+// only while the key still names this owner (a key already gone still has its member removed; a
+// set key of another type fails the chain before any change; a reverse key of another type is
+// left as it is); when no removal failed, writes the hash's three fields and, for each set
+// address, its reverse key and set member. Each command's own error is kept: the first one in
+// that order fails the write, as if the commands had been sent one by one, and the commands after
+// a failing write command still run.
+// KEYS[1] the hash, KEYS[2..4] the set keys and KEYS[5..7] the new reverse keys (svm, evm, sui);
+// ARGV[1] the owner text, ARGV[2..4] the new addresses, ARGV[5] "1" or "0" for each chain whose
+// address is set. The old reverse keys are named by the hash's content, so they cannot be declared.
+// Returns {step, chain, error text}, step 0 when all went well, else the failing one: 1 the
+// hash's read, 2 and 3 a stale key's DEL and SREM, 4 the HSET, 5 and 6 a reverse key's SET and
+// SADD; chain 1..3 or 0. Then a chain and key for each stale reverse key of another type left
+// before the first failure.
+const redis::Script& write_script() {
+  static const redis::Script script(R"(local function err(reply)
+  if type(reply) == 'table' then return reply.err end
 end
-if held ~= 'string' then return -2 end
-if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end
-redis.call('DEL', KEYS[1])
-redis.call('SREM', KEYS[2], KEYS[1])
-return 1)");
+local names = {'svm', 'evm', 'sui'}
+local fields = redis.pcall('HGETALL', KEYS[1])
+if err(fields) then return {1, 0, err(fields)} end
+local old = {}
+for i = 1, #fields, 2 do old[fields[i]] = fields[i + 1] end
+local failure
+local left = {}
+for c = 1, 3 do
+  local was = old[names[c]]
+  if was ~= nil and was ~= ARGV[1 + c] then
+    local key = 'deposit_address_owner:' .. names[c] .. ':' .. was
+    local set = KEYS[1 + c]
+    local kind = redis.call('TYPE', set).ok
+    if kind ~= 'set' and kind ~= 'none' then
+      failure = failure or {3, c, 'WRONGTYPE Operation against a key holding the wrong kind of value'}
+    else
+      local held = redis.call('TYPE', key).ok
+      local removed
+      if held == 'none' then
+        removed = redis.pcall('SREM', set, key)
+      elseif held ~= 'string' then
+        if not failure then
+          left[#left + 1] = c
+          left[#left + 1] = key
+        end
+      elseif redis.call('GET', key) == ARGV[1] then
+        local deleted = redis.pcall('DEL', key)
+        if err(deleted) then
+          failure = failure or {2, c, err(deleted)}
+        else
+          removed = redis.pcall('SREM', set, key)
+        end
+      end
+      if err(removed) then failure = failure or {3, c, err(removed)} end
+    end
+  end
+end
+if not failure then
+  local written = redis.pcall('HSET', KEYS[1], 'svm', ARGV[2], 'evm', ARGV[3], 'sui', ARGV[4])
+  if err(written) then failure = {4, 0, err(written)} end
+  for c = 1, 3 do
+    if string.sub(ARGV[5], c, c) == '1' then
+      written = redis.pcall('SET', KEYS[4 + c], ARGV[1])
+      if err(written) then failure = failure or {5, c, err(written)} end
+      written = redis.pcall('SADD', KEYS[1 + c], KEYS[4 + c])
+      if err(written) then failure = failure or {6, c, err(written)} end
+    end
+  end
+end
+local out = failure or {0, 0, ''}
+for i = 1, #left do out[#out + 1] = left[i] end
+return out)");
   return script;
 }
 
-constexpr std::int64_t set_key_of_another_type = -1;
-constexpr std::int64_t reverse_key_of_another_type = -2;
-
-constexpr std::string_view wrong_type_text =
-    "WRONGTYPE Operation against a key holding the wrong kind of value";
+// The steps of a write as the script numbers them (0: done).
+constexpr std::int64_t read_hash_step = 1;
+constexpr std::int64_t write_hash_step = 4;
 
 const std::shared_ptr<spdlog::logger>& cache_log() {
   static const auto logger = korbal::log::target("korbal_program_indexer::deposit_address_cache");
@@ -60,6 +111,8 @@ struct Chain {
   std::string_view name;         // the hash field and the key part
   std::string_view label;        // as messages name the chain
   std::string_view set_key;      // "deposit_address_owner_keys:" and the name
+  std::string_view del_failed;   // the failure texts of its stale key's DEL and SREM
+  std::string_view srem_failed;  //
   std::string_view set_failed;   // the failure texts of its SET and SADD
   std::string_view sadd_failed;  //
   std::string address;
@@ -89,6 +142,12 @@ const OwnerLocks& owner_locks() {
   return locks;
 }
 
+using Clock = std::chrono::steady_clock;
+
+long long micros_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
+}
+
 Error step_failed(std::string_view step, const Error& cause) {
   return Error(fmt::format("{}: {}", step, cause.message()));
 }
@@ -102,6 +161,8 @@ struct Prepared {
             {"svm",
              "SVM",
              "deposit_address_owner_keys:svm",
+             "Failed to remove stale SVM reverse key",
+             "Failed to remove stale SVM reverse key from set",
              "Failed to SET SVM reverse key",
              "Failed to SADD SVM reverse key",
              record.svm_address_text(),
@@ -110,6 +171,8 @@ struct Prepared {
             {"evm",
              "EVM",
              "deposit_address_owner_keys:evm",
+             "Failed to remove stale EVM reverse key",
+             "Failed to remove stale EVM reverse key from set",
              "Failed to SET EVM reverse key",
              "Failed to SADD EVM reverse key",
              p_shared_lib::normalize_evm_address(record.evm_address()),
@@ -118,39 +181,56 @@ struct Prepared {
             {"sui",
              "Sui",
              "deposit_address_owner_keys:sui",
+             "Failed to remove stale Sui reverse key",
+             "Failed to remove stale Sui reverse key from set",
              "Failed to SET Sui reverse key",
              "Failed to SADD Sui reverse key",
              p_shared_lib::normalize_sui_address(record.sui_address()),
              record.has_sui_address(),
              {}},
         }} {
-    for (auto& chain : chains) chain.reverse_key = reverse_lookup_key(chain.name, chain.address);
+    for (std::size_t c = 0; c < chains.size(); ++c) {
+      chains[c].reverse_key = reverse_lookup_key(chains[c].name, chains[c].address);
+      set_flags[c] = chains[c].set ? '1' : '0';
+    }
+  }
+
+  // The script's keys and arguments after its name.
+  std::vector<std::string_view> script_words() const {
+    const auto& c = chains;
+    return {"7",
+            hash_key,
+            c[0].set_key,
+            c[1].set_key,
+            c[2].set_key,
+            c[0].reverse_key,
+            c[1].reverse_key,
+            c[2].reverse_key,
+            owner_text,
+            c[0].address,
+            c[1].address,
+            c[2].address,
+            std::string_view(set_flags.data(), set_flags.size())};
   }
 
   std::string owner_text;
   std::string hash_key;
   std::array<Chain, 3> chains;
+  std::array<char, 3> set_flags{};
 };
 
-// A stale reverse key to remove: the record it belongs to, the chain and the key of its old address.
-struct Stale {
-  std::size_t record;
-  const Chain* chain;
-  std::string key;
-};
-
-// Runs the removal script for every stale key at once, by its hash; those the server answers
-// NOSCRIPT for go again with the script's text. The replies in the order of `stale`.
-asio::awaitable<std::vector<Result<redis::Reply>>> remove_stale(redis::Connection& redis,
-                                                                const std::vector<Stale>& stale,
-                                                                std::span<const Prepared> records) {
-  const redis::Script& script = remove_stale_reverse_key_script();
+// Runs the write script of every record at once, by its hash; those the server answers NOSCRIPT
+// for go again with the script's text. The replies in the order of `records`.
+asio::awaitable<std::vector<Result<redis::Reply>>> run_write_script(redis::Connection& redis,
+                                                                    std::span<const Prepared> records) {
+  const redis::Script& script = write_script();
   auto commands = [&](std::string_view verb, std::string_view body, auto&& wanted) {
     std::vector<std::vector<std::string_view>> out;
-    for (std::size_t i = 0; i < stale.size(); ++i)
-      if (wanted(i))
-        out.push_back(
-            {verb, body, "2", stale[i].key, stale[i].chain->set_key, records[stale[i].record].owner_text});
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (!wanted(i)) continue;
+      auto& words = out.emplace_back(records[i].script_words());
+      words.insert(words.begin(), {verb, body});
+    }
     return out;
   };
   const auto by_hash = commands("EVALSHA", script.hash(), [](std::size_t) { return true; });
@@ -159,93 +239,70 @@ asio::awaitable<std::vector<Result<redis::Reply>>> remove_stale(redis::Connectio
   const auto by_text = commands("EVAL", script.text(), unknown);
   if (by_text.empty()) co_return replies;
   auto again = co_await redis.pipeline(by_text);
-  for (std::size_t i = 0, next = 0; i < stale.size(); ++i)
+  for (std::size_t i = 0, next = 0; i < records.size(); ++i)
     if (unknown(i)) replies[i] = std::move(again[next++]);
   co_return replies;
 }
 
-// Writes `records` over one connection from the pool, each as upsert_to_redis describes; their
-// commands go together in three rounds (the hashes' reads, the stale keys' removals, the writes),
-// each record's in its fixed order. A record whose step fails sends nothing in later rounds. The
-// outcome of each record.
+// The failure text of a step the script reports: a fixed one, or that of the failing chain.
+std::optional<std::string_view> step_text(std::int64_t step, const Chain* chain) {
+  static constexpr std::string_view Chain::*of_chain[] = {nullptr,
+                                                          nullptr,
+                                                          &Chain::del_failed,
+                                                          &Chain::srem_failed,
+                                                          nullptr,
+                                                          &Chain::set_failed,
+                                                          &Chain::sadd_failed};
+  if (step == read_hash_step) return "Failed to read existing deposit address hash";
+  if (step == write_hash_step) return "Failed to HSET deposit address";
+  if (step < 0 || step >= std::ssize(of_chain) || !of_chain[step] || !chain) return std::nullopt;
+  return chain->*of_chain[step];
+}
+
+// The outcome of one record from its script reply, with a WARN for each stale reverse key left.
+Result<void> outcome_of(const Prepared& record, Result<redis::Reply> reply) {
+  // A failure of the whole command (the connection, the server refusing the script) meets the
+  // write at its first step.
+  if (!reply) return std::unexpected(step_failed(*step_text(read_hash_step, nullptr), reply.error()));
+  const auto& e = reply->elements;
+  const Result<void> malformed = std::unexpected(
+      step_failed(*step_text(read_hash_step, nullptr), Error("unexpected reply to the write")));
+  const auto chain_at = [&](std::size_t i) -> const Chain* {
+    if (i >= e.size() || e[i].kind != redis::Reply::Kind::Integer || e[i].integer < 1 || e[i].integer > 3)
+      return nullptr;
+    return &record.chains[static_cast<std::size_t>(e[i].integer - 1)];
+  };
+  if (reply->kind != redis::Reply::Kind::Array || e.size() < 3 || e.size() % 2 == 0 ||
+      e[0].kind != redis::Reply::Kind::Integer || e[2].kind != redis::Reply::Kind::String)
+    return malformed;
+  for (std::size_t i = 3; i + 1 < e.size(); i += 2)
+    if (const Chain* chain = chain_at(i))
+      cache_log()->warn("Stale {} reverse key {} holds a value of another type; left as it is", chain->label,
+                        e[i + 1].text);
+  if (e[0].integer == 0) return {};
+  auto text = step_text(e[0].integer, chain_at(1));
+  if (!text) return malformed;
+  return std::unexpected(step_failed(*text, Error(e[2].text)));
+}
+
+// Writes `records` over one connection from the pool, each as upsert_to_redis describes: the
+// script of every record goes in one round. The outcome of each record.
 asio::awaitable<std::vector<Result<void>>> write_prepared(const redis::Pool& pool,
-                                                          std::span<const Prepared> records) {
-  std::vector<Result<void>> out(records.size());
+                                                          std::span<const Prepared> records,
+                                                          Clock::time_point* connected = nullptr) {
+  std::vector<Result<void>> out;
+  out.reserve(records.size());
   auto connection = co_await pool.get();
+  if (connected) *connected = Clock::now();
   if (!connection) {
     const Result<void> failed =
         std::unexpected(step_failed("Failed to get Redis connection", connection.error()));
-    std::fill(out.begin(), out.end(), failed);
+    out.assign(records.size(), failed);
     co_return out;
   }
-  redis::Connection& redis = **connection;
-
-  std::vector<std::vector<std::string_view>> reads;
-  for (const auto& r : records) reads.push_back({"HGETALL", r.hash_key});
-  auto existing = co_await redis.pipeline(reads);
-
-  // The stale reverse keys, in record and chain order: each needed its hash read above.
-  std::vector<Stale> stale;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    auto fields = existing[i] ? redis::to_field_map(*existing[i])
-                              : Result<redis::FieldMap>(std::unexpected(existing[i].error()));
-    if (!fields) {
-      out[i] = std::unexpected(step_failed("Failed to read existing deposit address hash", fields.error()));
-      continue;
-    }
-    for (const auto& chain : records[i].chains) {
-      auto old = fields->find(std::string(chain.name));
-      if (old == fields->end() || old->second == chain.address) continue;
-      stale.push_back({i, &chain, reverse_lookup_key(chain.name, old->second)});
-    }
-  }
-  if (!stale.empty()) {
-    auto removed = co_await remove_stale(redis, stale, records);
-    for (std::size_t k = 0; k < stale.size(); ++k) {
-      Result<void>& outcome = out[stale[k].record];
-      if (!outcome) continue;  // an earlier key of the record failed
-      const std::string_view label = stale[k].chain->label;
-      if (!removed[k]) {
-        outcome = std::unexpected(
-            step_failed(fmt::format("Failed to remove stale {} reverse key", label), removed[k].error()));
-      } else if (removed[k]->kind == redis::Reply::Kind::Integer) {
-        if (removed[k]->integer == set_key_of_another_type)
-          outcome = std::unexpected(
-              step_failed(fmt::format("Failed to remove stale {} reverse key from set", label),
-                          Error(std::string(wrong_type_text))));
-        else if (removed[k]->integer == reverse_key_of_another_type)
-          cache_log()->warn("Stale {} reverse key {} holds a value of another type; left as it is", label,
-                            stale[k].key);
-      }
-    }
-  }
-
-  // For each record still going: the hash, then each set address's reverse key and set member, in
-  // this order; the record's first failing command fails it.
-  std::vector<std::vector<std::string_view>> writes;
-  struct Step {
-    std::size_t record;
-    std::string_view text;
-  };
-  std::vector<Step> steps;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (!out[i]) continue;
-    const auto& r = records[i];
-    const auto& c = r.chains;
-    writes.push_back({"HSET", r.hash_key, "svm", c[0].address, "evm", c[1].address, "sui", c[2].address});
-    steps.push_back({i, "Failed to HSET deposit address"});
-    for (const auto& chain : c) {
-      if (!chain.set) continue;
-      writes.push_back({"SET", chain.reverse_key, r.owner_text});
-      steps.push_back({i, chain.set_failed});
-      writes.push_back({"SADD", chain.set_key, chain.reverse_key});
-      steps.push_back({i, chain.sadd_failed});
-    }
-  }
-  auto written = co_await redis.pipeline(writes);
-  for (std::size_t k = 0; k < written.size(); ++k)
-    if (!written[k] && out[steps[k].record])
-      out[steps[k].record] = std::unexpected(step_failed(steps[k].text, written[k].error()));
+  auto replies = co_await run_write_script(**connection, records);
+  for (std::size_t i = 0; i < records.size(); ++i)
+    out.push_back(outcome_of(records[i], std::move(replies[i])));
   co_return out;
 }
 
@@ -286,9 +343,17 @@ asio::awaitable<Result<void>> upsert_to_redis(const redis::Pool& pool,
                                               const p_shared_lib::DepositAddresses& record) {
   // Every text first: a connection is held only while commands are in flight.
   const std::array<Prepared, 1> prepared{Prepared(record)};
+  const auto asked = Clock::now();
   auto turn = co_await OwnerTurn::take(record.owner());
   if (!turn) co_return std::unexpected(Error("Failed to get Redis connection: the write was cancelled"));
-  auto written = co_await write_prepared(pool, prepared);
+  const auto turned = Clock::now();
+  auto connected = turned;
+  auto written = co_await write_prepared(pool, prepared, &connected);
+  const auto done = Clock::now();
+  cache_log()->trace(
+      "Wrote the deposit address of owner {} in {} us: {} us waiting for its turn, {} us for a connection",
+      prepared.front().owner_text, micros_between(asked, done), micros_between(asked, turned),
+      micros_between(turned, connected));
   co_return std::move(written.front());
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -44,8 +45,8 @@ class RedisDb {
   redis::Connection& admin() { return *admin_; }
 
   // The commands sent to this database since the last call (or the start), each as its words
-  // joined by spaces, the script of an EVAL and the hash of an EVALSHA shown as <script>; pool
-  // checks (PING) and database selection left out.
+  // joined by spaces, the script of an EVAL and the hash of an EVALSHA shown as <script>, and the
+  // commands a script ran marked "script: "; pool checks (PING) and database selection left out.
   std::vector<std::string> sent() {
     const std::string marker = "korbal-marker-" + std::to_string(++markers_);
     run(*admin_, {"ECHO", marker});
@@ -56,7 +57,7 @@ class RedisDb {
         ADD_FAILURE() << "MONITOR: " << reply.error().message();
         return out;
       }
-      auto [db, words] = parse_monitor_line(reply->text);
+      auto [db, words, by_script] = parse_monitor_line(reply->text);
       if (db != db_ || words.empty()) continue;
       if (words[0] == "ECHO" && words.size() == 2 && words[1] == marker) return out;
       std::string upper = words[0];
@@ -65,7 +66,7 @@ class RedisDb {
       if ((upper == "EVAL" || upper == "EVALSHA") && words.size() > 1) words[1] = "<script>";
       std::string line;
       for (const auto& w : words) line += (line.empty() ? "" : " ") + w;
-      out.push_back(line);
+      out.push_back(by_script ? "script: " + line : line);
     }
   }
 
@@ -103,15 +104,15 @@ class RedisDb {
   }
 
  private:
-  // `1700000000.1 [9 127.0.0.1:5000] "HSET" "k" "v"`: the database and the unescaped words; -1 for
-  // anything else.
-  static std::pair<int, std::vector<std::string>> parse_monitor_line(const std::string& line) {
+  // `1700000000.1 [9 127.0.0.1:5000] "HSET" "k" "v"`: the database, the unescaped words and
+  // whether a script ran the command (reported under the client "lua"); -1 for anything else.
+  static std::tuple<int, std::vector<std::string>, bool> parse_monitor_line(const std::string& line) {
     auto open = line.find('[');
-    if (open == std::string::npos) return {-1, {}};
+    if (open == std::string::npos) return {-1, {}, false};
     int db = std::atoi(line.c_str() + open + 1);
-    // Commands that a script runs are reported under the client "lua"; only the EVAL itself counts.
     auto close = line.find(']', open);
-    if (close == std::string::npos || line.compare(close - 4, 4, " lua") == 0) return {-1, {}};
+    if (close == std::string::npos) return {-1, {}, false};
+    const bool by_script = line.compare(close - 4, 4, " lua") == 0;
     std::vector<std::string> words;
     std::size_t i = line.find(']', open);
     while (i != std::string::npos && (i = line.find('"', i + 1)) != std::string::npos) {
@@ -136,7 +137,7 @@ class RedisDb {
       }
       words.push_back(std::move(word));
     }
-    return {db, words};
+    return {db, words, by_script};
   }
 
   int db_;

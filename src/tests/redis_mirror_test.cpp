@@ -1,4 +1,5 @@
-// Writing records into the real test Redis: the keys after each write and the commands sent.
+// Writing records into the real test Redis: the keys after each write, the commands sent and
+// those the write's script ran.
 
 #include <unistd.h>
 
@@ -30,10 +31,34 @@ struct Texts {
         hash("deposit_addresses:" + owner),
         svm(r.svm_address_text()),
         evm(p_shared_lib::normalize_evm_address(r.evm_address())),
-        sui(p_shared_lib::normalize_sui_address(r.sui_address())) {}
+        sui(p_shared_lib::normalize_sui_address(r.sui_address())),
+        set{r.has_svm_address(), r.has_evm_address(), r.has_sui_address()} {}
   std::string owner, hash, svm, evm, sui;
+  std::array<bool, 3> set;
   std::string hash_content() const { return "hash:evm=" + evm + ",sui=" + sui + ",svm=" + svm; }
   std::string hset() const { return "HSET " + hash + " svm " + svm + " evm " + evm + " sui " + sui; }
+  // The write's script as the client sends it: by hash (EVALSHA) or whole (EVAL).
+  std::string call(const std::string& verb = "EVALSHA") const {
+    std::string flags;
+    for (bool s : set) flags += s ? '1' : '0';
+    return verb + " <script> 7 " + hash + " deposit_address_owner_keys:svm deposit_address_owner_keys:evm " +
+           "deposit_address_owner_keys:sui " + reverse_lookup_key("svm", svm) + " " +
+           reverse_lookup_key("evm", evm) + " " + reverse_lookup_key("sui", sui) + " " + owner + " " + svm +
+           " " + evm + " " + sui + " " + flags;
+  }
+  // The script's writes: the hash, then each set address's reverse key and set member.
+  std::vector<std::string> writes() const {
+    std::vector<std::string> out{"script: " + hset()};
+    const std::array<std::pair<const char*, const std::string*>, 3> chains{
+        {{"svm", &svm}, {"evm", &evm}, {"sui", &sui}}};
+    for (std::size_t c = 0; c < 3; ++c) {
+      if (!set[c]) continue;
+      const std::string rk = reverse_lookup_key(chains[c].first, *chains[c].second);
+      out.push_back("script: SET " + rk + " " + owner);
+      out.push_back("script: SADD deposit_address_owner_keys:" + std::string(chains[c].first) + " " + rk);
+    }
+    return out;
+  }
 };
 
 const std::string svm_set = "deposit_address_owner_keys:svm";
@@ -57,38 +82,42 @@ TEST(UpsertToRedis, EdgeCasesKeysAndCommands) {
   const std::string rk_e = reverse_lookup_key("evm", f.evm);
   const std::string rk_s = reverse_lookup_key("sui", f.sui);
   const std::string rk_zero = reverse_lookup_key("svm", z.svm);
-  const std::string eval_a = "EVALSHA <script> 2 " + rk_a + " " + svm_set + " " + f.owner;
   using Keys = std::map<std::string, std::string>;
+  using Lines = std::vector<std::string>;
 
   struct Case {
     const char* name;
     std::vector<p_shared_lib::DepositAddresses> before;  // written first
     std::vector<std::vector<std::string>> raw_before;    // commands sent first
     p_shared_lib::DepositAddresses write;
-    std::vector<std::string> commands;
+    Lines commands;
     Keys keys;
     std::string error;  // empty: the write succeeds
-    std::vector<std::string> warnings = {};
+    Lines warnings = {};
     bool script_unknown = false;  // the server is made to forget its scripts first
   };
   const Keys full_keys{{f.hash, f.hash_content()},  {rk_a, "string:" + f.owner}, {rk_e, "string:" + f.owner},
                        {rk_s, "string:" + f.owner}, {svm_set, "set:" + rk_a},    {evm_set, "set:" + rk_e},
                        {sui_set, "set:" + rk_s}};
-  const std::vector<std::string> full_writes{f.hset(),
-                                             "SET " + rk_a + " " + f.owner,
-                                             "SADD " + svm_set + " " + rk_a,
-                                             "SET " + rk_e + " " + f.owner,
-                                             "SADD " + evm_set + " " + rk_e,
-                                             "SET " + rk_s + " " + f.owner,
-                                             "SADD " + sui_set + " " + rk_s};
-  auto with_hgetall = [&](std::vector<std::string> rest) {
-    rest.insert(rest.begin(), "HGETALL " + f.hash);
-    return rest;
+  // The commands of one write of `t`: the script's call, its read of the hash, the stale keys'
+  // removals, and its writes unless a removal failed.
+  auto write_of = [&](const Texts& t, const Lines& removals, bool writes = true) {
+    Lines out{t.call(), "script: HGETALL " + t.hash};
+    for (const auto& r : removals) out.push_back("script: " + r);
+    if (writes)
+      for (const auto& w : t.writes()) out.push_back(w);
+    return out;
   };
-  auto after_eval = [&](const std::string& eval, std::vector<std::string> rest) {
-    rest.insert(rest.begin(), eval);
-    return with_hgetall(std::move(rest));
+  // What the removal of stale reverse key `rk` runs: the key names the owner, is gone, or holds
+  // another owner's text.
+  auto removed = [&](const std::string& rk) -> Lines {
+    return {"TYPE " + svm_set, "TYPE " + rk, "GET " + rk, "DEL " + rk, "SREM " + svm_set + " " + rk};
   };
+  auto gone = [&](const std::string& rk) -> Lines {
+    return {"TYPE " + svm_set, "TYPE " + rk, "SREM " + svm_set + " " + rk};
+  };
+  const std::string other_owner = Texts(record(2, 0, 0, 0)).owner;
+  const std::string wrong_type = "WRONGTYPE Operation against a key holding the wrong kind of value";
 
   const Case cases[] = {
       {"script not held by the server yet",
@@ -96,55 +125,69 @@ TEST(UpsertToRedis, EdgeCasesKeysAndCommands) {
        {},
        moved_svm,
        // Asked for by its hash, refused, then sent whole.
-       after_eval(eval_a, {"EVAL <script> 2 " + rk_a + " " + svm_set + " " + f.owner, b.hset(),
-                           "SET " + rk_b + " " + f.owner, "SADD " + svm_set + " " + rk_b}),
+       [&] {
+         Lines l = write_of(b, removed(rk_a));
+         l.insert(l.begin() + 1, b.call("EVAL"));
+         return l;
+       }(),
        {{f.hash, b.hash_content()}, {rk_b, "string:" + f.owner}, {svm_set, "set:" + rk_b}},
        "",
        {},
        true},
-      {"first write", {}, {}, full, with_hgetall(full_writes), full_keys, ""},
-      {"unchanged record", {full}, {}, full, with_hgetall(full_writes), full_keys, ""},
+      {"first write", {}, {}, full, write_of(f, {}), full_keys, ""},
+      {"unchanged record", {full}, {}, full, write_of(f, {}), full_keys, ""},
       {"SVM address A to B",
        {only_svm},
        {},
        moved_svm,
-       after_eval(eval_a, {b.hset(), "SET " + rk_b + " " + f.owner, "SADD " + svm_set + " " + rk_b}),
+       write_of(b, removed(rk_a)),
        {{f.hash, b.hash_content()}, {rk_b, "string:" + f.owner}, {svm_set, "set:" + rk_b}},
        ""},
       {"SVM address A to zero",
        {only_svm},
        {},
        zero,
-       after_eval(eval_a, {z.hset()}),
+       write_of(z, removed(rk_a)),
        {{f.hash, z.hash_content()}},
        ""},
       {"SVM address zero to A",
        {zero},
        {},
        only_svm,
-       after_eval("EVALSHA <script> 2 " + rk_zero + " " + svm_set + " " + f.owner,
-                  {a.hset(), "SET " + rk_a + " " + f.owner, "SADD " + svm_set + " " + rk_a}),
+       write_of(a, gone(rk_zero)),
        {{f.hash, a.hash_content()}, {rk_a, "string:" + f.owner}, {svm_set, "set:" + rk_a}},
        ""},
       {"hash with only svm",
        {},
        {{"HSET", f.hash, "svm", b.svm}, {"SET", rk_b, f.owner}, {"SADD", svm_set, rk_b}},
        full,
-       after_eval("EVALSHA <script> 2 " + rk_b + " " + svm_set + " " + f.owner, full_writes),
+       write_of(f, removed(rk_b)),
        full_keys,
        ""},
       {"stale reverse key gone, its member left in the set",
        {},
        {{"HSET", f.hash, "svm", b.svm}, {"SADD", svm_set, rk_b}},
        full,
-       after_eval("EVALSHA <script> 2 " + rk_b + " " + svm_set + " " + f.owner, full_writes),
+       write_of(f, gone(rk_b)),
        full_keys,
+       ""},
+      {"stale reverse key naming another owner: kept",
+       {},
+       {{"HSET", f.hash, "svm", b.svm}, {"SET", rk_b, other_owner}, {"SADD", svm_set, rk_b}},
+       full,
+       write_of(f, {"TYPE " + svm_set, "TYPE " + rk_b, "GET " + rk_b}),
+       [&] {
+         Keys k = full_keys;
+         k[rk_b] = "string:" + other_owner;
+         k[svm_set] = "set:" + std::min(rk_a, rk_b) + "," + std::max(rk_a, rk_b);
+         return k;
+       }(),
        ""},
       {"other fields kept",
        {},
        {{"HSET", f.hash, "svm", f.svm, "evm", f.evm, "sui", f.sui, "note", "kept"}},
        full,
-       with_hgetall(full_writes),
+       write_of(f, {}),
        [&] {
          Keys k = full_keys;
          k[f.hash] = "hash:evm=" + f.evm + ",note=kept,sui=" + f.sui + ",svm=" + f.svm;
@@ -155,26 +198,33 @@ TEST(UpsertToRedis, EdgeCasesKeysAndCommands) {
        {},
        {{"SET", f.hash, "not a hash"}},
        full,
-       {"HGETALL " + f.hash},
+       {f.call(), "script: HGETALL " + f.hash},
        {{f.hash, "string:not a hash"}},
-       "Failed to read existing deposit address hash: WRONGTYPE Operation against a key holding the wrong "
-       "kind of "
-       "value"},
-      {"all addresses zero", {}, {}, zero, {"HGETALL " + f.hash, z.hset()}, {{f.hash, z.hash_content()}}, ""},
+       "Failed to read existing deposit address hash: " + wrong_type},
+      {"all addresses zero", {}, {}, zero, write_of(z, {}), {{f.hash, z.hash_content()}}, ""},
       {"stale set key holding a text",
        {only_svm},
        {{"DEL", svm_set}, {"SET", svm_set, "text"}},
        moved_svm,
-       {"HGETALL " + f.hash, eval_a},
+       write_of(b, {"TYPE " + svm_set}, false),
        {{f.hash, a.hash_content()}, {rk_a, "string:" + f.owner}, {svm_set, "string:text"}},
-       "Failed to remove stale SVM reverse key from set: WRONGTYPE Operation against a key holding the wrong "
-       "kind "
-       "of value"},
+       "Failed to remove stale SVM reverse key from set: " + wrong_type},
+      {"EVM set key holding a text: its SADD fails the write, the later commands still run",
+       {},
+       {{"SET", evm_set, "text"}},
+       full,
+       write_of(f, {}),
+       [&] {
+         Keys k = full_keys;
+         k[evm_set] = "string:text";
+         return k;
+       }(),
+       "Failed to SADD EVM reverse key: " + wrong_type},
       {"stale reverse key holding a hash",
        {},
        {{"HSET", f.hash, "svm", b.svm}, {"HSET", rk_b, "x", "y"}, {"SADD", svm_set, rk_b}},
        full,
-       after_eval("EVALSHA <script> 2 " + rk_b + " " + svm_set + " " + f.owner, full_writes),
+       write_of(f, {"TYPE " + svm_set, "TYPE " + rk_b}),
        [&] {
          Keys k = full_keys;
          k[rk_b] = "hash:x=y";

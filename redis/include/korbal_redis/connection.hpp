@@ -66,6 +66,9 @@ class Connection {
 
   // True after a failure that leaves the connection's state unknown; such a connection is dropped.
   bool broken() const;
+  // True when the server sent something that no command asked for, or closed the connection:
+  // on an idle connection, a sign that it cannot be used as it is. Sends nothing and does not wait.
+  bool input_waiting() const;
   // "host:port" or the socket path.
   const std::string& address() const;
 

@@ -1,9 +1,11 @@
 #pragma once
 // The shared pool of Redis connections of one URL. Callers are served first come, first served;
-// connections are opened on first use, up to the pool's size, and an idle connection is checked
-// with PING before it is handed out again (one that fails is dropped and another is taken or
+// connections are opened on first use, up to the pool's size. An idle connection is handed out
+// again as it is when it was given back a moment ago and the server has sent nothing on it since;
+// otherwise it is checked with PING first (one that fails is dropped and another is taken or
 // opened). Building a pool checks the URL and contacts nobody. Copies are cheap and share the pool.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string_view>
@@ -21,6 +23,9 @@ struct PoolOptions {
   // 0: twice the number of logical processors.
   std::size_t max_size = 0;
   Timeouts timeouts;
+  // An idle connection given back longer ago than this is checked with PING before it is handed
+  // out; one given back more recently only when something unasked for arrived on it (a close).
+  std::chrono::milliseconds check_idle_after{2000};
 };
 
 class PooledConnection;
