@@ -35,7 +35,6 @@
 #include "korbal_sdk/block.hpp"
 #include "korbal_sdk/block_memory.hpp"
 #include "korbal_sdk/block_read.hpp"
-#include "korbal_sdk/json/read.hpp"
 #include "korbal_test_blocks/blocks.hpp"
 
 // ---- heap accounting: current and peak bytes in use, through the global allocation functions ----
@@ -142,7 +141,7 @@ const std::string& block_text(std::size_t transactions) {
 [[gnu::noinline]] void tree_read_and_release(const std::string& text) {
   auto doc = json::parse(text);
   if (!doc) std::abort();
-  auto block = json::read_as<UiConfirmedBlock>(doc->root());
+  auto block = read_block_tree(doc->root());
   if (!block) std::abort();
   benchmark::DoNotOptimize(block);
 }

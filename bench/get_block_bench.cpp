@@ -35,7 +35,6 @@
 #include "korbal_base/runtime.hpp"
 #include "korbal_rpc_client/nonblocking/rpc_client.hpp"
 #include "korbal_sdk/block_read.hpp"
-#include "korbal_sdk/json/read.hpp"
 #include "korbal_test_blocks/blocks.hpp"
 
 namespace {
@@ -190,8 +189,7 @@ double read_ms(const std::string& body, int runs) {
     auto start = Clock::now();
     {
       auto doc = korbal::sdk::json::parse(body);
-      auto block = korbal::sdk::json::read_as<korbal::sdk::UiConfirmedBlock>(
-          korbal::sdk::json::Node(doc->raw().as_object().at("result")));
+      auto block = korbal::sdk::read_block_tree(korbal::sdk::json::Node(doc->raw().as_object().at("result")));
       if (!block) std::abort();
     }
     times.push_back(ms_since(start));

@@ -9,7 +9,7 @@
 #include <tbb/task_arena.h>
 
 #include "korbal_events/program_ids.hpp"
-#include "korbal_sdk/json/read.hpp"
+#include "korbal_sdk/block_read.hpp"
 #include "korbal_test_blocks/blocks.hpp"
 #include "pipeline/transaction_parser.hpp"
 
@@ -34,7 +34,7 @@ const sdk::UiConfirmedBlock& large_block() {
     options.watched_program_ids = {std::string(ids.bridge), std::string(ids.minter),
                                    std::string(ids.deposit_addresses)};
     auto doc = sdk::json::parse(korbal::testing::make_large_block_json(options));
-    return *sdk::json::read_as<sdk::UiConfirmedBlock>(doc->root());
+    return *sdk::read_block_tree(doc->root());
   }();
   return block;
 }

@@ -9,7 +9,6 @@
 #include "korbal_sdk/block.hpp"
 #include "korbal_sdk/block_read.hpp"
 #include "korbal_sdk/debug.hpp"
-#include "korbal_sdk/json/read.hpp"
 
 namespace {
 
@@ -24,7 +23,7 @@ std::string outcome(const std::expected<UiConfirmedBlock, BlockReadError>& block
 std::string tree_outcome(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc) return "parse error: " + doc.error().message;
-  auto block = json::read_as<UiConfirmedBlock>(doc->root());
+  auto block = read_block_tree(doc->root());
   if (!block) return "error: " + block.error().message;
   return debug::format(*block);
 }

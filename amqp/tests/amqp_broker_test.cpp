@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "korbal_amqp/amqp_publisher.hpp"
+#include "korbal_base/runtime.hpp"
 #include "korbal_test/amqp_test_broker.hpp"
 #include "korbal_test/async.hpp"
 #include "korbal_test/log_capture.hpp"

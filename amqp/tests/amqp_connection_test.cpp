@@ -15,6 +15,7 @@
 
 #include "korbal_amqp/amqp_connection.hpp"
 #include "korbal_amqp/amqp_publisher.hpp"
+#include "korbal_base/runtime.hpp"
 #include "korbal_test/async.hpp"
 #include "korbal_test/ports.hpp"
 

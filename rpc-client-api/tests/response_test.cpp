@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "korbal_sdk/json/read.hpp"
+
 namespace korbal_rpc_client_api {
 namespace {
 

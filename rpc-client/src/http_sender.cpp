@@ -15,7 +15,7 @@
 #include "korbal_base/log.hpp"
 #include "korbal_base/sleep.hpp"
 #include "korbal_base/url.hpp"
-#include "korbal_sdk/json/read.hpp"
+#include "korbal_sdk/block_read.hpp"
 #include "reply.hpp"
 
 namespace korbal_rpc_client {
@@ -237,7 +237,7 @@ BlockSendResult read_block_result(const korbal::sdk::ByteBuffer& body, const std
                            std::move(*block));
   auto sent = detail::read_reply(body, redacted_url);
   if (!sent) return std::unexpected(std::move(sent.error()));
-  auto read = korbal::sdk::json::read_as<korbal::sdk::UiConfirmedBlock>(korbal::sdk::json::Node(*sent));
+  auto read = korbal::sdk::read_block_tree(korbal::sdk::json::Node(*sent));
   if (!read)
     return std::unexpected(
         Error{std::nullopt, ErrorKind{ErrorKind::Json{{std::move(read.error().message)}}}});

@@ -3,13 +3,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
 
 #include <boost/json/array.hpp>
 
 #include "korbal_base/log.hpp"
 #include "korbal_base/url.hpp"
 #include "korbal_rpc_client/http_sender.hpp"
+#include "korbal_sdk/block_read.hpp"
 #include "korbal_sdk/debug.hpp"
+#include "korbal_sdk/json/read.hpp"
 #include "program_accounts_reply.hpp"
 #include "reply.hpp"
 
@@ -51,6 +54,24 @@ Error RpcClient::json_error(RpcRequest request, std::string message) {
   return Error{request, ErrorKind{ErrorKind::Json{{std::move(message)}}}};
 }
 
+template <class T>
+asio::awaitable<ClientResult<T>> RpcClient::send(RpcRequest request, json::value params) const {
+  auto sent = co_await send_raw(request, std::move(params));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  if constexpr (std::is_same_v<T, json::value>) {
+    co_return std::move(*sent);
+  } else {
+    auto read = korbal::sdk::json::read_as<T>(korbal::sdk::json::Node(*sent));
+    if (!read) co_return std::unexpected(json_error(request, std::move(read.error().message)));
+    co_return std::move(*read);
+  }
+}
+
+template asio::awaitable<ClientResult<json::value>> RpcClient::send(RpcRequest, json::value) const;
+template asio::awaitable<ClientResult<std::uint64_t>> RpcClient::send(RpcRequest, json::value) const;
+template asio::awaitable<ClientResult<std::vector<std::uint64_t>>> RpcClient::send(RpcRequest,
+                                                                                   json::value) const;
+
 asio::awaitable<ClientResult<std::uint64_t>> RpcClient::get_slot() const {
   return get_slot_with_commitment(default_commitment_);
 }
@@ -89,8 +110,7 @@ asio::awaitable<ClientResult<korbal::sdk::UiConfirmedBlock>> RpcClient::get_bloc
     co_return std::unexpected(std::move(sent.error()));
   }
   if (auto* block = std::get_if<korbal::sdk::UiConfirmedBlock>(&*sent)) co_return std::move(*block);
-  auto read = korbal::sdk::json::read_as<korbal::sdk::UiConfirmedBlock>(
-      korbal::sdk::json::Node(std::get<json::value>(*sent)));
+  auto read = korbal::sdk::read_block_tree(korbal::sdk::json::Node(std::get<json::value>(*sent)));
   if (!read) co_return std::unexpected(json_error(RpcMethod::GetBlock, std::move(read.error().message)));
   co_return std::move(*read);
 }

@@ -9,6 +9,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "korbal_base/log.hpp"
+#include "korbal_base/runtime.hpp"
 #include "korbal_fake_chain/fake_chain.hpp"
 #include "korbal_rpc_client/http_sender.hpp"
 #include "korbal_rpc_client/nonblocking/rpc_client.hpp"

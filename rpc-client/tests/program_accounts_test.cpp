@@ -14,6 +14,7 @@
 #include "korbal_rpc_client/http_sender.hpp"
 #include "korbal_rpc_client/nonblocking/rpc_client.hpp"
 #include "korbal_sdk/base64.hpp"
+#include "korbal_sdk/json/read.hpp"
 #include "korbal_test/async.hpp"
 
 namespace korbal_rpc_client::nonblocking {

@@ -14,6 +14,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "korbal_base/runtime.hpp"
 #include "korbal_fake_chain/fake_chain.hpp"
 #include "korbal_test/async.hpp"
 #include "korbal_test/log_capture.hpp"

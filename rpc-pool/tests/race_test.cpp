@@ -11,6 +11,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "korbal_base/runtime.hpp"
 #include "korbal_test/async.hpp"
 
 namespace korbal::common {

@@ -107,7 +107,7 @@ std::expected<UiConfirmedBlock, BlockReadError> read_through_tree(std::string_vi
   auto doc = json::parse(text, max_depth);
   if (!doc)
     return std::unexpected(BlockReadError{BlockReadError::Kind::Parse, std::move(doc.error().message)});
-  auto block = json::read_as<UiConfirmedBlock>(doc->root());
+  auto block = read_block_tree(doc->root());
   if (!block)
     return std::unexpected(BlockReadError{BlockReadError::Kind::Read, std::move(block.error().message)});
   return std::move(*block);
@@ -234,6 +234,10 @@ std::expected<UiConfirmedBlock, BlockReadError> read_fast(std::string_view text,
 }
 
 }  // namespace
+
+std::expected<UiConfirmedBlock, json::ReadError> read_block_tree(json::Node value) {
+  return json::read_as<UiConfirmedBlock>(value);
+}
 
 std::expected<UiConfirmedBlock, BlockReadError> read_block(const std::string& text) {
   return read_fast(text, has_block_padding(text), json::max_parse_depth);

@@ -6,6 +6,7 @@
 
 #include "korbal_sdk/block.hpp"
 #include "korbal_sdk/debug.hpp"
+#include "korbal_sdk/json/read.hpp"
 #include "korbal_test_blocks/blocks.hpp"
 
 namespace korbal::sdk {

@@ -18,7 +18,6 @@
 #include "korbal_sdk/block.hpp"
 #include "korbal_sdk/block_read.hpp"
 #include "korbal_sdk/debug.hpp"
-#include "korbal_sdk/json/read.hpp"
 #include "korbal_test_blocks/blocks.hpp"
 
 namespace korbal::sdk {
@@ -29,7 +28,7 @@ using Cases = std::vector<std::pair<std::string, std::string>>;  // name, JSON t
 std::string tree_outcome(const std::string& text) {
   auto doc = json::parse(text);
   if (!doc) return "parse error: " + doc.error().message;
-  auto block = json::read_as<UiConfirmedBlock>(doc->root());
+  auto block = read_block_tree(doc->root());
   if (!block) return "error: " + block.error().message;
   return debug::format(*block);
 }

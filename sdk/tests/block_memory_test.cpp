@@ -13,7 +13,6 @@
 
 #include "korbal_sdk/block_read.hpp"
 #include "korbal_sdk/debug.hpp"
-#include "korbal_sdk/json/read.hpp"
 #include "korbal_test_blocks/blocks.hpp"
 
 namespace korbal::sdk {
@@ -55,7 +54,7 @@ TEST(BlockStorage, AKeptValueLongerThanTheRoomLeftIsKeptWhole) {
   auto fast = read_block(std::string_view(text));
   ASSERT_TRUE(fast.has_value()) << fast.error().message;
   auto doc = json::parse(text);
-  auto tree = json::read_as<UiConfirmedBlock>(doc->root());
+  auto tree = read_block_tree(doc->root());
   ASSERT_TRUE(tree.has_value());
   EXPECT_EQ(debug::format(*fast), debug::format(*tree));
   EXPECT_GT(fast->storage->reserved_bytes(), text.size() * 17 / 16)

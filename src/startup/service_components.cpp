@@ -1,6 +1,7 @@
 #include "startup/service_components.hpp"
 
 #include "deposit_address_cache/deposit_address_cache.hpp"
+#include "korbal_base/runtime.hpp"
 #include "pipeline/parser_task.hpp"
 
 namespace korbal::indexer {

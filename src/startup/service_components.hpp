@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "korbal_amqp/amqp_publisher.hpp"
-#include "korbal_base/runtime.hpp"
 #include "korbal_redis/pool.hpp"
 #include "korbal_rpc_client/nonblocking/rpc_client.hpp"
 #include "korbal_rpc_pool/korbal_rpc_pool.hpp"

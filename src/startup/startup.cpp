@@ -9,6 +9,7 @@
 
 #include "config/dotenv.hpp"
 #include "korbal_base/log.hpp"
+#include "korbal_base/runtime.hpp"
 #include "store/slot_state_store.hpp"
 
 namespace korbal::indexer {

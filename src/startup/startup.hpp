@@ -19,10 +19,13 @@
 
 #include "config/config.hpp"
 #include "korbal_base/error.hpp"
-#include "korbal_base/runtime.hpp"
 #include "korbal_base/task.hpp"
 #include "startup/start_slot.hpp"
 #include "store/sqlite_pool.hpp"
+
+namespace korbal {
+class Runtime;
+}  // namespace korbal
 
 namespace korbal::indexer {
 

@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "korbal_base/runtime.hpp"
 #include "korbal_test/async.hpp"
 
 namespace korbal::indexer {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "korbal_base/runtime.hpp"
 #include "startup/service_components.hpp"
 #include "startup/startup.hpp"
 

@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include "deposit_address_cache/deposit_address_cache.hpp"
+#include "korbal_base/runtime.hpp"
 #include "korbal_events/program_ids.hpp"
 #include "korbal_fake_chain/fake_chain.hpp"
 #include "korbal_rpc_client/nonblocking/rpc_client.hpp"

@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "deposit_address_cache/deposit_address_cache.hpp"
+#include "korbal_base/runtime.hpp"
 #include "redis_db.hpp"
 
 namespace korbal::indexer {

@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 
+#include "korbal_base/runtime.hpp"
 #include "korbal_fake_chain/fake_chain.hpp"
 #include "korbal_test/async.hpp"
 #include "korbal_test/eventually.hpp"

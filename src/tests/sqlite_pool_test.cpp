@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "korbal_base/runtime.hpp"
 #include "korbal_test/async.hpp"
 #include "korbal_test/eventually.hpp"
 #include "korbal_test/temp_dir.hpp"

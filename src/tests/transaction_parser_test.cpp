@@ -16,7 +16,7 @@
 
 #include "korbal_events/program_ids.hpp"
 #include "korbal_sdk/base58.hpp"
-#include "korbal_sdk/json/read.hpp"
+#include "korbal_sdk/block_read.hpp"
 #include "korbal_test/log_capture.hpp"
 #include "korbal_test_blocks/blocks.hpp"
 
@@ -145,7 +145,7 @@ UiConfirmedBlock fixture_block(std::string_view name) {
   }
   auto doc = sdk::json::parse(text);
   EXPECT_TRUE(doc.has_value()) << name;
-  auto block = sdk::json::read_as<UiConfirmedBlock>(doc->root());
+  auto block = sdk::read_block_tree(doc->root());
   EXPECT_TRUE(block.has_value()) << name;
   return block ? std::move(*block) : UiConfirmedBlock{};
 }

@@ -14,7 +14,7 @@
 #include "korbal_sdk/account.hpp"
 #include "korbal_sdk/debug.hpp"
 #include "korbal_sdk/describe.hpp"
-#include "korbal_sdk/json/read.hpp"
+#include "korbal_sdk/json/reader.hpp"
 #include "korbal_sdk/transaction_error.hpp"
 #include "korbal_sdk/transaction_status_meta.hpp"
 

@@ -1,8 +1,10 @@
 #pragma once
 // A block as getBlock delivers it, with its transaction entries.
 //
-//   auto doc = json::parse(text);                                  // the result value's JSON
-//   auto block = json::read_as<UiConfirmedBlock>(doc->root());     // expected<UiConfirmedBlock, ReadError>
+//   auto doc = json::parse(text);                  // the result value's JSON
+//   auto block = read_block_tree(doc->root());     // expected<UiConfirmedBlock, ReadError>
+//
+// (block_read.hpp; read_block reads the text itself, faster.)
 //
 // `transactions` stays empty (std::nullopt) when the key is absent or null, and holds an empty list
 // for an empty array.

@@ -9,6 +9,10 @@
 // The fast parser reads `block_text_padding` bytes past the end of the text. Text whose buffer has
 // that room (a std::string whose capacity leaves it) is read where it lies; other text is copied
 // once into a buffer of the calling thread.
+//
+// A block already parsed into a Boost tree (the result member of a reply read as a whole) is read
+// by `read_block_tree`. The block reader is instantiated for both only in block_read.cpp: callers
+// need not include json/read.hpp.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +21,7 @@
 #include <string_view>
 
 #include "korbal_sdk/block.hpp"
+#include "korbal_sdk/json/read_error.hpp"
 #include "korbal_sdk/json/value.hpp"
 
 namespace korbal::sdk {
@@ -53,6 +58,9 @@ std::expected<UiConfirmedBlock, BlockReadError> read_block(std::string_view text
 // document, so that it holds exactly what the whole document's read would hold.
 std::expected<UiConfirmedBlock, BlockReadError> read_padded_block(
     std::string_view text, std::size_t max_depth = json::max_parse_depth);
+
+// Reads a block from a parsed tree, as json::read_as<UiConfirmedBlock> does.
+std::expected<UiConfirmedBlock, json::ReadError> read_block_tree(json::Node value);
 
 // The fast parsers kept idle between reads (tests and tools): how many, and the largest text one
 // of them is sized for.

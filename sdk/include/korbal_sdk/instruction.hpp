@@ -17,7 +17,7 @@
 #include "korbal_sdk/debug.hpp"
 #include "korbal_sdk/describe.hpp"
 #include "korbal_sdk/json/document_debug.hpp"
-#include "korbal_sdk/json/read.hpp"
+#include "korbal_sdk/json/stored_value.hpp"
 #include "korbal_sdk/json/value.hpp"
 
 namespace korbal::sdk {

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "korbal_sdk/debug.hpp"
-#include "korbal_sdk/json/read.hpp"
+#include "korbal_sdk/json/reader.hpp"
 
 namespace korbal::sdk {
 

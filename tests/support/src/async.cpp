@@ -2,9 +2,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "korbal_base/runtime.hpp"
 
 namespace korbal::testing {
 namespace {
@@ -31,6 +36,12 @@ Runtime& test_runtime() {
   auto& runtime = current_runtime();
   if (!runtime) runtime = std::make_unique<Runtime>(4);
   return *runtime;
+}
+
+void run_async(asio::awaitable<void> task, std::chrono::milliseconds deadline) {
+  auto future = asio::co_spawn(test_runtime().executor(), std::move(task), asio::use_future);
+  if (future.wait_for(deadline) != std::future_status::ready) fail_hung("run_async", deadline);
+  future.get();
 }
 
 void fail_hung(const char* what, std::chrono::milliseconds waited) {

@@ -2,6 +2,7 @@
 // deposit-account option it relies on.
 
 #include "korbal_simulated_chain/simulated_chain.hpp"
+#include "korbal_base/runtime.hpp"
 
 #include <set>
 #include <thread>
@@ -9,13 +10,14 @@
 #include <gtest/gtest.h>
 #include <future>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "korbal_events/program_ids.hpp"
 #include "korbal_rpc_client/nonblocking/rpc_client.hpp"
 #include "korbal_sdk/base58.hpp"
 #include "korbal_sdk/block.hpp"
-#include "korbal_sdk/json/read.hpp"
+#include "korbal_sdk/block_read.hpp"
 #include "korbal_sdk/json/value.hpp"
 #include "korbal_test/async.hpp"
 #include "korbal_test/simulated_chain_process.hpp"
@@ -242,7 +244,7 @@ TEST(LargeBlock, DepositAccountKeysNameTheThirdAccountAndChangeNothingElse) {
   auto read = [](const std::string& text) {
     auto doc = sdk::json::parse(text);
     EXPECT_TRUE(doc);
-    auto block = sdk::json::read_as<sdk::UiConfirmedBlock>(doc->root());
+    auto block = sdk::read_block_tree(doc->root());
     EXPECT_TRUE(block);
     return std::move(*block);
   };

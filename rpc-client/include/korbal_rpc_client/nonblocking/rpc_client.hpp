@@ -8,7 +8,6 @@
 #include <expected>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -23,7 +22,6 @@
 #include "korbal_rpc_client_api/response.hpp"
 #include "korbal_sdk/account.hpp"
 #include "korbal_sdk/block.hpp"
-#include "korbal_sdk/json/read.hpp"
 #include "korbal_sdk/pubkey.hpp"
 
 namespace korbal_rpc_client::nonblocking {
@@ -71,20 +69,12 @@ class RpcClient {
       std::optional<std::size_t> max_body_bytes = std::nullopt) const;
 
   // Sends `params` (a JSON array) and reads the reply's result as T; a result that does not fit
-  // is a `Json` error. Either error carries `request`.
+  // is a `Json` error. Either error carries `request`. Defined in rpc_client.cpp, where it is
+  // instantiated for a raw boost::json::value and the results the client reads, so that callers
+  // do not compile the readers.
   template <class T>
   boost::asio::awaitable<ClientResult<T>> send(korbal_rpc_client_api::RpcRequest request,
-                                               boost::json::value params) const {
-    auto sent = co_await send_raw(request, std::move(params));
-    if (!sent) co_return std::unexpected(std::move(sent.error()));
-    if constexpr (std::is_same_v<T, boost::json::value>) {
-      co_return std::move(*sent);
-    } else {
-      auto read = korbal::sdk::json::read_as<T>(korbal::sdk::json::Node(*sent));
-      if (!read) co_return std::unexpected(json_error(request, std::move(read.error().message)));
-      co_return std::move(*read);
-    }
-  }
+                                               boost::json::value params) const;
 
  private:
   boost::asio::awaitable<ClientResult<boost::json::value>> send_raw(korbal_rpc_client_api::RpcRequest request,

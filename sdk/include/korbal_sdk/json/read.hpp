@@ -11,6 +11,9 @@
 // Boost tree's `Node`, and the view of the fast block reader (block_read.hpp). A view whose objects
 // may hold a key twice (the text's own entries) says so with `may_repeat_keys`; its objects are then
 // read as if each key stood once, at its first position, with its last value.
+//
+// Only the files that instantiate readers include this header; a block is read through the
+// entry points of block_read.hpp, whose readers are instantiated once, in block_read.cpp.
 
 #include <concepts>
 #include <cstddef>
@@ -31,19 +34,12 @@
 #include "korbal_sdk/block_storage.hpp"
 #include "korbal_sdk/describe.hpp"
 #include "korbal_sdk/json/read_error.hpp"
+#include "korbal_sdk/json/reader.hpp"
 #include "korbal_sdk/json/stored_value.hpp"
 #include "korbal_sdk/json/value.hpp"
 #include "korbal_sdk/stored_view.hpp"
 
 namespace korbal::sdk::json {
-
-template <class T>
-struct Reader;
-
-template <class T, class N>
-Status read(N value, T& out) {
-  return Reader<T>::read(value, out);
-}
 
 template <class T, class N = Node>
 std::expected<T, ReadError> read_as(N value) {

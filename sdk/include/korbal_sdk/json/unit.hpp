@@ -6,7 +6,7 @@
 #include <string>
 
 #include "korbal_sdk/debug.hpp"
-#include "korbal_sdk/json/read.hpp"
+#include "korbal_sdk/json/reader.hpp"
 
 namespace korbal::sdk {
 
