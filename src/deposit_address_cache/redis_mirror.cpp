@@ -34,7 +34,8 @@ namespace {
 // a failing write command still run.
 // KEYS[1] the hash, KEYS[2..4] the set keys and KEYS[5..7] the new reverse keys (svm, evm, sui);
 // ARGV[1] the owner text, ARGV[2..4] the new addresses, ARGV[5] "1" or "0" for each chain whose
-// address is set. The old reverse keys are named by the hash's content, so they cannot be declared.
+// address is set, ARGV[6..8] each chain's reverse key without its address. The old reverse keys
+// are named by the hash's content, so they cannot be declared.
 // Returns {step, chain, error text}, step 0 when all went well, else the failing one: 1 the
 // hash's read, 2 and 3 a stale key's DEL and SREM, 4 the HSET, 5 and 6 a reverse key's SET and
 // SADD; chain 1..3 or 0. Then a chain and key for each stale reverse key of another type left
@@ -53,7 +54,7 @@ local left = {}
 for c = 1, 3 do
   local was = old[names[c]]
   if was ~= nil and was ~= ARGV[1 + c] then
-    local key = 'deposit_address_owner:' .. names[c] .. ':' .. was
+    local key = ARGV[5 + c] .. was
     local set = KEYS[1 + c]
     local kind = redis.call('TYPE', set).ok
     if kind ~= 'set' and kind ~= 'none' then
@@ -118,6 +119,7 @@ struct Chain {
   std::string address;
   bool set = false;
   std::string reverse_key;
+  std::string stale_key_prefix;  // the reverse key of an old address is this and the address
 };
 
 // Writes of one owner one at a time: owners are spread over a fixed set of locks, enough that
@@ -167,6 +169,7 @@ struct Prepared {
              "Failed to SADD SVM reverse key",
              record.svm_address_text(),
              record.has_svm_address(),
+             {},
              {}},
             {"evm",
              "EVM",
@@ -177,6 +180,7 @@ struct Prepared {
              "Failed to SADD EVM reverse key",
              p_shared_lib::normalize_evm_address(record.evm_address()),
              record.has_evm_address(),
+             {},
              {}},
             {"sui",
              "Sui",
@@ -187,10 +191,12 @@ struct Prepared {
              "Failed to SADD Sui reverse key",
              p_shared_lib::normalize_sui_address(record.sui_address()),
              record.has_sui_address(),
+             {},
              {}},
         }} {
     for (std::size_t c = 0; c < chains.size(); ++c) {
       chains[c].reverse_key = reverse_lookup_key(chains[c].name, chains[c].address);
+      chains[c].stale_key_prefix = reverse_lookup_key(chains[c].name, "");
       set_flags[c] = chains[c].set ? '1' : '0';
     }
   }
@@ -210,7 +216,10 @@ struct Prepared {
             c[0].address,
             c[1].address,
             c[2].address,
-            std::string_view(set_flags.data(), set_flags.size())};
+            std::string_view(set_flags.data(), set_flags.size()),
+            c[0].stale_key_prefix,
+            c[1].stale_key_prefix,
+            c[2].stale_key_prefix};
   }
 
   std::string owner_text;

@@ -45,7 +45,8 @@ struct Texts {
     return verb + " <script> 7 " + hash + " deposit_address_owner_keys:svm deposit_address_owner_keys:evm " +
            "deposit_address_owner_keys:sui " + reverse_lookup_key("svm", svm) + " " +
            reverse_lookup_key("evm", evm) + " " + reverse_lookup_key("sui", sui) + " " + owner + " " + svm +
-           " " + evm + " " + sui + " " + flags;
+           " " + evm + " " + sui + " " + flags +
+           " deposit_address_owner:svm: deposit_address_owner:evm: deposit_address_owner:sui:";
   }
   // The script's writes: the hash, then each set address's reverse key and set member.
   std::vector<std::string> writes() const {
