@@ -40,6 +40,11 @@ namespace {
 
 constexpr long receive_buffer_bytes = 512L << 10;
 
+// Idle connections a loop keeps for reuse. libcurl's own limit is four per transfer in progress,
+// so when the transfers in progress fall, the connections past it are closed, and the next rise
+// opens them again: a connect for a good share of the small calls.
+constexpr long kept_connections = 256;
+
 void global_init() {
   static const bool done = [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
@@ -162,6 +167,7 @@ CurlMulti::CurlMulti() : multi_(curl_multi_init()) {
     korbal::log::target("korbal_rpc_client::http_sender")->critical("build rpc client");
     std::abort();
   }
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kept_connections);
   thread_ = std::thread([this] { run(); });
 }
 

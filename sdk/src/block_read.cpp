@@ -137,7 +137,11 @@ struct FastParser {
 class ParserPool {
  public:
   // Parsers kept idle.
-  static std::size_t max_idle() { return std::max(1u, std::thread::hardware_concurrency()); }
+  // Read once: asking the system costs a file read every time.
+  static std::size_t max_idle() {
+    static const std::size_t count = std::max(1u, std::thread::hardware_concurrency());
+    return count;
+  }
   // A parser sized past this many times the median of the recent texts is not kept...
   static constexpr std::size_t oversize_factor = 4;
   // ... unless it is sized for at most this many bytes.

@@ -13,16 +13,35 @@ struct FreeDStream {
   void operator()(ZSTD_DStream* s) const { ZSTD_freeDStream(s); }
 };
 
+// One decoder and output buffer per thread, reset for every input: each account refresh
+// decompresses, and a new decoder costs large allocations.
+constexpr std::size_t kept_decoder_bytes = std::size_t{4} << 20;
+
+struct Decoder {
+  std::unique_ptr<ZSTD_DStream, FreeDStream> stream{ZSTD_createDStream()};
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(ZSTD_DStreamOutSize());
+};
+
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> input,
                                                     std::size_t max_size) {
   if (input.empty()) return std::nullopt;
-  std::unique_ptr<ZSTD_DStream, FreeDStream> stream(ZSTD_createDStream());
+  thread_local Decoder decoder;
+  auto& stream = decoder.stream;
+  auto& buffer = decoder.buffer;
+  if (!stream) stream.reset(ZSTD_createDStream());
+  // Initialising also clears what an earlier corrupt or cut input left behind.
   if (!stream || ZSTD_isError(ZSTD_initDStream(stream.get()))) return std::nullopt;
+  // A frame with a large window leaves a large decoder: it is not kept for the thread's life.
+  struct Trim {
+    std::unique_ptr<ZSTD_DStream, FreeDStream>& stream;
+    ~Trim() {
+      if (stream && ZSTD_sizeof_DStream(stream.get()) > kept_decoder_bytes) stream.reset();
+    }
+  } trim{stream};
 
   const std::size_t chunk = ZSTD_DStreamInSize();
-  std::vector<std::uint8_t> buffer(ZSTD_DStreamOutSize());
   std::vector<std::uint8_t> out;
   std::size_t last = 0;  // 0 when the last call ended a frame and flushed it
   for (std::size_t offset = 0; offset < input.size(); offset += chunk) {

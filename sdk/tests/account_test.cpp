@@ -107,6 +107,9 @@ TEST(AccountData, DecodingTable) {
        "hex:" + hex(hello) + hex(world)},
       {"base64+zstd truncated frame", pair(base64::encode(truncated), "base64+zstd"), "none"},
       {"base64+zstd corrupt frame", pair(base64::encode(corrupt), "base64+zstd"), "none"},
+      // The decoder is kept between inputs: a cut or corrupt one before must leave no trace.
+      {"base64+zstd one frame after a bad one", pair(base64::encode(frame_a), "base64+zstd"),
+       "hex:" + hex(hello)},
       {"base64+zstd not zstd", pair("aGVsbG8=", "base64+zstd"), "none"},
       {"base64+zstd empty", pair("", "base64+zstd"), "none"},
       {"base64+zstd bad padding", pair(base64::encode(frame_a) + "=", "base64+zstd"), "none"},

@@ -1,5 +1,7 @@
 #include "pipeline/block_channel.hpp"
 
+#include <tuple>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -90,7 +92,15 @@ BlockReceiver::~BlockReceiver() {
 }
 
 asio::awaitable<std::optional<BlockItem>> BlockReceiver::receive() {
-  auto [ec, item] = co_await state_->items.async_receive(asio::as_tuple(asio::use_awaitable));
+  // A pair already waiting is taken at once: a wait would go through the runtime's queue, which
+  // is long when the runtime is busy, and the parser takes its blocks one after the other.
+  error_code ec;
+  std::optional<BlockItem> item;
+  const bool ready = state_->items.try_receive([&](error_code e, std::optional<BlockItem> taken) {
+    ec = e;
+    item = std::move(taken);
+  });
+  if (!ready) std::tie(ec, item) = co_await state_->items.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) {
     // Cancelled: nobody takes pairs any more, so senders must not wait for room.
     close(*state_);

@@ -5,7 +5,12 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "deposit_address_cache/deposit_address_cache.hpp"
 #include "korbal_base/log.hpp"
@@ -40,33 +45,56 @@ struct Parsed {
   std::optional<std::string> thrown;
 };
 
-// Frees a block on the compute pool, off the parser's way.
-void release_later(ComputePool& pool, std::shared_ptr<sdk::UiConfirmedBlock> block) {
-  pool.submit([dead = std::move(block)]() mutable { dead.reset(); });
-}
+// The outcome of one parse, started when its block was taken and awaited by the block's work.
+class PendingParse {
+ public:
+  explicit PendingParse(asio::any_io_executor executor) : done_(std::move(executor), 1) {}
+  // Called once, by the parse.
+  void settle(Parsed parsed) { done_.try_send(boost::system::error_code{}, std::move(parsed)); }
+  asio::awaitable<Parsed> wait() {
+    auto [ec, parsed] = co_await done_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) throw boost::system::system_error(asio::error::operation_aborted);
+    co_return std::move(parsed);
+  }
 
-struct ParseCall {
-  std::shared_ptr<const BlockSteps> steps;
-  std::shared_ptr<sdk::UiConfirmedBlock> block;
-  Result<PackedEnvelopes> operator()() const { return steps->parse(*block); }
+ private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code, Parsed)> done_;
 };
 
-// Parses on the compute pool, then leaves the block to a compute job of its own to free, so
-// that releasing a large block does not hold up the next parse.
-asio::awaitable<Parsed> parse_off_runtime(std::shared_ptr<const BlockSteps> steps,
-                                          std::shared_ptr<sdk::UiConfirmedBlock> block) {
-  Parsed parsed;
-  try {
-    auto parse = run_compute(ParseCall{steps, block});
-    parsed.packed = co_await std::move(parse);
-  } catch (const std::exception& e) {
-    if (is_cancellation(e)) throw;
-    parsed.thrown = e.what();
+// The task's parses: one at a time, in the order their blocks were taken, each inside the compute
+// pool's arena on a strand of the pool's entry threads. The next parse starts as soon as the
+// last one ends, not after a round trip through the runtime's queue, which is long when the
+// runtime is busy; the taking of blocks does not wait for them either.
+class ParseLine {
+ public:
+  explicit ParseLine(ComputePool& pool) : pool_(&pool), strand_(asio::make_strand(pool.entry())) {}
+
+  std::shared_ptr<PendingParse> start(std::shared_ptr<const BlockSteps> steps, sdk::UiConfirmedBlock block,
+                                      asio::any_io_executor executor) {
+    auto pending = std::make_shared<PendingParse>(std::move(executor));
+    auto owned = std::make_shared<sdk::UiConfirmedBlock>(std::move(block));
+    asio::post(strand_,
+               [pool = pool_, steps = std::move(steps), owned = std::move(owned), pending]() mutable {
+                 Parsed parsed;
+                 try {
+                   auto parse = [&] { return steps->parse(*owned); };
+                   parsed.packed = pool->execute(parse);
+                 } catch (const std::exception& e) {
+                   parsed.thrown = e.what();
+                 } catch (...) {
+                   parsed.thrown = "an exception of unknown type";
+                 }
+                 // Freeing a large block is a job of its own, so that it does not hold up the next parse.
+                 pool->submit([dead = std::move(owned)]() mutable { dead.reset(); });
+                 pending->settle(std::move(parsed));
+               });
+    return pending;
   }
-  const auto executor = co_await asio::this_coro::executor;
-  release_later(Runtime::of(executor).compute_pool(), std::move(block));
-  co_return parsed;
-}
+
+ private:
+  ComputePool* pool_;
+  asio::strand<asio::thread_pool::executor_type> strand_;
+};
 
 // Writes the slot's row, trying again until it is written: the block keeps its permit of the
 // window meanwhile, so the pipeline backs up behind a database that cannot be written.
@@ -130,10 +158,14 @@ asio::awaitable<void> publish_refresh_and_record(std::shared_ptr<const BlockStep
   }
 }
 
-// The work on one block after its parse; any exception is caught here, so one bad block never
-// stops the task.
+// The work on one block once its parse has ended; any exception is caught here, so one bad
+// block never stops the task.
 asio::awaitable<void> finish_block(std::shared_ptr<const BlockSteps> steps, std::uint64_t slot,
-                                   Parsed parsed) {
+                                   std::shared_ptr<PendingParse> pending) {
+  auto wait = pending->wait();
+  Parsed parsed = co_await std::move(wait);
+  pending.reset();
+  logger().trace("Parsed the block of slot {}", slot);
   std::optional<std::string> thrown = std::move(parsed.thrown);
   if (!thrown && !parsed.packed) {
     const std::string message = parsed.packed.error().message();
@@ -157,9 +189,11 @@ asio::awaitable<void> finish_block(std::shared_ptr<const BlockSteps> steps, std:
   co_await std::move(record);
 }
 
-// Takes the blocks until the channel ends, each worked on as a child of `blocks` after its parse.
+// Takes the blocks until the channel ends, each worked on as a child of `blocks` once its parse
+// on `parses` has ended.
 asio::awaitable<void> take_blocks(BlockReceiver& receiver, std::shared_ptr<const BlockSteps> shared_steps,
-                                  TaskScope& blocks) {
+                                  TaskScope& blocks, ParseLine& parses) {
+  const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     // A block is taken only when it can be worked on at once.
     auto permit = co_await blocks.acquire();
@@ -173,14 +207,10 @@ asio::awaitable<void> take_blocks(BlockReceiver& receiver, std::shared_ptr<const
     }
     const std::uint64_t slot = item->first;
     logger().trace("Took the block of slot {} from the channel", slot);
-    // Parses run one after the other; the waiting work of the blocks in progress overlaps.
-    auto block = std::make_shared<sdk::UiConfirmedBlock>(std::move(item->second));
+    auto pending = parses.start(shared_steps, std::move(item->second), executor);
     item.reset();
-    auto parse = parse_off_runtime(shared_steps, std::move(block));
-    Parsed parsed = co_await std::move(parse);
-    logger().trace("Parsed the block of slot {}", slot);
     blocks.spawn(std::move(permit), fmt::format("block of slot {}", slot),
-                 finish_block(shared_steps, slot, std::move(parsed)));
+                 finish_block(shared_steps, slot, std::move(pending)));
   }
 }
 
@@ -191,8 +221,10 @@ asio::awaitable<void> consume_blocks(BlockReceiver receiver, BlockSteps steps) {
   auto shared_steps = std::make_shared<const BlockSteps>(std::move(steps));
   // The blocks in progress: a block whose work throws fails the task, and the task's end waits
   // for every block (cancelled first when the task is).
-  TaskScope blocks(co_await asio::this_coro::executor, "parser", blocks_in_progress);
-  auto taking = take_blocks(receiver, std::move(shared_steps), blocks);
+  const auto executor = co_await asio::this_coro::executor;
+  ParseLine parses(Runtime::of(executor).compute_pool());
+  TaskScope blocks(executor, "parser", blocks_in_progress);
+  auto taking = take_blocks(receiver, std::move(shared_steps), blocks, parses);
   co_await scoped(blocks, std::move(taking));
 }
 

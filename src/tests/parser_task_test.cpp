@@ -228,6 +228,36 @@ TEST_F(ParserTask, ARowWriteThatFailsIsTriedAgainUntilItIsWritten) {
   EXPECT_EQ(warned, 3u);
 }
 
+// The parse is the one step that never overlaps: one block at a time, in the order taken, also
+// while the other blocks' waiting steps run.
+TEST_F(ParserTask, ParsesRunOneAtATimeInTheOrderTheBlocksWereTaken) {
+  std::atomic<int> running{0}, most{0};
+  std::vector<std::size_t> order;  // the blocks' sizes, which are their slots, as parsed
+  steps_.parse = [&, inner = steps_.parse](const sdk::UiConfirmedBlock& b) {
+    const int now = ++running;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(1ms);  // room for a second parse to start, if one could
+    {
+      std::lock_guard lock(mutex_);
+      order.push_back(b.transactions->size());
+    }
+    --running;
+    return inner(b);
+  };
+  std::vector<BlockItem> blocks;
+  std::vector<std::size_t> slots;
+  for (std::uint64_t slot = 1; slot <= 40; ++slot) {
+    blocks.emplace_back(slot, block(slot));
+    slots.push_back(slot);
+  }
+  run_over(std::move(blocks));
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(order, slots);
+  for (std::uint64_t slot = 1; slot <= 40; ++slot)
+    EXPECT_EQ(row(slot), (Row{"Completed", std::nullopt, std::nullopt})) << slot;
+}
+
 TEST_F(ParserTask, AtMost64BlocksInProgressAndQueuedBlocksFinishAfterTheChannelEnds) {
   hold_publishing_ = true;
   auto [sender, receiver] = make_block_channel(testing::test_runtime().executor(), 256);
