@@ -26,12 +26,17 @@ struct AmqpConnectionPool::Worker {
   }
   ~Worker() { ::close(wake_fd); }
 
-  void wake() const {
+  // Under the pool's lock. Only a worker waiting in its poll is woken: a busy one finds its inbox
+  // before it waits, and each wake is a system call on both sides.
+  void wake() {
+    if (!waiting) return;
+    waiting = false;
     const std::uint64_t one = 1;
     (void)!::write(wake_fd, &one, sizeof one);
   }
 
   const int wake_fd;
+  bool waiting = false;  // under the pool's lock: the worker's thread is in (or about to be in) poll
   // Under the pool's lock: operations handed over and not yet taken up, and every operation
   // of the worker that has not ended (handed over, running or unconfirmed).
   std::deque<std::shared_ptr<AmqpJob>> inbox;
@@ -176,15 +181,20 @@ void AmqpConnectionPool::hand_out(Worker& worker, AmqpSession& session) {
 
 void AmqpConnectionPool::work_loop(Worker& worker) {
   AmqpSession session(address_, settings_);
+  // Whether the socket is to be read: at the start, and after a poll that saw it or timed out (the
+  // look at an idle connection, or a confirm's deadline). A read of a socket with nothing on it
+  // costs two system calls and finds nothing.
+  bool look_at_socket = true;
   for (;;) {
     // What the broker sent meanwhile first: a connection that died while idle is noticed here
     // and replaced for the next operation.
-    session.service();
+    if (look_at_socket || session.holds_unread()) session.service();
     std::deque<std::shared_ptr<AmqpJob>> batch;
     std::shared_ptr<AmqpJob> opener;
     std::size_t waiting = 0;
     {
       std::lock_guard lock(mutex_);
+      worker.waiting = false;
       if (worker.inbox.empty() && stopping_ && session.unconfirmed() == 0) break;
       if (!session.connected() && !worker.inbox.empty()) {
         // The first operation opens the connection; the others stay in the inbox meanwhile,
@@ -213,11 +223,16 @@ void AmqpConnectionPool::work_loop(Worker& worker) {
     }
     for (auto& job : batch) job->run(session, job);
     batch.clear();
-    session.service();
+    if (session.holds_unread()) session.service();
     hand_out(worker, session);
     {
       std::lock_guard lock(mutex_);
-      if (!worker.inbox.empty()) continue;
+      // More work, or the end: no wait. Confirms may have come meanwhile.
+      if (!worker.inbox.empty() || (stopping_ && session.unconfirmed() == 0)) {
+        look_at_socket = true;
+        continue;
+      }
+      worker.waiting = true;
     }
 
     // Wait for the broker, a new operation or the next look at the connection.
@@ -228,7 +243,8 @@ void AmqpConnectionPool::work_loop(Worker& worker) {
       timeout = std::clamp(left + std::chrono::milliseconds(1), std::chrono::milliseconds(0), idle_tick);
     }
     pollfd fds[2] = {{worker.wake_fd, POLLIN, 0}, {session.socket(), POLLIN, 0}};
-    ::poll(fds, session.connected() ? 2 : 1, static_cast<int>(timeout.count()));
+    const int ready = ::poll(fds, session.connected() ? 2 : 1, static_cast<int>(timeout.count()));
+    look_at_socket = ready <= 0 || fds[1].revents != 0;
     if (fds[0].revents & POLLIN) {
       std::uint64_t count;
       (void)!::read(worker.wake_fd, &count, sizeof count);

@@ -155,6 +155,10 @@ int AmqpSession::socket() const {
   return conn_ ? amqp_get_sockfd(conn_) : -1;
 }
 
+bool AmqpSession::holds_unread() const {
+  return conn_ && (amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_));
+}
+
 void AmqpSession::drop(std::string_view why) {
   if (conn_) amqp_destroy_connection(conn_);
   conn_ = nullptr;

@@ -84,6 +84,9 @@ class AmqpSession {
   // Reads what the broker sent meanwhile without waiting (confirms, returns, heartbeats, closes)
   // and sends a heartbeat when one is due; drops the connection when a confirm is overdue.
   void service();
+  // Whether frames or bytes of the broker's are read already and wait here, where a wait on the
+  // socket does not see them.
+  bool holds_unread() const;
 
   // Records the outcome of an operation that ended on this connection.
   void settle(std::shared_ptr<Operation> operation, Result<Delivery> outcome) {

@@ -9,6 +9,7 @@
 #include <exception>
 #include <new>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
@@ -213,19 +214,23 @@ std::shared_ptr<Transfer> CurlMulti::make_transfer(TransferRequest request, asio
 }
 
 void CurlMulti::start(std::shared_ptr<Transfer> transfer) {
-  {
-    std::lock_guard lock(mutex_);
-    commands_.push_back({false, std::move(transfer)});
-  }
-  curl_multi_wakeup(multi_);
+  command({false, std::move(transfer)});
 }
 
 void CurlMulti::cancel(std::shared_ptr<Transfer> transfer) {
+  command({true, std::move(transfer)});
+}
+
+void CurlMulti::command(Command next) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    commands_.push_back({true, std::move(transfer)});
+    commands_.push_back(std::move(next));
+    // A loop that is not waiting finds the command before it waits; a wake-up is a system call on
+    // both sides.
+    wake = std::exchange(polling_, false);
   }
-  curl_multi_wakeup(multi_);
+  if (wake) curl_multi_wakeup(multi_);
 }
 
 void CurlMulti::finish(const std::shared_ptr<Transfer>& t) {
@@ -249,6 +254,7 @@ void CurlMulti::run() {
   for (;;) {
     {
       std::lock_guard lock(mutex_);
+      polling_ = false;
       if (stopping_) return;
       commands.swap(commands_);
     }
@@ -284,6 +290,11 @@ void CurlMulti::run() {
       if (t->outcome.code != CURLE_OK)
         t->outcome.error = t->error_buffer[0] ? t->error_buffer : curl_easy_strerror(t->outcome.code);
       finish(t);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (!commands_.empty() || stopping_) continue;
+      polling_ = true;
     }
     curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }

@@ -112,11 +112,13 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
     bool cancel;
     std::shared_ptr<Transfer> transfer;
   };
+  void command(Command next);
 
   CURLM* multi_;
   std::mutex mutex_;
   std::vector<Command> commands_;
   bool stopping_ = false;
+  bool polling_ = false;  // under mutex_: the loop waits (or is about to) and must be woken
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // loop thread only
   std::thread thread_;
 };
