@@ -120,6 +120,35 @@ TEST_F(HttpSenderTest, ConcurrentCallsGetDistinctIds) {
   EXPECT_EQ(*ids.rbegin(), 39u);
 }
 
+// The connections of a burst of calls are kept through a lull of calls one at a time, so that the
+// next burst opens none: libcurl's own limit of four idle connections per transfer in progress
+// closed them in the lull.
+TEST_F(HttpSenderTest, ConnectionsAreKeptThroughALull) {
+  HttpSender sender(chain_.url());
+  auto burst = [&](const std::string& gate) {
+    chain_.set_default("getSlot", Reply::result(1).held(gate));
+    const std::size_t before = chain_.request_count();
+    std::vector<std::future<SendResult>> futures;
+    for (int i = 0; i < 32; ++i)
+      futures.push_back(
+          asio::co_spawn(runtime_.executor(), sender.send(RpcMethod::GetSlot, nullptr), asio::use_future));
+    // Every call is at the server at once: each has a connection of its own.
+    ASSERT_TRUE(chain_.wait_for_requests(before + 32, 20s));
+    chain_.release(gate);
+    for (auto& f : futures) {
+      ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+      EXPECT_TRUE(f.get().has_value());
+    }
+  };
+  burst("first");
+  const std::size_t opened = chain_.connection_count();
+  EXPECT_EQ(opened, 32u);
+  chain_.set_default("getSlot", Reply::result(1));
+  for (int i = 0; i < 16; ++i) EXPECT_TRUE(call(sender).has_value());
+  burst("second");
+  EXPECT_EQ(chain_.connection_count(), opened);
+}
+
 TEST_F(HttpSenderTest, RetriesAfter429WithTheSameIdAndPausesAsTold) {
   chain_.push("getSlot", Reply::status(429).retry_after("0"));
   chain_.push("getSlot", Reply::status(429).retry_after("1"));
