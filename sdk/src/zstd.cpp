@@ -13,10 +13,11 @@ struct FreeDStream {
   void operator()(ZSTD_DStream* s) const { ZSTD_freeDStream(s); }
 };
 
-// One decoder and output buffer per thread, reset for every input: each account refresh
-// decompresses, and a new decoder costs large allocations.
+// A decoder larger than this (after a frame with a large window) is not kept.
 constexpr std::size_t kept_decoder_bytes = std::size_t{4} << 20;
 
+// One decoder and output buffer per thread, reset for every input: each account refresh
+// decompresses, and a new decoder costs large allocations.
 struct Decoder {
   std::unique_ptr<ZSTD_DStream, FreeDStream> stream{ZSTD_createDStream()};
   std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(ZSTD_DStreamOutSize());

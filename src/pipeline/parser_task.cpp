@@ -61,6 +61,28 @@ class PendingParse {
   asio::experimental::concurrent_channel<void(boost::system::error_code, Parsed)> done_;
 };
 
+// One parse, inside the pool's arena; the block is then freed by a job of its own, so that
+// freeing a large block does not hold up the next parse (when that job cannot be made, the block
+// is freed here).
+Parsed parse_and_release(ComputePool& pool, const BlockSteps& steps,
+                         std::shared_ptr<sdk::UiConfirmedBlock>& block) {
+  Parsed parsed;
+  try {
+    auto parse = [&] { return steps.parse(*block); };
+    parsed.packed = pool.execute(parse);
+  } catch (const std::exception& e) {
+    parsed.thrown = e.what();
+  } catch (...) {
+    parsed.thrown = "an exception of unknown type";
+  }
+  try {
+    pool.submit([dead = std::move(block)]() mutable { dead.reset(); });
+  } catch (...) {
+    block.reset();
+  }
+  return parsed;
+}
+
 // The task's parses: one at a time, in the order their blocks were taken, each inside the compute
 // pool's arena on a strand of the pool's entry threads. The next parse starts as soon as the
 // last one ends, not after a round trip through the runtime's queue, which is long when the
@@ -73,21 +95,8 @@ class ParseLine {
                                       asio::any_io_executor executor) {
     auto pending = std::make_shared<PendingParse>(std::move(executor));
     auto owned = std::make_shared<sdk::UiConfirmedBlock>(std::move(block));
-    asio::post(strand_,
-               [pool = pool_, steps = std::move(steps), owned = std::move(owned), pending]() mutable {
-                 Parsed parsed;
-                 try {
-                   auto parse = [&] { return steps->parse(*owned); };
-                   parsed.packed = pool->execute(parse);
-                 } catch (const std::exception& e) {
-                   parsed.thrown = e.what();
-                 } catch (...) {
-                   parsed.thrown = "an exception of unknown type";
-                 }
-                 // Freeing a large block is a job of its own, so that it does not hold up the next parse.
-                 pool->submit([dead = std::move(owned)]() mutable { dead.reset(); });
-                 pending->settle(std::move(parsed));
-               });
+    asio::post(strand_, [pool = pool_, steps = std::move(steps), owned = std::move(owned),
+                         pending]() mutable { pending->settle(parse_and_release(*pool, *steps, owned)); });
     return pending;
   }
 
