@@ -89,18 +89,25 @@ Parsed parse_and_release(ComputePool& pool, const BlockSteps& steps,
 // runtime is busy; the taking of blocks does not wait for them either.
 class ParseLine {
  public:
-  explicit ParseLine(ComputePool& pool) : pool_(&pool), strand_(asio::make_strand(pool.entry())) {}
+  // The outcomes are delivered on `executor`, the task's.
+  ParseLine(asio::any_io_executor executor, std::shared_ptr<const BlockSteps> steps)
+      : executor_(std::move(executor)),
+        steps_(std::move(steps)),
+        pool_(&Runtime::of(executor_).compute_pool()),
+        strand_(asio::make_strand(pool_->entry())) {}
 
-  std::shared_ptr<PendingParse> start(std::shared_ptr<const BlockSteps> steps, sdk::UiConfirmedBlock block,
-                                      asio::any_io_executor executor) {
-    auto pending = std::make_shared<PendingParse>(std::move(executor));
+  std::shared_ptr<PendingParse> start(sdk::UiConfirmedBlock block) {
+    auto pending = std::make_shared<PendingParse>(executor_);
     auto owned = std::make_shared<sdk::UiConfirmedBlock>(std::move(block));
-    asio::post(strand_, [pool = pool_, steps = std::move(steps), owned = std::move(owned),
-                         pending]() mutable { pending->settle(parse_and_release(*pool, *steps, owned)); });
+    asio::post(strand_, [pool = pool_, steps = steps_, owned = std::move(owned), pending]() mutable {
+      pending->settle(parse_and_release(*pool, *steps, owned));
+    });
     return pending;
   }
 
  private:
+  asio::any_io_executor executor_;
+  std::shared_ptr<const BlockSteps> steps_;
   ComputePool* pool_;
   asio::strand<asio::thread_pool::executor_type> strand_;
 };
@@ -202,7 +209,6 @@ asio::awaitable<void> finish_block(std::shared_ptr<const BlockSteps> steps, std:
 // on `parses` has ended.
 asio::awaitable<void> take_blocks(BlockReceiver& receiver, std::shared_ptr<const BlockSteps> shared_steps,
                                   TaskScope& blocks, ParseLine& parses) {
-  const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     // A block is taken only when it can be worked on at once.
     auto permit = co_await blocks.acquire();
@@ -216,7 +222,7 @@ asio::awaitable<void> take_blocks(BlockReceiver& receiver, std::shared_ptr<const
     }
     const std::uint64_t slot = item->first;
     logger().trace("Took the block of slot {} from the channel", slot);
-    auto pending = parses.start(shared_steps, std::move(item->second), executor);
+    auto pending = parses.start(std::move(item->second));
     item.reset();
     blocks.spawn(std::move(permit), fmt::format("block of slot {}", slot),
                  finish_block(shared_steps, slot, std::move(pending)));
@@ -231,7 +237,7 @@ asio::awaitable<void> consume_blocks(BlockReceiver receiver, BlockSteps steps) {
   // The blocks in progress: a block whose work throws fails the task, and the task's end waits
   // for every block (cancelled first when the task is).
   const auto executor = co_await asio::this_coro::executor;
-  ParseLine parses(Runtime::of(executor).compute_pool());
+  ParseLine parses(executor, shared_steps);
   TaskScope blocks(executor, "parser", blocks_in_progress);
   auto taking = take_blocks(receiver, std::move(shared_steps), blocks, parses);
   co_await scoped(blocks, std::move(taking));
