@@ -1,13 +1,17 @@
 #include "korbal_redis/connection.hpp"
 
 #include <array>
+#include <chrono>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include <hiredis/hiredis.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -41,14 +45,91 @@ Result<std::string> format_command(std::span<const std::string_view> args) {
 
 }  // namespace
 
+// The deadline of a connection's exchanges. Its timer's handler runs on any thread of the
+// runtime, beside the exchange it watches, so it touches nothing but this state, under its lock,
+// and ends an exchange past its deadline by shutting the socket down: the pending read or write
+// then fails at once. One wait serves many exchanges: the timer is set when an exchange starts and
+// no wait is pending, and a wait that ends before the exchange in progress is due waits again for
+// that exchange's deadline.
+class Deadline : public std::enable_shared_from_this<Deadline> {
+ public:
+  explicit Deadline(const asio::any_io_executor& executor) : timer_(executor) {}
+
+  void start(std::chrono::milliseconds timeout) {
+    std::lock_guard lock(mutex_);
+    in_progress_ = true;
+    expired_ = false;
+    due_ = Clock::now() + timeout;
+    if (!waiting_ && !closed_) wait();
+  }
+  // Ends the exchange in progress; whether its deadline had passed.
+  bool finish() {
+    std::lock_guard lock(mutex_);
+    in_progress_ = false;
+    return expired_;
+  }
+  // The socket to shut down from now on; at once when the deadline passed while connecting.
+  void watch(int descriptor) {
+    std::lock_guard lock(mutex_);
+    descriptor_ = descriptor;
+    if (expired_) shut_down();
+  }
+  // Before the socket is closed: the handler leaves it alone from here.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    descriptor_ = -1;
+    timer_.cancel();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void wait() {
+    waiting_ = true;
+    timer_.expires_at(due_);
+    timer_.async_wait(
+        [self = shared_from_this()](const boost::system::error_code& ec) { self->went_off(ec); });
+  }
+  void went_off(const boost::system::error_code& ec) {
+    std::lock_guard lock(mutex_);
+    waiting_ = false;
+    if (ec || closed_ || !in_progress_) return;
+    if (Clock::now() < due_) {
+      wait();
+      return;
+    }
+    expired_ = true;
+    shut_down();
+  }
+  void shut_down() {
+    if (descriptor_ >= 0) ::shutdown(descriptor_, SHUT_RDWR);
+  }
+
+  std::mutex mutex_;
+  asio::steady_timer timer_;
+  bool waiting_ = false;
+  bool in_progress_ = false;
+  bool expired_ = false;
+  bool closed_ = false;
+  Clock::time_point due_;
+  int descriptor_ = -1;
+};
+
 struct Connection::Impl {
   Impl(asio::any_io_executor executor, ConnectionInfo info, Timeouts timeouts)
-      : strand(asio::make_strand(executor)),
+      : executor(executor),
         info(std::move(info)),
         timeouts(timeouts),
-        address(this->info.address()) {}
+        address(this->info.address()),
+        deadline(std::make_shared<Deadline>(executor)) {}
 
-  detail::Strand strand;
+  ~Impl() {
+    deadline->close();
+    if (stream) stream->close();
+  }
+
+  asio::any_io_executor executor;
   ConnectionInfo info;
   Timeouts timeouts;
   std::string address;
@@ -56,10 +137,7 @@ struct Connection::Impl {
   detail::ReplyReader reader;
   std::array<char, 16 * 1024> buffer{};
   bool broken = false;
-  // The deadline of the exchange in progress; a handler of an earlier one finds the generation moved on.
-  asio::steady_timer deadline{strand};
-  std::uint64_t deadline_generation = 0;
-  bool timed_out = false;
+  std::shared_ptr<Deadline> deadline;
 
   Error lost(const boost::system::error_code& ec) {
     broken = true;
@@ -116,42 +194,30 @@ struct Connection::Impl {
     co_return out;
   }
 
-  // Runs `body` on the strand; past `timeout` the stream is closed, which ends the body, and the
-  // connection is broken. The deadline's handler runs on the strand too.
+  // Runs `body` in the caller's task; past `timeout` the socket is shut down, which ends the body,
+  // and the connection is broken. No hand-off to another thread: an exchange is a write and the
+  // reads of its reply, and the caller holds the connection alone.
   template <class T>
-  asio::awaitable<Result<T>> on_strand(asio::awaitable<Result<T>> body, std::chrono::milliseconds timeout,
-                                       std::string what) {
-    auto timed = [](Impl* self, asio::awaitable<Result<T>> b, std::chrono::milliseconds t,
-                    std::string w) -> asio::awaitable<Result<T>> {
-      const std::uint64_t armed = ++self->deadline_generation;
-      self->timed_out = false;
-      self->deadline.expires_after(t);
-      self->deadline.async_wait([self, armed](const boost::system::error_code& ec) {
-        if (ec || armed != self->deadline_generation) return;
-        self->timed_out = true;
-        if (self->stream) self->stream->close();
-      });
-      auto result = co_await std::move(b);
-      ++self->deadline_generation;
-      self->deadline.cancel();
-      if (!self->timed_out) co_return result;
-      self->broken = true;
-      co_return fail(w + " timed out after " + std::to_string(t.count()) + " ms (" + self->address + ")");
-    };
-    auto task = timed(this, std::move(body), timeout, std::move(what));
+  asio::awaitable<Result<T>> with_deadline(asio::awaitable<Result<T>> body, std::chrono::milliseconds timeout,
+                                           std::string what) {
+    deadline->start(timeout);
+    Result<T> result = std::unexpected(Error("not run"));
     try {
-      auto spawned = asio::co_spawn(strand, std::move(task), asio::use_awaitable);
-      co_return co_await std::move(spawned);
+      result = co_await std::move(body);
     } catch (const std::exception& e) {
       broken = true;
-      co_return fail("connection to " + address + " failed: " + e.what());
+      result = fail("connection to " + address + " failed: " + e.what());
     }
+    if (!deadline->finish()) co_return result;
+    broken = true;
+    co_return fail(what + " timed out after " + std::to_string(timeout.count()) + " ms (" + address + ")");
   }
 
   asio::awaitable<Result<void>> establish() {
-    auto connected = co_await detail::connect_stream(info, strand);
+    auto connected = co_await detail::connect_stream(info, executor);
     if (!connected) co_return std::unexpected(std::move(connected.error()));
     stream = std::move(*connected);
+    deadline->watch(stream->descriptor());
     if (info.password) {
       std::vector<std::string_view> auth{"AUTH"};
       if (info.username) auth.push_back(*info.username);
@@ -179,9 +245,7 @@ struct Connection::Impl {
 };
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Connection::~Connection() {
-  if (impl_ && impl_->stream) impl_->stream->close();
-}
+Connection::~Connection() = default;
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(ConnectionInfo info,
                                                                       Timeouts timeouts) {
@@ -190,7 +254,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(Connection
       new Connection(std::make_unique<Impl>(executor, std::move(info), timeouts)));
   Impl* impl = connection->impl_.get();
   auto body = impl->establish();
-  auto established = co_await impl->on_strand(std::move(body), timeouts.connect, "connecting");
+  auto established = co_await impl->with_deadline(std::move(body), timeouts.connect, "connecting");
   if (!established) co_return std::unexpected(std::move(established.error()));
   co_return std::move(connection);
 }
@@ -203,7 +267,7 @@ asio::awaitable<Result<Reply>> Connection::command(std::span<const std::string_v
     if (!w) co_return std::unexpected(std::move(w.error()));
     if (impl->broken) co_return fail("connection to " + impl->address + " is no longer usable");
     auto body = impl->checked(std::move(*w));
-    co_return co_await impl->on_strand(std::move(body), impl->timeouts.command, std::move(n));
+    co_return co_await impl->with_deadline(std::move(body), impl->timeouts.command, std::move(n));
   }(impl_.get(), std::move(wire), std::move(name));
 }
 
@@ -230,7 +294,7 @@ asio::awaitable<std::vector<Result<Reply>>> Connection::pipeline(
       replies = fail("connection to " + impl->address + " is no longer usable");
     } else {
       auto body = impl->checked_all(std::move(w), count);
-      replies = co_await impl->on_strand(std::move(body), impl->timeouts.command, "pipeline");
+      replies = co_await impl->with_deadline(std::move(body), impl->timeouts.command, "pipeline");
     }
     if (replies) co_return std::move(*replies);
     const Result<Reply> failed = std::unexpected(replies.error());
@@ -241,7 +305,7 @@ asio::awaitable<std::vector<Result<Reply>>> Connection::pipeline(
 asio::awaitable<Result<Reply>> Connection::next_reply(std::chrono::milliseconds timeout) {
   if (impl_->broken) co_return fail("connection to " + impl_->address + " is no longer usable");
   auto body = impl_->read_reply();
-  co_return co_await impl_->on_strand(std::move(body), timeout, "reading a reply");
+  co_return co_await impl_->with_deadline(std::move(body), timeout, "reading a reply");
 }
 
 bool Connection::broken() const {

@@ -43,6 +43,7 @@ class StreamOf final : public Stream {
     error_code ignored;
     lowest().close(ignored);
   }
+  int descriptor() override { return lowest().native_handle(); }
   bool input_waiting() override {
     if constexpr (requires { stream_.pending(); })
       if (stream_.pending()) return true;
@@ -87,11 +88,11 @@ std::string failure(std::string_view what, const ConnectionInfo& info, const err
   return std::string(what) + " " + info.address() + ": " + ec.message();
 }
 
-asio::awaitable<Result<tcp::socket>> connect_tcp(const ConnectionInfo& info, Strand strand) {
-  tcp::resolver resolver(strand);
+asio::awaitable<Result<tcp::socket>> connect_tcp(const ConnectionInfo& info, asio::any_io_executor executor) {
+  tcp::resolver resolver(executor);
   auto [rec, endpoints] = co_await resolver.async_resolve(info.host, std::to_string(info.port), use_tuple);
   if (rec) co_return fail(failure("could not resolve", info, rec));
-  tcp::socket socket(strand);
+  tcp::socket socket(executor);
   auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, use_tuple);
   (void)endpoint;
   if (cec) co_return fail(failure("could not connect to", info, cec));
@@ -102,16 +103,17 @@ asio::awaitable<Result<tcp::socket>> connect_tcp(const ConnectionInfo& info, Str
 
 }  // namespace
 
-asio::awaitable<Result<std::unique_ptr<Stream>>> connect_stream(const ConnectionInfo& info, Strand strand) {
+asio::awaitable<Result<std::unique_ptr<Stream>>> connect_stream(const ConnectionInfo& info,
+                                                                asio::any_io_executor executor) {
   if (info.transport == Transport::Unix) {
-    auto stream = std::make_unique<StreamOf<asio::local::stream_protocol::socket>>(strand);
+    auto stream = std::make_unique<StreamOf<asio::local::stream_protocol::socket>>(executor);
     auto [ec] = co_await stream->get().async_connect(asio::local::stream_protocol::endpoint(info.socket_path),
                                                      use_tuple);
     if (ec) co_return fail(failure("could not connect to", info, ec));
     co_return std::unique_ptr<Stream>(std::move(stream));
   }
 
-  auto socket = co_await connect_tcp(info, strand);
+  auto socket = co_await connect_tcp(info, executor);
   if (!socket) co_return std::unexpected(std::move(socket.error()));
   if (info.transport == Transport::Tcp)
     co_return std::unique_ptr<Stream>(std::make_unique<StreamOf<tcp::socket>>(std::move(*socket)));

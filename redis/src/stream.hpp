@@ -5,17 +5,15 @@
 #include <memory>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "korbal_base/error.hpp"
 #include "korbal_redis/url.hpp"
 
 namespace korbal::redis::detail {
-
-using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
 class Stream {
  public:
@@ -24,6 +22,9 @@ class Stream {
   virtual boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(
       boost::asio::mutable_buffer into) = 0;
   virtual void close() = 0;
+  // The socket's descriptor, for a shutdown from another thread (the one thing about a stream that
+  // is safe to do while another thread uses it).
+  virtual int descriptor() = 0;
   // Whether the peer has sent something not yet read (bytes, the end of the stream or an error),
   // seen at once without waiting or reading.
   virtual bool input_waiting() = 0;
@@ -31,7 +32,8 @@ class Stream {
 
 // Connects to the server that `info` names and, for TLS, completes the handshake with the server's
 // name checked against its certificate (the platform's trusted roots). No deadline of its own.
+// The stream's I/O object runs on `executor`.
 boost::asio::awaitable<Result<std::unique_ptr<Stream>>> connect_stream(const ConnectionInfo& info,
-                                                                       Strand strand);
+                                                                       boost::asio::any_io_executor executor);
 
 }  // namespace korbal::redis::detail

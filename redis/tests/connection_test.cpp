@@ -204,5 +204,29 @@ TEST(RedisConnection, DeadlinesOnAServerThatNeverAnswers) {
       << refused.error().message();
 }
 
+// One wait of the deadline serves many exchanges: quick commands that go on past the first one's
+// deadline keep working, and a later command that the server holds is ended by its own deadline.
+TEST(RedisConnection, EachExchangeHasItsOwnDeadline) {
+  const Timeouts quick{2000ms, 200ms};
+  auto c = open(korbal::testing::redis_url() + "9", quick);
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  const auto first = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - first < 500ms) {
+    ASSERT_EQ(text_of(run(**c, {"PING"})), "PONG");
+    ::usleep(20'000);
+  }
+  EXPECT_FALSE((*c)->broken());
+  // BLPOP with no timeout of its own: the server answers only when the list gets an element.
+  const auto held = std::chrono::steady_clock::now();
+  auto blocked = run(**c, {"BLPOP", "korbal:conn:never", "0"});
+  const auto waited = std::chrono::steady_clock::now() - held;
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_TRUE(blocked.error().message().starts_with("BLPOP timed out after 200 ms"))
+      << blocked.error().message();
+  EXPECT_GE(waited, 200ms);
+  EXPECT_LT(waited, 2000ms);
+  EXPECT_TRUE((*c)->broken());
+}
+
 }  // namespace
 }  // namespace korbal::redis

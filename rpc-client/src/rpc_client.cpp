@@ -136,7 +136,8 @@ ClientResult<korbal_rpc_client_api::Response<std::optional<Account>>> account_re
   using Read = korbal_rpc_client_api::Response<std::optional<korbal::sdk::UiAccount>>;
   auto read = korbal::sdk::json::read_as<Read>(korbal::sdk::json::Node(*sent));
   if (!read) return std::unexpected(Error{std::nullopt, ErrorKind{ErrorKind::Json{{read.error().message}}}});
-  log->trace("Response account {} {}", key, korbal::sdk::debug::format(read->value));
+  if (log->should_log(spdlog::level::trace))
+    log->trace("Response account {} {}", key, korbal::sdk::debug::format(read->value));
 
   korbal_rpc_client_api::Response<std::optional<Account>> out{std::move(read->context), std::nullopt};
   if (read->value) out.value = read->value->decode();

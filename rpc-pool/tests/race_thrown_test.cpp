@@ -37,6 +37,29 @@ TEST(RaceFirstSuccess, ACallThatThrowsIsAFailureAndIsLogged) {
   auto lost = run_async(race_first_success<int>(2, all_throw, to_error, "no endpoint"));
   ASSERT_FALSE(lost.has_value());
   EXPECT_EQ(lost.error().message().rfind("The call to endpoint ", 0), 0u) << lost.error().message();
+
+  // A race of one endpoint runs its call in the caller's task, with the same outcome.
+  auto alone = run_async(race_first_success<int>(1, all_throw, to_error, "no endpoint"));
+  ASSERT_FALSE(alone.has_value());
+  EXPECT_EQ(alone.error().message(), "The call to endpoint 0 threw: fault 0");
+  EXPECT_TRUE(log.contains("ERROR", "The call to endpoint 0 of a race threw: fault 0"));
+}
+
+// One endpoint: its value, its failure through on_failure, and an answer that does not count.
+TEST(RaceFirstSuccess, ARaceOfOneGivesTheOutcomeOfItsCall) {
+  auto answering = [](Answer answer) {
+    return [answer](std::size_t) -> asio::awaitable<Answer> { co_return answer; };
+  };
+  auto won = run_async(race_first_success<int>(1, answering(std::optional<int>(7)), to_error, "none"));
+  ASSERT_TRUE(won.has_value()) << won.error().debug();
+  EXPECT_EQ(*won, 7);
+  auto failed =
+      run_async(race_first_success<int>(1, answering(std::unexpected("refused")), to_error, "none"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "refused");
+  auto empty = run_async(race_first_success<int>(1, answering(std::optional<int>{}), to_error, "none"));
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().message(), "none");
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 // authenticates (AUTH) and selects the URL's database (SELECT). Every exchange has a deadline, so a
 // server that stops answering fails the call instead of holding it forever.
 //
-// A connection serves one caller at a time (the pool hands it to one user); its I/O runs on a
-// strand of its own.
+// A connection serves one caller at a time (the pool hands it to one user); its I/O runs in the
+// caller's task.
 
 #include <array>
 #include <chrono>

@@ -27,6 +27,7 @@
 
 #include "korbal_base/error.hpp"
 #include "korbal_base/pending_cancellation.hpp"
+#include "korbal_base/thrown.hpp"
 
 namespace korbal::common {
 
@@ -135,17 +136,41 @@ asio::awaitable<Result<T>> race_on_strand(asio::any_io_executor strand,
   co_return std::unexpected(Error(std::move(fallback)));
 }
 
+// A race of one call: the call runs in the caller's task, with the outcome the race would give
+// it, and none of the race's hand-offs between threads. A call that ends while the caller is
+// cancelled is not reported, as in a race; the cancellation's own exception goes on to the caller.
+template <class T, class Call, class OnFailure>
+asio::awaitable<Result<T>> call_alone(Call& call, OnFailure& on_failure, std::string fallback) {
+  std::exception_ptr thrown;
+  try {
+    auto answer = call(0);
+    auto outcome = co_await std::move(answer);
+    if (outcome && *outcome) co_return std::move(**outcome);
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (outcome || state.cancelled() != asio::cancellation_type::none)
+      co_return std::unexpected(Error(std::move(fallback)));
+    co_return std::unexpected(on_failure(std::move(outcome.error())));
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none && is_cancellation(thrown))
+    std::rethrow_exception(thrown);
+  co_return std::unexpected(Error(report_thrown_call(0, thrown)));
+}
+
 }  // namespace detail
 
-// Runs `call(i)` for every i below `count` concurrently. `call(i)` yields
-// awaitable<std::expected<std::optional<T>, E>>; `on_failure(E)` turns a failure into the error
-// value (and writes its log line). A call cancelled because another one won is not reported.
-// Returns the first success in completion order; without one, the error of the failure that
-// completed last, or `fallback` when no call failed.
+// Runs `call(i)` for every i below `count` concurrently (a single call in the caller's task). `call(i)`
+// yields awaitable<std::expected<std::optional<T>, E>>; `on_failure(E)` turns a failure into the error value
+// (and writes its log line). A call cancelled because another one won is not reported. Returns the first
+// success in completion order; without one, the error of the failure that completed last, or `fallback` when
+// no call failed.
 template <class T, class Call, class OnFailure>
 asio::awaitable<Result<T>> race_first_success(std::size_t count, Call call, OnFailure on_failure,
                                               std::string fallback) {
   if (count == 0) co_return std::unexpected(Error(std::move(fallback)));
+  if (count == 1) co_return co_await detail::call_alone<T>(call, on_failure, std::move(fallback));
   // One strand for the whole race: a call's start, its completion and the cancellation sent to
   // it (by the winner, or by the caller abandoning the read) never run at once.
   const auto executor = co_await asio::this_coro::executor;
