@@ -161,11 +161,11 @@ asio::awaitable<Result<T>> call_alone(Call& call, OnFailure& on_failure, std::st
 
 }  // namespace detail
 
-// Runs `call(i)` for every i below `count` concurrently (a single call in the caller's task). `call(i)`
-// yields awaitable<std::expected<std::optional<T>, E>>; `on_failure(E)` turns a failure into the error value
-// (and writes its log line). A call cancelled because another one won is not reported. Returns the first
-// success in completion order; without one, the error of the failure that completed last, or `fallback` when
-// no call failed.
+// Runs `call(i)` for every i below `count` concurrently; a single call runs in the caller's task.
+// `call(i)` yields awaitable<std::expected<std::optional<T>, E>>; `on_failure(E)` turns a failure
+// into the error value (and writes its log line). A call cancelled because another one won is not
+// reported. Returns the first success in completion order; without one, the error of the failure
+// that completed last, or `fallback` when no call failed.
 template <class T, class Call, class OnFailure>
 asio::awaitable<Result<T>> race_first_success(std::size_t count, Call call, OnFailure on_failure,
                                               std::string fallback) {
