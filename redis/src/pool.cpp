@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -12,56 +13,6 @@ namespace korbal::redis {
 namespace asio = boost::asio;
 
 using Clock = std::chrono::steady_clock;
-
-struct Pool::State {
-  State(ConnectionInfo info, std::size_t max_size, Timeouts timeouts,
-        std::chrono::milliseconds check_idle_after)
-      : info(std::move(info)),
-        address(this->info.address()),
-        timeouts(timeouts),
-        check_idle_after(check_idle_after),
-        slots(max_size),
-        max_size(max_size) {}
-
-  ConnectionInfo info;
-  std::string address;
-  Timeouts timeouts;
-  std::chrono::milliseconds check_idle_after;
-  // One permit per connection that may exist; a holder uses an idle connection or opens one.
-  FairSemaphore slots;
-  std::size_t max_size;
-
-  // A connection given back, with the time it was given back.
-  struct Idle {
-    std::unique_ptr<Connection> connection;
-    Clock::time_point since;
-  };
-
-  mutable std::mutex mutex;
-  std::vector<Idle> idle;
-  std::size_t open = 0;
-
-  Idle take_idle() {
-    std::lock_guard lock(mutex);
-    if (idle.empty()) return {};
-    auto c = std::move(idle.back());
-    idle.pop_back();
-    return c;
-  }
-  void give_back(std::unique_ptr<Connection> c) {
-    const auto now = Clock::now();
-    std::lock_guard lock(mutex);
-    if (c->broken()) {
-      --open;
-      return;
-    }
-    idle.push_back({std::move(c), now});
-  }
-  void dropped() {
-    std::lock_guard lock(mutex);
-    --open;
-  }
-};
 
 namespace {
 
@@ -76,12 +27,111 @@ bool answers_ping(const Result<Reply>& reply) {
 
 }  // namespace
 
+struct Pool::State {
+  State(ConnectionInfo info, std::size_t max_size, const PoolOptions& options)
+      : info(std::move(info)),
+        address(this->info.address()),
+        timeouts(options.timeouts),
+        check_idle_after(options.check_idle_after),
+        retry_pause(options.retry_pause),
+        slots(max_size),
+        max_size(max_size) {}
+
+  ConnectionInfo info;
+  std::string address;
+  Timeouts timeouts;
+  std::chrono::milliseconds check_idle_after;
+  std::chrono::milliseconds retry_pause;
+  // One permit per connection that may exist; a holder uses an idle connection or opens one.
+  FairSemaphore slots;
+  std::size_t max_size;
+
+  // A connection given back, with the time it was given back.
+  struct Idle {
+    std::unique_ptr<Connection> connection;
+    Clock::time_point since;
+  };
+
+  mutable std::mutex mutex;
+  std::vector<Idle> idle;
+  std::size_t open = 0;
+
+  // The server found unreachable: the error gets fail with, until when, and whether the one get let
+  // through after the pause is still out.
+  struct Outage {
+    Error error;
+    Clock::time_point retry_at;
+    bool trial_out = false;
+  };
+  std::optional<Outage> outage;
+
+  // The outage's error while gets are to fail at once, without claiming the trial.
+  std::optional<Error> failing_now() const {
+    std::lock_guard lock(mutex);
+    if (!outage || (!outage->trial_out && Clock::now() >= outage->retry_at)) return std::nullopt;
+    return outage->error;
+  }
+  // Whether the caller may go on (and whether it is the trial), or the error to fail with.
+  Result<bool> pass() {
+    std::lock_guard lock(mutex);
+    if (!outage) return false;
+    if (outage->trial_out || Clock::now() < outage->retry_at) return std::unexpected(outage->error);
+    outage->trial_out = true;
+    return true;
+  }
+  void failed(Error error) {
+    const auto retry_at = Clock::now() + retry_pause;
+    std::lock_guard lock(mutex);
+    if (!outage)
+      log()->warn("Redis at {} is unreachable, retrying every {} ms: {}", address, retry_pause.count(),
+                  error.message());
+    outage = Outage{std::move(error), retry_at, false};
+  }
+  // A trial that ended with no sign of an outage.
+  void trial_passed() {
+    std::lock_guard lock(mutex);
+    if (outage) log()->info("Redis at {} answers again", address);
+    outage.reset();
+  }
+  // A trial that ended without an outcome (its caller was cancelled): the next get tries.
+  void trial_dropped() {
+    std::lock_guard lock(mutex);
+    if (outage) outage->trial_out = false;
+  }
+
+  Idle take_idle() {
+    std::lock_guard lock(mutex);
+    if (idle.empty()) return {};
+    auto c = std::move(idle.back());
+    idle.pop_back();
+    return c;
+  }
+  void give_back(std::unique_ptr<Connection> c, bool trial) {
+    const auto now = Clock::now();
+    if (c->timed_out())
+      failed(Error("a command to " + address + " timed out after " +
+                   std::to_string(timeouts.command.count()) + " ms"));
+    else if (trial)
+      trial_passed();
+    std::lock_guard lock(mutex);
+    if (c->broken()) {
+      --open;
+      return;
+    }
+    idle.push_back({std::move(c), now});
+  }
+  void dropped() {
+    std::lock_guard lock(mutex);
+    --open;
+  }
+};
+
 Result<Pool> Pool::create(std::string_view url, PoolOptions options) {
   auto info = parse_url(url);
   if (!info) return std::unexpected(std::move(info.error()));
   std::size_t size = options.max_size;
   if (size == 0) size = 2 * std::max(1u, std::thread::hardware_concurrency());
-  return Pool(std::make_shared<State>(std::move(*info), size, options.timeouts, options.check_idle_after));
+  return Pool(std::make_shared<State>(std::move(*info), size, options));
 }
 
 std::size_t Pool::max_size() const {
@@ -97,19 +147,33 @@ const std::string& Pool::address() const {
   return state_->address;
 }
 
+// Hands a trial's end to the pool when its get ends without a connection.
+struct TrialGuard {
+  Pool::State* state;
+  bool out;
+  ~TrialGuard() {
+    if (out) state->trial_dropped();
+  }
+};
+
 asio::awaitable<Result<PooledConnection>> Pool::get() const {
+  // While the server is unreachable a get fails at once, even with every slot taken.
+  if (auto failing = state_->failing_now()) co_return std::unexpected(std::move(*failing));
   auto permit = co_await state_->slots.acquire();
   if (!permit) co_return fail("cancelled while waiting for a connection to " + state_->address);
+  auto passed = state_->pass();
+  if (!passed) co_return std::unexpected(std::move(passed.error()));
+  TrialGuard trial{state_.get(), *passed};
 
   for (auto taken = state_->take_idle(); taken.connection; taken = state_->take_idle()) {
     auto& idle = taken.connection;
     // Given back a moment ago and nothing unasked for arrived since: a PING would only cost a
     // round trip.
     if (Clock::now() - taken.since < state_->check_idle_after && !idle->input_waiting())
-      co_return PooledConnection(state_, std::move(idle), std::move(*permit));
+      co_return handed_out(std::move(idle), std::move(*permit), trial);
     const auto ping = words("PING");
     auto pong = co_await idle->command(ping);
-    if (answers_ping(pong)) co_return PooledConnection(state_, std::move(idle), std::move(*permit));
+    if (answers_ping(pong)) co_return handed_out(std::move(idle), std::move(*permit), trial);
     log()->debug("Dropping a Redis connection to {} that failed its check: {}", state_->address,
                  pong ? "unexpected reply" : pong.error().message());
     idle.reset();
@@ -117,16 +181,27 @@ asio::awaitable<Result<PooledConnection>> Pool::get() const {
   }
 
   auto opened = co_await Connection::open(state_->info, state_->timeouts);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  if (!opened) {
+    trial.out = false;
+    state_->failed(opened.error());
+    co_return std::unexpected(std::move(opened.error()));
+  }
   {
     std::lock_guard lock(state_->mutex);
     ++state_->open;
   }
-  co_return PooledConnection(state_, std::move(*opened), std::move(*permit));
+  co_return handed_out(std::move(*opened), std::move(*permit), trial);
+}
+
+PooledConnection Pool::handed_out(std::unique_ptr<Connection> connection, FairSemaphore::Permit permit,
+                                  TrialGuard& trial) const {
+  const bool is_trial = trial.out;
+  trial.out = false;  // from here the handle reports the trial's end
+  return PooledConnection(state_, std::move(connection), std::move(permit), is_trial);
 }
 
 PooledConnection::~PooledConnection() {
-  if (pool_ && connection_) pool_->give_back(std::move(connection_));
+  if (pool_ && connection_) pool_->give_back(std::move(connection_), trial_);
 }
 
 }  // namespace korbal::redis

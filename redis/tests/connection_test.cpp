@@ -4,6 +4,8 @@
 #include "korbal_redis/connection.hpp"
 #include "korbal_redis/script.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -202,6 +204,48 @@ TEST(RedisConnection, DeadlinesOnAServerThatNeverAnswers) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().message().starts_with("could not connect to 127.0.0.1:"))
       << refused.error().message();
+}
+
+// A listener whose accept queue is full: every further SYN is dropped, as for a host gone from the
+// network.
+struct FullListener {
+  korbal::testing::SilentListener listener{0};
+  std::vector<int> fillers;
+  FullListener() {
+    for (int i = 0; i < 4; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(listener.port());
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers.push_back(fd);
+    }
+  }
+  ~FullListener() {
+    for (int fd : fillers) ::close(fd);
+  }
+};
+
+// Opening ends at its deadline however the server stalls it: a connect that is never answered, a
+// TLS handshake that is never answered.
+TEST(RedisConnection, OpeningEndsAtItsDeadlineWhereverItStalls) {
+  FullListener full;
+  SilentServer silent;
+  const struct {
+    const char* name;
+    std::string url;
+  } cases[] = {{"full accept queue", "redis://" + full.listener.address()},
+               {"silent TLS server", "rediss://" + silent.listener.address()}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const auto started = std::chrono::steady_clock::now();
+    auto c = open(tc.url, Timeouts{300ms, 300ms});
+    ASSERT_FALSE(c.has_value());
+    EXPECT_TRUE(c.error().message().starts_with("connecting timed out after 300 ms")) << c.error().message();
+    // Far below the kernel's own connect retries (over a minute) or a wait for ever.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  }
 }
 
 // One wait of the deadline serves many exchanges: quick commands that go on past the first one's
