@@ -176,8 +176,15 @@ asio::awaitable<Result<PooledConnection>> Pool::get() const {
     if (answers_ping(pong)) co_return handed_out(std::move(idle), std::move(*permit), trial);
     log()->debug("Dropping a Redis connection to {} that failed its check: {}", state_->address,
                  pong ? "unexpected reply" : pong.error().message());
+    const bool timed_out = idle->timed_out();
     idle.reset();
     state_->dropped();
+    // A server that does not answer its check is not dialed at once: the outage starts here.
+    if (timed_out) {
+      trial.out = false;
+      state_->failed(pong.error());
+      co_return std::unexpected(std::move(pong.error()));
+    }
   }
 
   auto opened = co_await Connection::open(state_->info, state_->timeouts);

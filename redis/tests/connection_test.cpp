@@ -4,8 +4,6 @@
 #include "korbal_redis/connection.hpp"
 #include "korbal_redis/script.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -206,36 +204,15 @@ TEST(RedisConnection, DeadlinesOnAServerThatNeverAnswers) {
       << refused.error().message();
 }
 
-// A listener whose accept queue is full: every further SYN is dropped, as for a host gone from the
-// network.
-struct FullListener {
-  korbal::testing::SilentListener listener{0};
-  std::vector<int> fillers;
-  FullListener() {
-    for (int i = 0; i < 4; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(listener.port());
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      fillers.push_back(fd);
-    }
-  }
-  ~FullListener() {
-    for (int fd : fillers) ::close(fd);
-  }
-};
-
 // Opening ends at its deadline however the server stalls it: a connect that is never answered, a
 // TLS handshake that is never answered.
 TEST(RedisConnection, OpeningEndsAtItsDeadlineWhereverItStalls) {
-  FullListener full;
+  korbal::testing::FullListener full;
   SilentServer silent;
   const struct {
     const char* name;
     std::string url;
-  } cases[] = {{"full accept queue", "redis://" + full.listener.address()},
+  } cases[] = {{"full accept queue", "redis://" + full.address()},
                {"silent TLS server", "rediss://" + silent.listener.address()}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
