@@ -6,7 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "korbal_base/log.hpp"
+#include "korbal_base/task.hpp"
 
 namespace korbal::redis {
 
@@ -56,49 +59,57 @@ struct Pool::State {
   std::vector<Idle> idle;
   std::size_t open = 0;
 
-  // The server found unreachable: the error gets fail with, until when, and whether the one get let
-  // through after the pause is still out.
+  // The server found unreachable: the error gets fail with, until when, and whether the dial that
+  // tries again after the pause is under way.
   struct Outage {
     Error error;
     Clock::time_point retry_at;
-    bool trial_out = false;
+    bool retrying = false;
   };
   std::optional<Outage> outage;
 
-  // The outage's error while gets are to fail at once, without claiming the trial.
-  std::optional<Error> failing_now() const {
-    std::lock_guard lock(mutex);
-    if (!outage || (!outage->trial_out && Clock::now() >= outage->retry_at)) return std::nullopt;
-    return outage->error;
-  }
-  // Whether the caller may go on (and whether it is the trial), or the error to fail with.
-  Result<bool> pass() {
-    std::lock_guard lock(mutex);
-    if (!outage) return false;
-    if (outage->trial_out || Clock::now() < outage->retry_at) return std::unexpected(outage->error);
-    outage->trial_out = true;
-    return true;
+  // The outage's error while gets are to fail at once. The first call after the pause starts the
+  // dial that tries again, in the background on `executor`: no get waits for it.
+  std::optional<Error> failing_now(std::shared_ptr<State> self, const asio::any_io_executor& executor) {
+    std::unique_lock lock(mutex);
+    if (!outage) return std::nullopt;
+    Error error = outage->error;
+    if (outage->retrying || Clock::now() < outage->retry_at) return error;
+    outage->retrying = true;
+    lock.unlock();
+    korbal::spawn(executor, retry(std::move(self)), "Redis reconnect");
+    return error;
   }
   void failed(Error error) {
     const auto retry_at = Clock::now() + retry_pause;
     std::lock_guard lock(mutex);
     if (!outage)
-      log()->warn("Redis at {} is unreachable, retrying every {} ms: {}", address, retry_pause.count(),
+      log()->warn("Redis at {} is unreachable, trying again every {} ms: {}", address, retry_pause.count(),
                   error.message());
     outage = Outage{std::move(error), retry_at, false};
   }
-  // A trial that ended with no sign of an outage.
-  void trial_passed() {
-    std::lock_guard lock(mutex);
-    if (outage) log()->info("Redis at {} answers again", address);
-    outage.reset();
-  }
-  // A trial that ended without an outcome (its caller was cancelled): the next get tries.
-  void trial_dropped() {
-    std::lock_guard lock(mutex);
-    if (outage) outage->trial_out = false;
-  }
 
+  // Dials in a slot of its own; a connection that answers PING ends the outage and is kept idle.
+  static asio::awaitable<void> retry(std::shared_ptr<State> self) {
+    auto permit = co_await self->slots.acquire();
+    if (!permit) co_return;
+    auto opened = co_await Connection::open(self->info, self->timeouts);
+    if (!opened) {
+      self->failed(std::move(opened.error()));
+      co_return;
+    }
+    const auto ping = words("PING");
+    auto pong = co_await (*opened)->command(ping);
+    if (!answers_ping(pong)) {
+      self->failed(pong ? Error("unexpected reply to PING from " + self->address) : std::move(pong.error()));
+      co_return;
+    }
+    std::lock_guard lock(self->mutex);
+    log()->info("Redis at {} answers again", self->address);
+    self->outage.reset();
+    ++self->open;
+    self->idle.push_back({std::move(*opened), Clock::now()});
+  }
   Idle take_idle() {
     std::lock_guard lock(mutex);
     if (idle.empty()) return {};
@@ -106,13 +117,11 @@ struct Pool::State {
     idle.pop_back();
     return c;
   }
-  void give_back(std::unique_ptr<Connection> c, bool trial) {
+  void give_back(std::unique_ptr<Connection> c) {
     const auto now = Clock::now();
     if (c->timed_out())
       failed(Error("a command to " + address + " timed out after " +
                    std::to_string(timeouts.command.count()) + " ms"));
-    else if (trial)
-      trial_passed();
     std::lock_guard lock(mutex);
     if (c->broken()) {
       --open;
@@ -147,33 +156,23 @@ const std::string& Pool::address() const {
   return state_->address;
 }
 
-// Hands a trial's end to the pool when its get ends without a connection.
-struct TrialGuard {
-  Pool::State* state;
-  bool out;
-  ~TrialGuard() {
-    if (out) state->trial_dropped();
-  }
-};
-
 asio::awaitable<Result<PooledConnection>> Pool::get() const {
+  const auto executor = co_await asio::this_coro::executor;
   // While the server is unreachable a get fails at once, even with every slot taken.
-  if (auto failing = state_->failing_now()) co_return std::unexpected(std::move(*failing));
+  if (auto failing = state_->failing_now(state_, executor)) co_return std::unexpected(std::move(*failing));
   auto permit = co_await state_->slots.acquire();
   if (!permit) co_return fail("cancelled while waiting for a connection to " + state_->address);
-  auto passed = state_->pass();
-  if (!passed) co_return std::unexpected(std::move(passed.error()));
-  TrialGuard trial{state_.get(), *passed};
+  if (auto failing = state_->failing_now(state_, executor)) co_return std::unexpected(std::move(*failing));
 
   for (auto taken = state_->take_idle(); taken.connection; taken = state_->take_idle()) {
     auto& idle = taken.connection;
     // Given back a moment ago and nothing unasked for arrived since: a PING would only cost a
     // round trip.
     if (Clock::now() - taken.since < state_->check_idle_after && !idle->input_waiting())
-      co_return handed_out(std::move(idle), std::move(*permit), trial);
+      co_return PooledConnection(state_, std::move(idle), std::move(*permit));
     const auto ping = words("PING");
     auto pong = co_await idle->command(ping);
-    if (answers_ping(pong)) co_return handed_out(std::move(idle), std::move(*permit), trial);
+    if (answers_ping(pong)) co_return PooledConnection(state_, std::move(idle), std::move(*permit));
     log()->debug("Dropping a Redis connection to {} that failed its check: {}", state_->address,
                  pong ? "unexpected reply" : pong.error().message());
     const bool timed_out = idle->timed_out();
@@ -181,7 +180,6 @@ asio::awaitable<Result<PooledConnection>> Pool::get() const {
     state_->dropped();
     // A server that does not answer its check is not dialed at once: the outage starts here.
     if (timed_out) {
-      trial.out = false;
       state_->failed(pong.error());
       co_return std::unexpected(std::move(pong.error()));
     }
@@ -189,7 +187,6 @@ asio::awaitable<Result<PooledConnection>> Pool::get() const {
 
   auto opened = co_await Connection::open(state_->info, state_->timeouts);
   if (!opened) {
-    trial.out = false;
     state_->failed(opened.error());
     co_return std::unexpected(std::move(opened.error()));
   }
@@ -197,18 +194,11 @@ asio::awaitable<Result<PooledConnection>> Pool::get() const {
     std::lock_guard lock(state_->mutex);
     ++state_->open;
   }
-  co_return handed_out(std::move(*opened), std::move(*permit), trial);
-}
-
-PooledConnection Pool::handed_out(std::unique_ptr<Connection> connection, FairSemaphore::Permit permit,
-                                  TrialGuard& trial) const {
-  const bool is_trial = trial.out;
-  trial.out = false;  // from here the handle reports the trial's end
-  return PooledConnection(state_, std::move(connection), std::move(permit), is_trial);
+  co_return PooledConnection(state_, std::move(*opened), std::move(*permit));
 }
 
 PooledConnection::~PooledConnection() {
-  if (pool_ && connection_) pool_->give_back(std::move(connection_), trial_);
+  if (pool_ && connection_) pool_->give_back(std::move(connection_));
 }
 
 }  // namespace korbal::redis

@@ -6,9 +6,9 @@
 // opened). Building a pool checks the URL and contacts nobody. Copies are cheap and share the pool.
 //
 // A server that cannot be reached costs its callers little: when a connection cannot be opened,
-// or a command ends at its deadline, the pool remembers that error and fails every get with it at
-// once for a short pause; then one get tries again (the others still fail at once meanwhile), and
-// a connection that served it without a timeout ends the outage.
+// or a command or a check ends at its deadline, the pool remembers that error and fails every get
+// with it at once. After a short pause a dial in the background (a task of the runtime) tries
+// again, the gets still failing at once meanwhile; a connection that answers PING ends the outage.
 
 #include <chrono>
 #include <cstddef>
@@ -31,12 +31,11 @@ struct PoolOptions {
   // An idle connection given back longer ago than this is checked with PING before it is handed
   // out; one given back more recently only when something unasked for arrived on it (a close).
   std::chrono::milliseconds check_idle_after{2000};
-  // How long gets fail at once after a failed open or a command's timeout, before one tries again.
+  // How long gets fail at once after a failed open or a timeout before a dial tries again.
   std::chrono::milliseconds retry_pause{1000};
 };
 
 class PooledConnection;
-struct TrialGuard;
 
 class Pool {
  public:
@@ -55,8 +54,6 @@ class Pool {
 
  private:
   explicit Pool(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  PooledConnection handed_out(std::unique_ptr<Connection> connection, FairSemaphore::Permit permit,
-                              TrialGuard& trial) const;
   std::shared_ptr<State> state_;
 };
 
@@ -74,16 +71,11 @@ class PooledConnection {
  private:
   friend class Pool;
   PooledConnection(std::shared_ptr<Pool::State> pool, std::unique_ptr<Connection> connection,
-                   FairSemaphore::Permit permit, bool trial)
-      : pool_(std::move(pool)),
-        connection_(std::move(connection)),
-        trial_(trial),
-        permit_(std::move(permit)) {}
+                   FairSemaphore::Permit permit)
+      : pool_(std::move(pool)), connection_(std::move(connection)), permit_(std::move(permit)) {}
 
   std::shared_ptr<Pool::State> pool_;
   std::unique_ptr<Connection> connection_;
-  // The one get let through after an outage's pause: how it ends decides whether the outage ends.
-  bool trial_;
   // Declared last: released after the connection went back, so the next caller finds it idle.
   FairSemaphore::Permit permit_;
 };
