@@ -78,10 +78,12 @@ boost::asio::awaitable<std::vector<Result<void>>> upsert_held_to_redis(
 inline constexpr std::size_t full_load_max_body_bytes = std::size_t{6} << 30;
 
 // The full load, run once at start-up and again by every refresh. Reads every deposit-addresses
-// account with one getProgramAccounts request through `client`, the
-// reply read where it lies, and writes the accounts in batches over as many connections at once as
-// the pool has (upsert_held_to_redis); two records of one owner are written in reply order. The number of
-// accounts written; fails only when the request fails.
+// account with one getProgramAccounts request through `client`, the reply read where it lies as a
+// compute job (off the runtime's I/O threads), and writes the accounts in batches over as many
+// connections at once as the pool has (upsert_held_to_redis), on the runtime's I/O threads
+// whatever executor the caller runs on; two records of one owner are written in reply order, and
+// none over a newer read of its owner already written (read_order.hpp). The number of accounts
+// written or left for a newer read; fails only when the request fails.
 boost::asio::awaitable<Result<std::uint64_t>> initial_load(
     const korbal_rpc_client::nonblocking::RpcClient& client, redis::Pool pool);
 // The same through a client of its own for `rpc_url`, dropped at the end.
