@@ -150,6 +150,56 @@ TEST(Faults, RedisDownSkipsTheAccountsAndLaterTouchesAreWrittenOnceItIsBack) {
   EXPECT_TRUE(written) << service->output().substr(from);
 }
 
+// A Redis that cannot be reached costs the pipeline little: with a Redis URL whose every connect is
+// left unanswered (a full accept queue), and with the service's own Redis frozen for a span, the
+// slots go on being completed, the refreshes failing as logged, each at once once the pool knows.
+TEST(Faults, AnUnreachableOrFrozenRedisLeavesThePipelineAtItsPace) {
+  struct Case {
+    const char* name;
+    bool frozen;          // else never answering
+    std::string failure;  // in the refreshes' failure lines
+  };
+  for (const Case tc :
+       {Case{"never answering", false, "Failed to get Redis connection: connecting timed out after"},
+        Case{"frozen", true, "timed out after"}}) {
+    SCOPED_TRACE(tc.name);
+    korbal::testing::FullListener full;
+    std::optional<PrivateRedis> redis;
+    if (tc.frozen) redis.emplace();
+    Pipeline p(tc.frozen ? 13 : 12);
+    p.start_chain(quick_chain_arguments({"--seed", "23"}));
+    Pipeline::ServiceOptions options;
+    options.redis_url = tc.frozen ? redis->url() : "redis://" + full.address() + "/";
+    options.log_level = "debug";
+    auto service = p.start_service(options);
+    ASSERT_TRUE(service) << service.error().debug();
+    // The start-up load ends within about one connect timeout, not after the kernel's retries.
+    ASSERT_TRUE(service->wait_for_line("Initial deposit address load complete: ", 30s)) << service->output();
+    ASSERT_TRUE(service->wait_for_line("Starting from slot", 30s)) << service->output();
+    std::size_t from = service->output().size();
+    if (tc.frozen) redis->freeze();
+    const auto rows = read_block_states(p.db);
+    const std::uint64_t last_before = rows.empty() ? 999 : rows.rbegin()->first;
+    ASSERT_TRUE(wait_for_line_after(*service, from, "Skipping deposit address account ", 60s))
+        << service->output();
+    // Far more slots than the 64 blocks in flight that a hung refresh each used to hold.
+    const std::uint64_t last = last_before + 100;
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto now = read_block_states(p.db);
+          return !now.empty() && now.rbegin()->first >= last && !first_missing_row(now, last);
+        },
+        90s));
+    expect_completed_through(p.db, last);
+    const auto out = service->output().substr(from);
+    const auto skipped = lines_with(out, "Skipping deposit address account ");
+    ASSERT_FALSE(skipped.empty());
+    EXPECT_NE(out.find(tc.failure), std::string::npos) << skipped.front();
+    EXPECT_TRUE(service->running());
+    if (tc.frozen) redis->thaw();
+  }
+}
+
 // Holds a write lock on the database for `hold`, from a connection of this process; with
 // `readers_too`, one that keeps readers out as well (as a backup may). `taken` is set once the
 // lock is held.
