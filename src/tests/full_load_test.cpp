@@ -326,7 +326,7 @@ TEST(NewerReadWins, ALateOlderReplyLeavesTheNewerStateInRedis) {
     const char* name;
     bool late_one_is_a_full_load;
   };
-  for (const Case tc : {Case{"two refreshes", false}, Case{"a full load and a refresh", true}}) {
+  for (const Case& tc : {Case{"two refreshes", false}, Case{"a full load and a refresh", true}}) {
     SCOPED_TRACE(tc.name);
     testing::run(db.admin(), {"FLUSHDB"});
     FakeChain chain;
