@@ -192,7 +192,7 @@ Error in_place_failure(detail::ProgramAccountsFailure failure) {
 
 asio::awaitable<ClientResult<ProgramAccounts>> RpcClient::get_program_accounts_in_place(
     Pubkey program_id, korbal_rpc_client_api::RpcProgramAccountsConfig config,
-    std::optional<std::size_t> max_body_bytes) const {
+    std::optional<std::size_t> max_body_bytes, korbal::sdk::ReplyAccountDecoder decoder) const {
   if (!config.account_config.commitment) config.account_config.commitment = default_commitment_;
   json::value params = json::array{json::string(program_id.to_string()), std::move(config.serialize().raw())};
   auto op = sender_->send_for_buffer(RpcMethod::GetProgramAccounts, std::move(params), max_body_bytes);
@@ -201,7 +201,7 @@ asio::awaitable<ClientResult<ProgramAccounts>> RpcClient::get_program_accounts_i
     body.error().request = RpcMethod::GetProgramAccounts;
     co_return std::unexpected(std::move(body.error()));
   }
-  if (auto read = detail::read_program_accounts_in_place(*body)) {
+  if (auto read = detail::read_program_accounts_in_place(*body, decoder)) {
     if (!*read) co_return std::unexpected(in_place_failure(read->error()));
     co_return std::move(**read);
   }
@@ -217,19 +217,20 @@ asio::awaitable<ClientResult<ProgramAccounts>> RpcClient::get_program_accounts_i
   auto read = korbal::sdk::json::read_as<korbal_rpc_client_api::RpcProgramAccountsResult>(
       korbal::sdk::json::Node(*sent));
   if (!read) co_return std::unexpected(json_error(RpcMethod::GetProgramAccounts, read.error().message));
-  auto pairs = parse_keyed_accounts(read->value(), RpcMethod::GetProgramAccounts);
+  auto pairs = parse_keyed_accounts(read->value(), RpcMethod::GetProgramAccounts, decoder);
   if (!pairs) co_return std::unexpected(std::move(pairs.error()));
   co_return ProgramAccounts::from_pairs(*pairs);
 }
 
 ClientResult<std::vector<std::pair<Pubkey, Account>>> parse_keyed_accounts(
-    const std::vector<korbal_rpc_client_api::RpcKeyedAccount>& accounts, RpcRequest request) {
+    const std::vector<korbal_rpc_client_api::RpcKeyedAccount>& accounts, RpcRequest request,
+    korbal::sdk::ReplyAccountDecoder decoder) {
   std::vector<std::pair<Pubkey, Account>> out;
   out.reserve(accounts.size());
   for (const auto& keyed : accounts) {
     auto key = Pubkey::from_str(keyed.pubkey);
     if (!key) return std::unexpected(parse_error(request, "Pubkey"));
-    auto account = keyed.account.decode();
+    auto account = decoder.decode(keyed.account);
     if (!account) return std::unexpected(parse_error(request, "Account from rpc"));
     out.emplace_back(*key, std::move(*account));
   }
