@@ -88,7 +88,7 @@ asio::awaitable<void> fetch_slot(std::shared_ptr<const FetchContext> context, st
     if (round > 0)
       log()->warn(
           "Failed to fetch the block of slot {} from every endpoint (round {}), trying again in {} ms: {}",
-          slot, round, pause.count(), block.error().message());
+          slot, round, pause.count(), block.error().debug());
     auto wait = sleep_for(pause);
     co_await std::move(wait);
     auto again = fetch_round(*context, slot);
@@ -96,7 +96,7 @@ asio::awaitable<void> fetch_slot(std::shared_ptr<const FetchContext> context, st
   }
   if (!block) {
     log()->error("Giving up on slot {}: every block fetch failed, the last with: {}", slot,
-                 block.error().message());
+                 block.error().debug());
     auto record = record_fetch_failed(*context, slot, block.error().message());
     co_await std::move(record);
     co_return;
@@ -151,7 +151,7 @@ asio::awaitable<void> list_and_fetch(std::shared_ptr<const FetchContext> context
     auto guarded = failure_if_thrown(std::move(listing), std::string("The slot listing"), *log());
     auto listed = co_await std::move(guarded);
     if (!listed) {
-      log()->warn("Failed to get blocks list from RPC ({}). Reconnecting...", listed.error().message());
+      log()->warn("Failed to get blocks list from RPC ({}). Reconnecting...", listed.error().debug());
       auto wait = sleep_for(context->settings.failed_listing_pause);
       co_await std::move(wait);
       reconnected = true;
