@@ -19,7 +19,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto account = json::read_as<UiAccount>(doc->root());
   if (!account) return 0;
   (void)debug::format(*account);
+  // The bounded decoding, with a bound taken from the input, agrees with the unbounded one.
+  const std::size_t bound = size % 97;
+  auto bounded = account->decode(bound);
   auto decoded = account->decode();
+  if (bounded) {
+    korbal::fuzz::check(bounded->data.size() <= bound, "data over the given bound");
+    korbal::fuzz::check(decoded && *decoded == *bounded, "bounded decoding differs");
+  } else if (decoded) {
+    korbal::fuzz::check(decoded->data.size() > bound, "data within the bound refused",
+                        debug::format(*account));
+  }
   if (!decoded) return 0;
   korbal::fuzz::check(decoded->data.size() <= account_decoder::max_decompressed_size, "data over the cap");
   // Text forms decode canonically: encoding the bytes again gives the text back.

@@ -141,15 +141,14 @@ std::optional<std::string_view> envelope_result(std::string_view body) {
   return body.substr(begin, end - begin);
 }
 
-std::optional<korbal::sdk::UiConfirmedBlock> read_block_reply(const korbal::sdk::ByteBuffer& body) {
+std::optional<std::expected<korbal::sdk::UiConfirmedBlock, korbal::sdk::BlockReadError>> read_block_reply(
+    const korbal::sdk::ByteBuffer& body) {
   if (body.capacity() - body.size() < korbal::sdk::block_text_padding) return std::nullopt;
   auto result = envelope_result(body);
   if (!result) return std::nullopt;
   // The bytes after the result text up to the end of the body's capacity are readable padding.
   // The result sits one level inside the reply, so its own nesting may go one level less deep.
-  auto block = korbal::sdk::read_padded_block(*result, korbal::sdk::json::max_parse_depth - 1);
-  if (!block) return std::nullopt;
-  return std::move(*block);
+  return korbal::sdk::read_padded_block(*result, korbal::sdk::json::max_parse_depth - 1);
 }
 
 }  // namespace korbal_rpc_client::detail

@@ -81,7 +81,8 @@ std::size_t collect_header(Transfer& t, std::string_view line) {
   } else if (trim(line).empty()) {
     if (out.status >= 200) {
       out.headers_complete = true;
-      if (out.status > 299) return 0;  // stop here: the status decides the call
+      if (out.status > 299) return 0;      // stop here: the status decides the call
+      if (out.content_encoding) return 0;  // a body in an encoding not asked for is not read
     }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     auto& [name, value] = out.headers.emplace_back(std::string(trim(line.substr(0, colon))),
@@ -90,6 +91,9 @@ std::size_t collect_header(Transfer& t, std::string_view line) {
       std::size_t length = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
       if (ec == std::errc() && end == value.data() + value.size()) t.content_length = length;
+    } else if (name.size() == 16 && strncasecmp(name.c_str(), "content-encoding", 16) == 0 &&
+               !(value.size() == 8 && strncasecmp(value.c_str(), "identity", 8) == 0)) {
+      out.content_encoding = value;
     }
   }
   return line.size();
@@ -113,13 +117,16 @@ void make_room(Transfer& t, std::size_t n) {
     body.reserve(std::max(needed, first), announced);
     return;
   }
-  std::size_t want = 2 * body.capacity();
+  // Growing never goes past the limit: a body that passes it stops there.
+  std::size_t want = std::min(2 * body.capacity(), t.request.max_body_bytes + padding);
   if (needed <= announced) want = std::min(want, announced);
   body.reserve(std::max(want, needed));
 }
 
 // A body past the request's limit stops the transfer: returning less than was given makes
-// libcurl end it with a write error.
+// libcurl end it with a write error. No content encoding is asked for (and a reply that names one
+// is not read), so these are the bytes received: the limit holds for what arrives and for what is
+// held alike.
 std::size_t collect_body(Transfer& t, const char* data, std::size_t n) {
   if (n > t.request.max_body_bytes - std::min(t.request.max_body_bytes, t.outcome.body.size())) {
     t.outcome.body_too_large = true;
@@ -201,8 +208,15 @@ std::shared_ptr<Transfer> CurlMulti::make_transfer(TransferRequest request, asio
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // Large reads: a block reply is many megabytes.
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receive_buffer_bytes);
-  // Every encoding this libcurl can decode (gzip, deflate, brotli, zstd).
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  // No content encoding is asked for or decoded. A compressed reply would make the body limit
+  // count decoded bytes only, and a ratio limit that stops a bomb would also refuse real replies:
+  // account data of mostly zeros compresses by hundreds. Uncompressed, the limit holds for the
+  // bytes received, and a block reply is read where it was received, in one buffer of the
+  // announced length.
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  // Only HTTP and HTTPS, for the request and (were one followed) a redirect alike.
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // A redirect of the POST is not followed: a 3xx reply is a status failure.
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);

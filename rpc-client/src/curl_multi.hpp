@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -38,6 +39,8 @@ struct TransferOutcome {
   HeaderMap headers;             // of the final reply, in order
   korbal::sdk::ByteBuffer body;  // read only for 2xx replies, with the block reader's padding
   bool body_too_large = false;   // the body passed the request's limit; receiving stopped there
+  // The content encoding a 2xx reply named although none was asked for: its body was not read.
+  std::optional<std::string> content_encoding;
   // Set when receiving failed inside this client (no memory for the headers or the body): the
   // transfer was stopped there.
   std::string receive_failure;
@@ -49,7 +52,7 @@ struct TransferRequest {
   std::shared_ptr<const std::string> body;
   std::shared_ptr<const curl_slist> headers;  // shared with the sender, so it outlives the transfer
   long timeout_ms = 0;
-  std::size_t max_body_bytes = 0;  // after content decoding
+  std::size_t max_body_bytes = 0;
   // The body's first reservation takes the whole announced length rather than at most
   // HttpSender::first_body_reservation of it: for a single large body held whole, which growing
   // step by step would copy and whose smaller buffers the pool would keep.

@@ -12,6 +12,7 @@
 #include "block_reply.hpp"
 #include "compute_job.hpp"
 #include "curl_multi.hpp"
+#include "korbal_base/control_text.hpp"
 #include "korbal_base/log.hpp"
 #include "korbal_base/sleep.hpp"
 #include "korbal_base/url.hpp"
@@ -43,7 +44,8 @@ std::string pause_text(std::chrono::milliseconds pause) {
 std::string reply_debug(const std::string& url, long status, const HeaderMap& headers) {
   std::string out = fmt::format("Response {{ url: \"{}\", status: {}, headers: {{", url, status);
   for (std::size_t i = 0; i < headers.size(); ++i)
-    out += fmt::format("{}\"{}\": \"{}\"", i ? ", " : "", headers[i].first, headers[i].second);
+    out += fmt::format("{}\"{}\": \"{}\"", i ? ", " : "", korbal::escape_controls(headers[i].first),
+                       korbal::escape_controls(headers[i].second));
   return out + "} }";
 }
 
@@ -174,6 +176,10 @@ asio::awaitable<BodyResult> fetch_body(std::shared_ptr<HttpSender::Impl> impl, S
       co_return http_failure(HttpError::decode(
           impl->redacted_url,
           fmt::format("the reply body is larger than the limit of {} bytes", max_body_bytes)));
+    if (outcome.content_encoding)
+      co_return http_failure(HttpError::decode(
+          impl->redacted_url, fmt::format("the reply body is content-encoded ({}), which was not asked for",
+                                          korbal::escape_controls(*outcome.content_encoding))));
     if (!outcome.headers_complete) {
       if (outcome.code == CURLE_OPERATION_TIMEDOUT)
         co_return http_failure(HttpError::timeout(impl->redacted_url, outcome.error));
@@ -227,14 +233,21 @@ asio::awaitable<SendResult> read_result(korbal::sdk::ByteBuffer body, std::strin
   co_return detail::read_reply(body, redacted_url);
 }
 
-// The block read where the body lies; any other body goes the general way, for its error texts,
-// and its result is read into the block here as well.
+// The block read where the body lies. A result that is JSON but no block is the call's failure as
+// it is: the body is then a plain reply with that result, which the general way would only parse
+// again into a tree of its own to find the same. Any other body (a result that is not one JSON
+// value may be a reply of another form) goes the general way, and its result is read into the
+// block here as well.
 BlockSendResult read_block_result(const korbal::sdk::ByteBuffer& body, const std::string& redacted_url) {
   using korbal_rpc_client_api::client_error::Error;
   using korbal_rpc_client_api::client_error::ErrorKind;
-  if (auto block = detail::read_block_reply(body))
-    return BlockSendResult(std::in_place, std::in_place_type<korbal::sdk::UiConfirmedBlock>,
-                           std::move(*block));
+  if (auto block = detail::read_block_reply(body)) {
+    if (*block)
+      return BlockSendResult(std::in_place, std::in_place_type<korbal::sdk::UiConfirmedBlock>,
+                             std::move(**block));
+    if (auto& failure = block->error(); failure.kind == korbal::sdk::BlockReadError::Kind::Read)
+      return std::unexpected(Error{std::nullopt, ErrorKind{ErrorKind::Json{{std::move(failure.message)}}}});
+  }
   auto sent = detail::read_reply(body, redacted_url);
   if (!sent) return std::unexpected(std::move(sent.error()));
   auto read = korbal::sdk::read_block_tree(korbal::sdk::json::Node(*sent));
@@ -302,7 +315,7 @@ asio::awaitable<SendResult> HttpSender::send(RpcRequest request, json::value par
 }
 
 asio::awaitable<BlockSendResult> HttpSender::send_block(RpcRequest request, json::value params) {
-  const std::size_t limit = impl_->max_body_bytes;
+  const std::size_t limit = std::min(impl_->max_body_bytes, max_block_body_bytes);
   return send_call<BlockSendResult>(impl_, request, std::move(params), &read_block_off_runtime, limit);
 }
 

@@ -148,7 +148,8 @@ class Elements {
 
 }  // namespace
 
-std::optional<InPlaceAccounts> read_program_accounts_in_place(korbal::sdk::ByteBuffer& body) {
+std::optional<InPlaceAccounts> read_program_accounts_in_place(korbal::sdk::ByteBuffer& body,
+                                                              korbal::sdk::ReplyAccountDecoder& decoder) {
   namespace json = korbal::sdk::json;
   auto result = envelope_result(body.view());
   // The result lies one level inside the reply, and each element one more.
@@ -177,7 +178,7 @@ std::optional<InPlaceAccounts> read_program_accounts_in_place(korbal::sdk::ByteB
       failure = ProgramAccountsFailure::Pubkey;
       continue;
     }
-    auto account = keyed->account.decode();
+    auto account = decoder.decode(keyed->account);
     if (!account) {
       failure = ProgramAccountsFailure::Account;
       continue;

@@ -24,6 +24,8 @@ using InPlaceAccounts = std::expected<ProgramAccounts, ProgramAccountsFailure>;
 // The outcome for a 2xx body that is a plain reply (see envelope_result) whose result is a list of
 // objects; none for any other body, which is left as it was for the general reading. On any
 // outcome the body has been used up.
-std::optional<InPlaceAccounts> read_program_accounts_in_place(korbal::sdk::ByteBuffer& body);
+// The accounts' data is decoded by `decoder`.
+std::optional<InPlaceAccounts> read_program_accounts_in_place(korbal::sdk::ByteBuffer& body,
+                                                              korbal::sdk::ReplyAccountDecoder& decoder);
 
 }  // namespace korbal_rpc_client::detail

@@ -3,6 +3,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "korbal_base/control_text.hpp"
 #include "korbal_base/log.hpp"
 #include "korbal_rpc_client_api/response.hpp"
 #include "korbal_sdk/debug.hpp"
@@ -60,14 +61,16 @@ SendResult read_reply(std::string_view body, const std::string& redacted_url) {
   auto& object = reply.as_object();
   if (auto* error = object.if_contains("error"); error && error->is_object()) {
     auto read = sdk::json::read_as<RpcErrorObject>(Node(*error));
+    // The server's texts are escaped here, before any log line or row can show them.
     if (!read)
-      return rpc_failure(RpcError{
-          RpcError::RpcRequestError{"Failed to deserialize RPC error response: " + json::serialize(*error) +
-                                    " [" + read.error().message + "]"}});
+      return rpc_failure(RpcError{RpcError::RpcRequestError{
+          korbal::escape_controls("Failed to deserialize RPC error response: " + json::serialize(*error) +
+                                  " [" + read.error().message + "]")}});
     static const json::value null_value;
     const json::value* data = error->as_object().if_contains("data");
-    return rpc_failure(RpcError{RpcError::RpcResponseError{
-        read->code, std::move(read->message), read_error_data(read->code, Node(data ? *data : null_value))}});
+    return rpc_failure(
+        RpcError{RpcError::RpcResponseError{read->code, korbal::escape_controls(read->message),
+                                            read_error_data(read->code, Node(data ? *data : null_value))}});
   }
   if (auto* result = object.if_contains("result")) return std::move(*result);
   return json::value();

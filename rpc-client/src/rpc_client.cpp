@@ -193,7 +193,7 @@ Error in_place_failure(detail::ProgramAccountsFailure failure) {
 
 asio::awaitable<ClientResult<ProgramAccounts>> RpcClient::get_program_accounts_in_place(
     Pubkey program_id, korbal_rpc_client_api::RpcProgramAccountsConfig config,
-    std::optional<std::size_t> max_body_bytes) const {
+    std::optional<std::size_t> max_body_bytes, korbal::sdk::ReplyAccountDecoder decoder) const {
   if (!config.account_config.commitment) config.account_config.commitment = default_commitment_;
   json::value params = json::array{json::string(program_id.to_string()), std::move(config.serialize().raw())};
   auto op = sender_->send_for_buffer(RpcMethod::GetProgramAccounts, std::move(params), max_body_bytes);
@@ -203,13 +203,13 @@ asio::awaitable<ClientResult<ProgramAccounts>> RpcClient::get_program_accounts_i
     co_return std::unexpected(std::move(body.error()));
   }
   // Reading a reply of many accounts takes long: a compute job, off the runtime's I/O threads.
-  auto job =
-      detail::run_compute_job(ProgramAccountsRead{std::move(*body), korbal::redact_url(sender_->url())});
+  auto job = detail::run_compute_job(
+      ProgramAccountsRead{std::move(*body), korbal::redact_url(sender_->url()), std::move(decoder)});
   co_return co_await std::move(job);
 }
 
 ClientResult<ProgramAccounts> RpcClient::ProgramAccountsRead::operator()() {
-  if (auto read = detail::read_program_accounts_in_place(body)) {
+  if (auto read = detail::read_program_accounts_in_place(body, decoder)) {
     if (!*read) return std::unexpected(in_place_failure(read->error()));
     return std::move(**read);
   }
@@ -225,19 +225,20 @@ ClientResult<ProgramAccounts> RpcClient::ProgramAccountsRead::operator()() {
   auto read = korbal::sdk::json::read_as<korbal_rpc_client_api::RpcProgramAccountsResult>(
       korbal::sdk::json::Node(*sent));
   if (!read) return std::unexpected(json_error(RpcMethod::GetProgramAccounts, read.error().message));
-  auto pairs = parse_keyed_accounts(read->value(), RpcMethod::GetProgramAccounts);
+  auto pairs = parse_keyed_accounts(read->value(), RpcMethod::GetProgramAccounts, decoder);
   if (!pairs) return std::unexpected(std::move(pairs.error()));
   return ProgramAccounts::from_pairs(*pairs);
 }
 
 ClientResult<std::vector<std::pair<Pubkey, Account>>> parse_keyed_accounts(
-    const std::vector<korbal_rpc_client_api::RpcKeyedAccount>& accounts, RpcRequest request) {
+    const std::vector<korbal_rpc_client_api::RpcKeyedAccount>& accounts, RpcRequest request,
+    korbal::sdk::ReplyAccountDecoder decoder) {
   std::vector<std::pair<Pubkey, Account>> out;
   out.reserve(accounts.size());
   for (const auto& keyed : accounts) {
     auto key = Pubkey::from_str(keyed.pubkey);
     if (!key) return std::unexpected(parse_error(request, "Pubkey"));
-    auto account = keyed.account.decode();
+    auto account = decoder.decode(keyed.account);
     if (!account) return std::unexpected(parse_error(request, "Account from rpc"));
     out.emplace_back(*key, std::move(*account));
   }

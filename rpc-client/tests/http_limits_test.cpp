@@ -1,5 +1,5 @@
-// Reply bodies are capped after content decoding, so a hostile or broken endpoint cannot make the
-// service hold more than the cap in memory.
+// Reply bodies are capped, and no content encoding is asked for, so a hostile or broken endpoint
+// can make the service neither receive nor hold more than the cap.
 
 #include <string>
 
@@ -44,9 +44,6 @@ TEST(HttpBodyLimit, ABodyPastTheLimitFailsTheCallAndNamesTheLimit) {
   Case cases[] = {
       {"exactly the limit", Reply::raw(reply_of_size(limit)), true},
       {"one byte more", Reply::raw(reply_of_size(limit + 1)), false},
-      // Small on the wire, large once decoded: the limit applies to the decoded body.
-      {"compressed past the limit",
-       Reply::raw(zstd_compressed(reply_of_size(64 * limit))).with_header("Content-Encoding", "zstd"), false},
   };
   for (auto& c : cases) {
     chain.push("getSlot", std::move(c.reply));
@@ -62,6 +59,27 @@ TEST(HttpBodyLimit, ABodyPastTheLimitFailsTheCallAndNamesTheLimit) {
     EXPECT_NE(r.error().debug().find("larger than the limit of 4096 bytes"), std::string::npos)
         << c.name << ": " << r.error().debug();
   }
+}
+
+TEST(HttpBodyLimit, NoContentEncodingIsAskedForAndAnEncodedBodyIsRefusedUnread) {
+  // No encoding is asked for, so the limit counts the bytes received: a small compressed body
+  // cannot decode to many times the limit.
+  FakeChain chain;
+  auto sender = HttpSender::new_with_timeout(chain.url(), std::chrono::seconds(10), 4096);
+  chain.push("getSlot", Reply::raw(reply_of_size(100)).with_header("Content-Encoding", "identity"));
+  EXPECT_TRUE(run_async(sender.send(RpcMethod::GetSlot, nullptr)).has_value());
+  for (const char* encoding : {"zstd", "gzip", "br", "deflate"}) {
+    chain.push("getSlot",
+               Reply::raw(zstd_compressed(reply_of_size(1 << 20))).with_header("Content-Encoding", encoding));
+    auto r = run_async(sender.send(RpcMethod::GetSlot, nullptr));
+    ASSERT_FALSE(r.has_value()) << encoding;
+    EXPECT_EQ(r.error().into_error().debug(),
+              std::string("error decoding response body: error decoding response body: the reply body is "
+                          "content-encoded (") +
+                  encoding + "), which was not asked for")
+        << encoding;
+  }
+  for (const auto& request : chain.requests()) EXPECT_FALSE(request.header("Accept-Encoding").has_value());
 }
 
 }  // namespace

@@ -323,6 +323,19 @@ TEST_F(HttpSenderTest, ResponseErrorTextEndsWithTheDataText) {
             (RpcErrorData{RpcErrorData::NodeUnhealthy{42}}.value));
 }
 
+TEST_F(HttpSenderTest, ServerTextIsEscapedBeforeAnyLineOrRowShowsIt) {
+  chain_.push("getSlot", Reply::error(-32000, "node is behind\n2026-12-17T00:00:00Z INFO forged\x1b[2J"));
+  chain_.push("getSlot", Reply::raw(R"({"jsonrpc":"2.0","error":{"code":"x","message":"a\nb"},"id":0})"));
+  HttpSender sender(chain_.url());
+  auto result = call(sender);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(),
+            "RPC response error -32000: node is behind\\n2026-12-17T00:00:00Z INFO forged\\x1b[2J; ");
+  auto unread = call(sender);
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_THAT(unread.error().text(), Not(HasSubstr("\n")));
+}
+
 TEST_F(HttpSenderTest, AttemptsHaveATotalDeadline) {
   chain_.set_default("getSlot", Reply::stall());
   auto sender = HttpSender::new_with_timeout(chain_.url(), 200ms);
@@ -364,6 +377,17 @@ TEST_F(HttpSenderTest, ConnectionFailuresNameOnlySchemeHostAndPort) {
   auto bad = call(unparsable);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(http_error(bad).kind, HttpError::Kind::Request);
+}
+
+TEST_F(HttpSenderTest, OnlyHttpAndHttpsAreSpoken) {
+  for (const std::string url : {"file:///etc/passwd", "ftp://127.0.0.1:1/", "gopher://127.0.0.1:1/",
+                                "dict://127.0.0.1:1/", "telnet://127.0.0.1:1/"}) {
+    HttpSender sender(url);
+    auto result = call(sender);
+    ASSERT_FALSE(result.has_value()) << url;
+    EXPECT_EQ(http_error(result).kind, HttpError::Kind::Request) << url;
+    EXPECT_THAT(result.error().debug(), HasSubstr("disabled")) << url << ": " << result.error().debug();
+  }
 }
 
 TEST_F(HttpSenderTest, CancellingACallFreesItsTransferAndCountsIt) {

@@ -2,6 +2,7 @@
 
 #include "korbal_base/log.hpp"
 #include "korbal_rpc_pool/race.hpp"
+#include "korbal_rpc_pool/slot_listing.hpp"
 
 namespace korbal::common {
 namespace {
@@ -18,6 +19,23 @@ template <class T>
 std::expected<std::optional<T>, Error> counted(korbal_rpc_client::nonblocking::ClientResult<T> r) {
   if (!r) return std::unexpected(std::move(r.error()));
   return std::optional<T>(std::move(*r));
+}
+
+// A listing that fails its check is the failure of the endpoint that sent it: the other
+// endpoints' answers still count.
+std::expected<std::optional<std::vector<std::uint64_t>>, Error> checked_listing(
+    korbal_rpc_client::nonblocking::ClientResult<std::vector<std::uint64_t>> slots, std::size_t endpoint,
+    std::uint64_t start_slot, std::size_t limit) {
+  if (slots) {
+    if (auto fault = slot_listing_fault(*slots, start_slot, limit)) {
+      log()->warn("Refused the slot listing of RPC {} from slot {}: {}", endpoint + 1, start_slot, *fault);
+      return std::unexpected(Error{
+          korbal_rpc_client_api::RpcMethod::GetBlocksWithLimit,
+          korbal_rpc_client_api::client_error::ErrorKind{
+              korbal_rpc_client_api::client_error::ErrorKind::Custom{"refused slot listing: " + *fault}}});
+    }
+  }
+  return counted(std::move(slots));
 }
 
 }  // namespace
@@ -54,7 +72,7 @@ asio::awaitable<Result<std::vector<std::uint64_t>>> KorbalRpcPool::get_blocks_wi
                limit](std::size_t i) -> asio::awaitable<std::expected<std::optional<Slots>, Error>> {
     auto client = clients[i];
     auto slots = co_await client->get_blocks_with_limit(start_slot, limit);
-    co_return counted(std::move(slots));
+    co_return checked_listing(std::move(slots), i, start_slot, limit);
   };
   auto on_failure = [](Error e) {
     log()->debug("RPC get_blocks_with_limit_with_commitment failed: {}", e.debug());

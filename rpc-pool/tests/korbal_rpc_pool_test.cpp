@@ -122,6 +122,27 @@ TEST_F(PoolTest, WhenAllFailTheLastFailureIsReturned) {
   EXPECT_EQ(failures(log_.lines()), 2);
 }
 
+TEST_F(PoolTest, AListingThatFailsItsCheckIsThatEndpointsFailure) {
+  // a answers first with a listing that goes back; b's sound one is sent once a's was refused.
+  a.set_default("getBlocksWithLimit", Reply::result(json::array{9, 8}));
+  b.set_default("getBlocksWithLimit", Reply::result(json::array{8, 9}).held("b"));
+  KorbalRpcPool pool = pool_over({&a, &b});
+  const std::string refusal =
+      "WARN Refused the slot listing of RPC 1 from slot 5: slot 8 follows slot 9: the slots are not strictly "
+      "increasing";
+  auto call = start(pool.get_blocks_with_limit_with_commitment(5, 10000, finalized));
+  ASSERT_TRUE(log_.wait_until(
+      [&](const auto& lines) { return std::ranges::find(lines, refusal) != lines.end(); }, 10s));
+  b.release("b");
+  EXPECT_EQ(result_of(call).value(), (std::vector<std::uint64_t>{8, 9}));
+
+  // Alone, the bad listing fails the read.
+  KorbalRpcPool alone = pool_over({&a});
+  auto r = run_async(alone.get_blocks_with_limit_with_commitment(5, 10000, finalized));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), HasSubstr("refused slot listing: slot 8 follows slot 9"));
+}
+
 TEST_F(PoolTest, PoolWithoutEndpointsFailsWithItsFallbacks) {
   KorbalRpcPool pool({}, 3, 300ms, "");
   EXPECT_EQ(run_async(pool.get_slot()).error().message(), "All RPC endpoints failed get_slot");

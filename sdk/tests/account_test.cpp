@@ -7,6 +7,7 @@
 #include <zstd.h>
 
 #include "json_test_support.hpp"
+#include "korbal_sdk/base58.hpp"
 #include "korbal_sdk/base64.hpp"
 #include "korbal_sdk/json/read.hpp"
 #include "korbal_sdk/zstd.hpp"
@@ -150,6 +151,70 @@ TEST(AccountData, ZstdOutputCap) {
   frames.insert(frames.end(), second.begin(), second.end());
   EXPECT_EQ(decode_outcome(pair(base64::encode(frames), "base64+zstd")), "none");
   EXPECT_TRUE(zstd::decompress(frames, 2 * half.size()).has_value());
+}
+
+TEST(AccountData, DataPastItsBoundIsRefusedInEveryEncoding) {
+  const Bytes eight(8, 0x41);
+  struct Case {
+    const char* label;
+    UiAccountData data;
+    std::size_t bound;
+    bool decodes;
+  };
+  const std::string long_base58(account_decoder::max_base58_account_data_bytes * 2, '2');
+  const Case cases[] = {
+      {"base64 at the bound",
+       account_decoder::UiAccountBinary{base64::encode(eight), UiAccountEncoding::Base64}, 8, true},
+      {"base64 past it", account_decoder::UiAccountBinary{base64::encode(eight), UiAccountEncoding::Base64},
+       7, false},
+      {"base58 at the bound",
+       account_decoder::UiAccountBinary{base58::encode(eight), UiAccountEncoding::Base58}, 8, true},
+      {"base58 past it", std::string(base58::encode(eight)), 7, false},
+      {"zstd at the bound",
+       account_decoder::UiAccountBinary{base64::encode(compress(eight)), UiAccountEncoding::Base64Zstd}, 8,
+       true},
+      {"zstd past it",
+       account_decoder::UiAccountBinary{base64::encode(compress(eight)), UiAccountEncoding::Base64Zstd}, 7,
+       false},
+      // Long base58 is refused by its length alone, whatever the bound.
+      {"base58 longer than its own cap", long_base58, account_decoder::max_decompressed_size, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.data.decode(c.bound).has_value(), c.decodes) << c.label;
+}
+
+TEST(ReplyAccountDecoder, TakesOnlyTheEncodingAskedForAndBoundsTheReplysData) {
+  const std::string owner = std::string(32, '1');
+  auto account = [&](UiAccountData data) {
+    return UiAccount{1, std::move(data), owner, false, 0, std::nullopt};
+  };
+  const Bytes layout(16, 7);
+  const auto base64_of = [](const Bytes& b) {
+    return UiAccountData{account_decoder::UiAccountBinary{base64::encode(b), UiAccountEncoding::Base64}};
+  };
+  const auto zstd_of = [](const Bytes& b) {
+    return UiAccountData{
+        account_decoder::UiAccountBinary{base64::encode(compress(b)), UiAccountEncoding::Base64Zstd}};
+  };
+  ReplyAccountDecoder deposit_accounts(UiAccountEncoding::Base64, layout.size());
+  EXPECT_TRUE(deposit_accounts.decode(account(base64_of(layout))));
+  EXPECT_TRUE(deposit_accounts.decode(account(base64_of(Bytes(17, 7))))) << "past the layout, not its text";
+  EXPECT_FALSE(deposit_accounts.decode(account(UiAccountData{std::string(base58::encode(layout))})))
+      << "legacy base58";
+  EXPECT_FALSE(deposit_accounts.decode(account(zstd_of(layout)))) << "base64+zstd";
+  // Data that outgrows its text stops at the bound.
+  const Bytes zeros(4096, 0);
+  ReplyAccountDecoder bounded(std::nullopt, zeros.size());
+  EXPECT_TRUE(bounded.decode(account(zstd_of(zeros))));
+  EXPECT_FALSE(bounded.decode(account(zstd_of(Bytes(zeros.size() + 1, 0)))));
+
+  // Compressed accounts of a reply decode to at most the cap of one more than their texts.
+  const Bytes quarter(account_decoder::max_decompressed_size / 4, 0);
+  const UiAccountData bomb{
+      account_decoder::UiAccountBinary{base64::encode(compress(quarter)), UiAccountEncoding::Base64Zstd}};
+  ReplyAccountDecoder any;
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(any.decode(account(bomb))) << i;
+  EXPECT_FALSE(any.decode(account(bomb)));
+  EXPECT_TRUE(any.decode(account(base64_of(layout)))) << "data no longer than its text still decodes";
 }
 
 TEST(AccountData, ZstdLargeOutputAcrossManyBuffers) {

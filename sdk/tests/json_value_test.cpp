@@ -69,5 +69,22 @@ TEST(JsonValue, DepthIsCappedAndTrailingTextRejected) {
   EXPECT_TRUE(parse(" {} \n"));
 }
 
+TEST(JsonValue, TextOfAPathologicalShapeFailsWithinItsMemoryBudget) {
+  // Two bytes of text a value, 16 bytes of tree and as much again on the parser's stack (twice
+  // that while the stack grows, as it does just past a power of two): far more than the budget's
+  // multiple of the text. Real JSON (the large generated blocks) parses within it.
+  std::string zeros = "[0";
+  for (std::size_t i = 1; i < (std::size_t{4} << 20) + 16; ++i) zeros += ",0";
+  zeros += "]";
+  auto parsed = parse(zeros);
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().message, "the JSON text would take more than " +
+                                        std::to_string(max_tree_bytes(zeros.size())) + " bytes as a tree");
+  // A text of the same values with room to spare parses.
+  std::string spaced = "[0";
+  for (std::size_t i = 1; i < (std::size_t{1} << 16); ++i) spaced += ",                              0";
+  EXPECT_TRUE(parse(spaced + "]"));
+}
+
 }  // namespace
 }  // namespace korbal::sdk::json

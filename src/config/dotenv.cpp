@@ -1,15 +1,19 @@
 #include "config/dotenv.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
+
+#include <fmt/format.h>
 
 #include "config/utf8.hpp"
+#include "korbal_base/log.hpp"
 
 namespace korbal::indexer::dotenv {
 namespace {
@@ -232,19 +236,54 @@ Result<std::filesystem::path> find(const std::filesystem::path& start) {
   }
 }
 
+std::optional<std::string> untrusted_because(uid_t owner, mode_t mode, uid_t user) {
+  if (!S_ISREG(mode)) return "it is not a regular file";
+  if (owner != user && owner != 0)
+    return fmt::format("it is owned by user {}, neither the user running the service ({}) nor root", owner,
+                       user);
+  if ((mode & (S_IWGRP | S_IWOTH)) != 0)
+    return fmt::format("it is writable by {} (mode {:o})", (mode & S_IWOTH) != 0 ? "others" : "its group",
+                       mode & 07777);
+  return std::nullopt;
+}
+
 Result<std::filesystem::path> load() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (ec) return fail("cannot read the working directory: " + ec.message());
   auto path = find(cwd);
   if (!path) return path;
-  std::ifstream in(*path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in && !in.eof()) return fail("cannot read " + path->string());
+  // The file's owner and mode are those of the file opened and read, not of a name that may be
+  // replaced meanwhile.
+  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("cannot read " + path->string() + ": " + std::strerror(errno));
+  std::string text;
+  {
+    struct Close {
+      int fd;
+      ~Close() { ::close(fd); }
+    } close_fd{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail("cannot examine " + path->string() + ": " + std::strerror(errno));
+    if (auto why = untrusted_because(st.st_uid, st.st_mode, ::geteuid())) {
+      korbal::log::target("korbal_program_indexer::config")
+          ->warn("Skipped the .env file {}: {}; no .env file is loaded", path->string(), *why);
+      return fail("skipped " + path->string() + ": " + *why);
+    }
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail("cannot read " + path->string() + ": " + std::strerror(errno));
+      }
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
   std::vector<Entry> entries;
   // A value that is not valid UTF-8 counts as unset, here as when the entries are applied.
-  auto parsed = parse(text.str(), entries, [](const char* name) -> const char* {
+  auto parsed = parse(text, entries, [](const char* name) -> const char* {
     const char* value = std::getenv(name);
     return value != nullptr && valid_utf8(value) ? value : nullptr;
   });

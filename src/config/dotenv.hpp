@@ -6,7 +6,10 @@
 // process environment wins over the file and, within the file, the first entry of a name wins.
 // A line that cannot be parsed ends the loading there; the entries above it stay set.
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,8 +32,14 @@ Result<void> parse(std::string_view text, std::vector<Entry>& entries, const cha
 // be examined.
 Result<std::filesystem::path> find(const std::filesystem::path& start);
 
+// Why a `.env` file of this owner and mode is not applied for `user`: one that is not a regular
+// file, is owned by neither `user` nor root, or is writable by its group or others could have been
+// written by someone else (in /tmp, say), who would then choose the service's environment.
+std::optional<std::string> untrusted_because(uid_t owner, mode_t mode, uid_t user);
+
 // Finds the file from the working directory, sets its entries in the process environment as
-// described above, and returns the path it loaded.
+// described above, and returns the path it loaded. A file that untrusted_because refuses is not
+// applied (one WARN says why), and no farther file is looked for.
 Result<std::filesystem::path> load();
 
 }  // namespace korbal::indexer::dotenv

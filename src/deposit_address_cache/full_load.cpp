@@ -48,6 +48,14 @@ api::RpcProgramAccountsConfig deposit_accounts_config() {
   return config;
 }
 
+// The accounts of the load are taken only in the encoding asked for, and each one's data only up
+// to the layout's size: data past it could not be a deposit-address account, and decoding it
+// (compressed data may decode to many times its text) would only cost memory.
+sdk::ReplyAccountDecoder deposit_accounts_decoder() {
+  return sdk::ReplyAccountDecoder(deposit_accounts_config().account_config.encoding,
+                                  p_shared_lib::DepositAddresses::size);
+}
+
 // Accounts one writer sends together over one connection.
 constexpr std::size_t accounts_per_batch = 64;
 
@@ -137,7 +145,8 @@ asio::awaitable<std::uint64_t> write_accounts(std::shared_ptr<const ProgramAccou
 asio::awaitable<Result<std::uint64_t>> initial_load(const RpcClient& client, redis::Pool pool) {
   ReadTicket read = ReadTicket::take();
   auto accounts = co_await client.get_program_accounts_in_place(
-      common::DEPOSIT_ADDRESSES_PROGRAM_ID, deposit_accounts_config(), full_load_max_body_bytes);
+      common::DEPOSIT_ADDRESSES_PROGRAM_ID, deposit_accounts_config(), full_load_max_body_bytes,
+      deposit_accounts_decoder());
   if (!accounts) co_return std::unexpected(accounts.error().into_error());
   auto held = std::make_shared<const ProgramAccounts>(std::move(*accounts));
   const std::uint64_t count = co_await write_accounts(std::move(held), std::move(pool), std::move(read));
@@ -160,7 +169,7 @@ asio::awaitable<void> periodic_gpa_refresh_every(std::shared_ptr<const RpcClient
     if (loaded)
       service_log()->info("Periodic deposit address GPA refresh complete: {} accounts", *loaded);
     else
-      service_log()->error("Failed periodic deposit address GPA refresh: {}", loaded.error().message());
+      service_log()->error("Failed periodic deposit address GPA refresh: {}", loaded.error().debug());
   }
 }
 

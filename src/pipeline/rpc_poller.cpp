@@ -67,7 +67,8 @@ asio::awaitable<void> fetch_slot(std::shared_ptr<const FetchContext> context, st
   for (unsigned round = 0; !block; ++round) {
     const auto pause = pauses.next();
     if (round > 0) {
-      const std::string& message = block.error().message();
+      // The whole error: a refused reply says why.
+      const std::string message = block.error().debug();
       if (auto suffix = fetch_failures().admit(message))
         log()->warn(
             "Failed to fetch the block of slot {} from every endpoint (round {}), trying again in {} ms: "
@@ -133,7 +134,7 @@ asio::awaitable<void> list_and_fetch(std::shared_ptr<const FetchContext> context
     auto guarded = failure_if_thrown(std::move(listing), std::string("The slot listing"), *log());
     auto listed = co_await std::move(guarded);
     if (!listed) {
-      log()->warn("Failed to get blocks list from RPC ({}). Reconnecting...", listed.error().message());
+      log()->warn("Failed to get blocks list from RPC ({}). Reconnecting...", listed.error().debug());
       auto wait = sleep_for(context->settings.failed_listing_pause);
       co_await std::move(wait);
       reconnected = true;

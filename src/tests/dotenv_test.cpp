@@ -3,9 +3,11 @@
 #include <fstream>
 #include <map>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "korbal_test/log_capture.hpp"
 #include "korbal_test/temp_dir.hpp"
 
 namespace korbal::indexer::dotenv {
@@ -108,6 +110,56 @@ TEST_F(DotenvLoad, FindsTheNearestFile) {
   std::filesystem::current_path(dir_ / "child");
   ASSERT_TRUE(load().has_value());
   EXPECT_EQ(env("KORBAL_T_A"), "child");
+}
+
+TEST_F(DotenvLoad, AFileAnotherUserCouldHaveWrittenIsSkippedAndNoFartherOneLoaded) {
+  struct Case {
+    const char* what;
+    uid_t owner;
+    std::filesystem::perms mode;
+    const char* skipped_because;  // none: the file is applied
+  };
+  using P = std::filesystem::perms;
+  const uid_t user = ::geteuid();
+  const uid_t stranger = user + 4242;
+  const Case cases[] = {
+      {"the user's own", user, P::owner_read | P::owner_write | P::group_read | P::others_read, nullptr},
+      {"root's", 0, P::owner_read | P::owner_write, nullptr},
+      {"writable by others", user, P::owner_read | P::owner_write | P::others_write,
+       "it is writable by others (mode 602)"},
+      {"writable by its group", user, P::owner_read | P::owner_write | P::group_write,
+       "it is writable by its group (mode 620)"},
+      {"another user's", stranger, P::owner_read | P::owner_write | P::others_read, "it is owned by user"},
+  };
+  // A trusted file farther up, which a skipped one must not give way to.
+  write(dir_ / ".env", "KORBAL_T_B=farther\n");
+  std::filesystem::create_directory(dir_ / "child");
+  const auto near = dir_ / "child" / ".env";
+  std::filesystem::current_path(dir_ / "child");
+  for (const auto& c : cases) {
+    ::unsetenv("KORBAL_T_A");
+    ::unsetenv("KORBAL_T_B");
+    write(near, "KORBAL_T_A=near\n");
+    std::filesystem::permissions(near, c.mode);
+    // Only root may give a file away; without it the owner cases of another user are left out.
+    if (c.owner != user && ::chown(near.c_str(), c.owner, static_cast<gid_t>(-1)) != 0) continue;
+    korbal::testing::LogCapture log("korbal_program_indexer::config");
+    auto loaded = load();
+    if (c.skipped_because == nullptr) {
+      EXPECT_TRUE(loaded.has_value()) << c.what;
+      EXPECT_EQ(env("KORBAL_T_A"), "near") << c.what;
+      EXPECT_TRUE(log.lines().empty()) << c.what;
+    } else {
+      EXPECT_FALSE(loaded.has_value()) << c.what;
+      EXPECT_EQ(env("KORBAL_T_A"), "<unset>") << c.what;
+      EXPECT_EQ(env("KORBAL_T_B"), "<unset>") << c.what;
+      ASSERT_EQ(log.lines().size(), 1u) << c.what;
+      EXPECT_THAT(log.lines()[0], ::testing::StartsWith("WARN Skipped the .env file " + near.string() + ": " +
+                                                        c.skipped_because))
+          << c.what;
+    }
+    std::filesystem::remove(near);
+  }
 }
 
 }  // namespace

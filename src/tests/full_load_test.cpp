@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,6 +18,7 @@
 #include "korbal_events/program_ids.hpp"
 #include "korbal_fake_chain/fake_chain.hpp"
 #include "korbal_rpc_client/nonblocking/rpc_client.hpp"
+#include "korbal_sdk/base58.hpp"
 #include "korbal_sdk/base64.hpp"
 #include "korbal_simulated_chain/simulated_chain.hpp"
 #include "korbal_test/log_capture.hpp"
@@ -123,6 +125,33 @@ TEST(InitialLoad, AFailedRequestWritesNothingAndAnEmptyProgramCountsZero) {
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(*empty, 0u);
   EXPECT_EQ(lines_at(log, "INFO"), std::vector<std::string>{"Loaded 0 deposit addresses into Redis"});
+}
+
+TEST(InitialLoad, AnAccountInAnotherEncodingThanAskedForFailsTheLoadWithoutDecodingIt) {
+  RedisDb db(6);
+  FakeChain chain;
+  const auto good = account_image(1, 0xa1, 0, 0);
+  // A bomb: 64 MiB of zeros in a few kilobytes of base64+zstd.
+  const std::vector<std::uint8_t> zeros(std::size_t{64} << 20, 0);
+  std::vector<std::uint8_t> compressed(ZSTD_compressBound(zeros.size()));
+  compressed.resize(ZSTD_compress(compressed.data(), compressed.size(), zeros.data(), zeros.size(), 1));
+  auto with_data = [&](json::array data) {
+    json::value accounts = program_accounts({good, good});
+    accounts.as_array()[1].as_object()["account"].as_object()["data"] = std::move(data);
+    return accounts;
+  };
+  const json::value replies[] = {
+      with_data(json::array{json::string(sdk::base64::encode(compressed)), "base64+zstd"}),
+      with_data(json::array{json::string(sdk::base58::encode(good)), "base58"}),
+      with_data(json::array{json::string(sdk::base58::encode(good)), "binary"}),
+  };
+  for (const auto& reply : replies) {
+    chain.push("getProgramAccounts", Reply::result(reply));
+    auto loaded = korbal::testing::run_async(initial_load(chain.url(), db.pool()));
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().message(), "parse error: expected Account from rpc");
+    EXPECT_TRUE(db.dump().empty());
+  }
 }
 
 TEST(InitialLoad, WithRedisDownEachAccountWarnsAndTheCountIsZero) {

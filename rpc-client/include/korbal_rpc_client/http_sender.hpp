@@ -30,8 +30,13 @@ class HttpSender final : public RpcSender {
   static constexpr unsigned max_rate_limit_retries = 5;
   // Transfer loop threads of one sender; its attempts are spread over them in turn.
   static constexpr std::size_t transfer_loops = 4;
-  // The largest reply body read, after content decoding; a larger one fails the call.
+  // The largest reply body read (no content encoding is asked for, so the bytes received are the
+  // bytes held); a larger one fails the call.
   static constexpr std::size_t default_max_body_bytes = std::size_t{512} << 20;
+  // The largest getBlock reply body. A block in the parsed JSON form with full transaction details
+  // runs to a few megabytes; the fullest ones stay within a few tens of megabytes. 128 MiB leaves a
+  // wide margin above them while a fetch window of bodies cannot grow each to the general limit.
+  static constexpr std::size_t max_block_body_bytes = std::size_t{128} << 20;
   // The most a reply body is given before its bytes arrive, whatever length the reply announces;
   // past it the body grows as they come. A body of send_for_buffer takes the announced length.
   static constexpr std::size_t first_body_reservation = std::size_t{4} << 20;

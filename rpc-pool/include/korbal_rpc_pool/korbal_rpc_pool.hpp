@@ -36,7 +36,8 @@ class KorbalRpcPool {
 
   // The chain's current slot (each client's default commitment), first success wins.
   boost::asio::awaitable<Result<std::uint64_t>> get_slot() const;
-  // The slots with blocks from `start_slot` on, at most `limit`, first success wins. The
+  // The slots with blocks from `start_slot` on, at most `limit`, first success wins; a listing
+  // that fails slot_listing_fault is its endpoint's failure (one WARN naming the fault). The
   // commitment is taken but not sent: the listing request carries the start slot and the limit
   // alone, the same request for every commitment, and each endpoint lists at its own default; the
   // poller then asks for every listed block at the commitment it wants.

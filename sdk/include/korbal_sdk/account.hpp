@@ -60,6 +60,13 @@ struct UiAccountData : UntaggedUnion<std::string, ParsedAccount, UiAccountBinary
   // "base64+zstd" is base64 and then zstd (concatenated frames, at most max_decompressed_size
   // bytes); "binary", "jsonParsed" and the Json form give none, and so does any decoding failure.
   std::optional<std::vector<std::uint8_t>> decode() const;
+  // The same for data of at most `max_bytes` bytes: data that would decode past it gives none,
+  // refused before decoding where the text's length shows it and while decompressing otherwise.
+  std::optional<std::vector<std::uint8_t>> decode(std::size_t max_bytes) const;
+  // The encoding the data came in: Base58 for the legacy text, none for the Json form.
+  std::optional<UiAccountEncoding> encoding() const;
+  // The length of the encoded text (0 for the Json form).
+  std::size_t encoded_size() const;
 };
 
 struct UiAccount {
@@ -72,6 +79,8 @@ struct UiAccount {
 
   // The plain record, or none when the data or the owner does not decode; `space` is dropped.
   std::optional<Account> decode() const;
+  // The same with the data bounded as UiAccountData::decode(max_bytes) bounds it.
+  std::optional<Account> decode(std::size_t max_bytes) const;
   bool operator==(const UiAccount&) const = default;
 };
 
@@ -86,8 +95,34 @@ struct UiDataSliceConfig {
 // exhaust memory (far above any account's size).
 inline constexpr std::size_t max_decompressed_size = std::size_t{64} << 20;
 
+// The most base58 account data decoded: base58 serves small accounts (endpoints send larger ones
+// in base64), and its decoding time grows with the square of the text's length, so a longer text
+// is refused by its length alone. 1 KiB decodes in well under a millisecond.
+inline constexpr std::size_t max_base58_account_data_bytes = 1024;
+
+// How the accounts of one reply are decoded: only in the encoding the request asked for (any, when
+// none is given); each account's data at most the larger of `max_data_bytes` and the length of its
+// own text (data no longer than its text costs nothing more: it is decoded over it); and all of it
+// together at most max_decompressed_size more than the texts it came from, so that a reply of many
+// small compressed accounts cannot decode to many times the cap of one. An account refused by these
+// bounds gives none, as one whose data does not decode.
+class ReplyAccountDecoder {
+ public:
+  ReplyAccountDecoder() = default;
+  ReplyAccountDecoder(std::optional<UiAccountEncoding> encoding, std::size_t max_data_bytes)
+      : encoding_(encoding), max_data_bytes_(max_data_bytes) {}
+
+  std::optional<Account> decode(const UiAccount& account);
+
+ private:
+  std::optional<UiAccountEncoding> encoding_;
+  std::size_t max_data_bytes_ = max_decompressed_size;
+  std::size_t allowance_ = max_decompressed_size;
+};
+
 }  // namespace account_decoder
 
+using account_decoder::ReplyAccountDecoder;
 using account_decoder::UiAccount;
 using account_decoder::UiAccountData;
 using account_decoder::UiAccountEncoding;

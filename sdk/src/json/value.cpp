@@ -5,6 +5,7 @@
 #include <charconv>
 #include <string>
 
+#include <fmt/format.h>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
@@ -65,6 +66,8 @@ namespace {
 // is not a signed integer for the chain readers. Floats are converted again from their literal
 // with correct rounding (Boost's own conversion may be off by one unit in the last place).
 struct TreeHandler {
+  explicit TreeHandler(bj::storage_ptr stack_storage) : st(std::move(stack_storage)) {}
+
   static constexpr std::size_t max_object_size = bj::object::max_size();
   static constexpr std::size_t max_array_size = bj::array::max_size();
   static constexpr std::size_t max_key_size = bj::string::max_size();
@@ -158,21 +161,37 @@ std::expected<Document, ParseError> parse(std::string_view text) {
   return parse(text, max_parse_depth);
 }
 
+std::size_t max_tree_bytes(std::size_t text_size) {
+  return tree_bytes_floor + tree_bytes_per_text_byte * text_size;
+}
+
 std::expected<Document, ParseError> parse(std::string_view text, std::size_t max_depth) {
   bj::parse_options opts;
   opts.max_depth = max_depth;
-  bj::basic_parser<TreeHandler> parser(opts);
+  // The tree and the parser's stack together take at most max_tree_bytes: text of a pathological
+  // shape (millions of empty arrays, say) fails here rather than taking many times its size.
+  auto budget = std::make_shared<detail::ParseBudget>(max_tree_bytes(text.size()));
+  bj::basic_parser<TreeHandler> parser(opts, bj::make_shared_resource<detail::BudgetedHeap>(budget));
   // The tree lives in one growing arena shared by every value of it (reference-counted, so a value
   // moved out of the document keeps it alive): allocation is a pointer bump and freeing the tree
   // gives whole blocks back. Blocks stop growing at 1 MB, so a large tree takes heap memory that
   // earlier trees gave back rather than fresh pages, and wastes at most one block. Copies made
   // into other values (a raw JSON member) use their own storage and do not hold the arena.
-  parser.handler().st.reset(bj::make_shared_resource<detail::Arena>(1024, std::size_t{1} << 20));
+  parser.handler().st.reset(bj::make_shared_resource<detail::Arena>(1024, std::size_t{1} << 20, budget));
   bj::error_code ec;
-  std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  std::size_t used = 0;
+  try {
+    used = parser.write_some(false, text.data(), text.size(), ec);
+  } catch (const detail::ParseBudget::TooLarge&) {
+    return std::unexpected(
+        ParseError{fmt::format("the JSON text would take more than {} bytes as a tree", budget->limit())});
+  }
   if (!ec && used != text.size()) ec = bj::error::extra_data;
   if (ec) return std::unexpected(ParseError{ec.message()});
-  return Document(parser.handler().st.release());
+  Document out(parser.handler().st.release());
+  // The document outlives the parse; later changes to it are not counted.
+  budget->close();
+  return out;
 }
 
 }  // namespace korbal::sdk::json

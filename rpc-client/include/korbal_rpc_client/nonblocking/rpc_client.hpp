@@ -63,10 +63,12 @@ class RpcClient {
                                    korbal_rpc_client_api::RpcProgramAccountsConfig config) const;
   // The same call with the accounts read where the reply body lies (the outcome and every error
   // as above), from a reply body of at most `max_body_bytes` (the transport's own limit when none):
-  // a large reply is held once, not beside a copy of every account.
+  // a large reply is held once, not beside a copy of every account. `decoder` bounds the accounts'
+  // data (an account it refuses is one whose data does not decode).
   boost::asio::awaitable<ClientResult<ProgramAccounts>> get_program_accounts_in_place(
       korbal::sdk::Pubkey program_id, korbal_rpc_client_api::RpcProgramAccountsConfig config,
-      std::optional<std::size_t> max_body_bytes = std::nullopt) const;
+      std::optional<std::size_t> max_body_bytes = std::nullopt,
+      korbal::sdk::ReplyAccountDecoder decoder = {}) const;
 
   // Sends `params` (a JSON array) and reads the reply's result as T; a result that does not fit
   // is a `Json` error. Either error carries `request`. Defined in rpc_client.cpp, where it is
@@ -81,6 +83,7 @@ class RpcClient {
   struct ProgramAccountsRead {
     korbal::sdk::ByteBuffer body;
     std::string redacted_url;
+    korbal::sdk::ReplyAccountDecoder decoder;
     ClientResult<ProgramAccounts> operator()();
   };
 
@@ -96,6 +99,6 @@ class RpcClient {
 // Keys and decoded accounts, in order; the first entry that does not decode fails the whole list.
 ClientResult<std::vector<std::pair<korbal::sdk::Pubkey, korbal::sdk::Account>>> parse_keyed_accounts(
     const std::vector<korbal_rpc_client_api::RpcKeyedAccount>& accounts,
-    korbal_rpc_client_api::RpcRequest request);
+    korbal_rpc_client_api::RpcRequest request, korbal::sdk::ReplyAccountDecoder decoder = {});
 
 }  // namespace korbal_rpc_client::nonblocking

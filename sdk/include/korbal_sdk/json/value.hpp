@@ -190,6 +190,12 @@ struct ParseError {
 // Nesting deeper than this fails the parse (real blocks nest far deeper than Boost's default).
 inline constexpr std::size_t max_parse_depth = 512;
 
+// The most memory a parse takes for its tree and its stack together: real JSON takes a few times
+// its text; a larger need (text of a pathological shape) fails the parse.
+inline constexpr std::size_t tree_bytes_per_text_byte = 16;
+inline constexpr std::size_t tree_bytes_floor = std::size_t{1} << 20;
+std::size_t max_tree_bytes(std::size_t text_size);
+
 std::expected<Document, ParseError> parse(std::string_view text);
 // The same with a nesting cap of its own (text that sits `max_parse_depth - max_depth` levels
 // inside a document read whole, such as a reply's result).
