@@ -156,6 +156,11 @@ long minor_faults() {
 }
 
 TEST(ReceiveMemory, BlocksReadInARowTouchNoFreshPagesAfterTheFirstFew) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer gives back the shadow of every unmapped or freed large range, and its own
+  // allocator reuses memory otherwise: the faults counted would be its own.
+  GTEST_SKIP() << "page faults are the sanitizer's in this build";
+#endif
   korbal::testing::LargeBlockOptions options;
   options.transactions = 2000;
   options.rpc_envelope = true;
