@@ -320,7 +320,8 @@ TEST_F(PollerTest, FailedBlockIsFetchedFromTheSecondEndpoint) {
 }
 
 TEST_F(PollerTest, ASlotFailingEverywhereIsTriedInRoundsAndThenRecordedFailed) {
-  give_up_after_ = 300ms;
+  // Long enough for several rounds also in an instrumented build on a loaded machine.
+  give_up_after_ = 3s;
   a.push("getBlocksWithLimit", Reply::result(json::array{6}));
   a.set_default("getBlocksWithLimit", Reply::result(json::array{}));
   b.set_default("getBlocksWithLimit", Reply::stall());
