@@ -52,8 +52,10 @@ void operator delete(void* p, const std::nothrow_t&) noexcept {
   std::free(p);
 }
 // The pooled block buffers are mappings of their own; the C library's allocator maps through
-// its own internal entry, which this does not replace.
-extern "C" void* mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
+// its own internal entry, which this does not replace. ThreadSanitizer's runtime maps through it
+// too while it starts, before instrumented code can run: so it is not instrumented.
+extern "C" [[gnu::no_sanitize("thread")]] void* mmap(void* address, std::size_t length, int protection,
+                                                     int flags, int fd, off_t offset) {
   const std::size_t fail_from = g_fail_from.load(std::memory_order_relaxed);
   if (fail_from != 0 && length >= fail_from) {
     errno = ENOMEM;
@@ -154,6 +156,11 @@ long minor_faults() {
 }
 
 TEST(ReceiveMemory, BlocksReadInARowTouchNoFreshPagesAfterTheFirstFew) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer gives back the shadow of every unmapped or freed large range, and its own
+  // allocator reuses memory otherwise: the faults counted would be its own.
+  GTEST_SKIP() << "page faults are the sanitizer's in this build";
+#endif
   korbal::testing::LargeBlockOptions options;
   options.transactions = 2000;
   options.rpc_envelope = true;
