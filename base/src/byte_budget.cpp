@@ -53,12 +53,13 @@ bool ByteBudget::Charge::try_resize(std::size_t bytes) {
   const std::size_t units = permit_.units();
   const std::size_t wanted = std::min(bytes, totals_->capacity);
   if (wanted > units && !permit_.try_grow(wanted - units)) return false;
-  if (wanted < units) permit_.shrink(units - wanted);
+  // Counted out before the units go on to a waiter, counted in after they were taken.
   if (bytes > bytes_)
     totals_->add(bytes - bytes_);
   else
     totals_->remove(bytes_ - bytes);
   bytes_ = bytes;
+  if (wanted < units) permit_.shrink(units - wanted);
   return true;
 }
 

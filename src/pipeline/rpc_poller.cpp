@@ -70,10 +70,9 @@ asio::awaitable<void> record_fetch_failed(const FetchContext& context, std::uint
 }
 
 // One slot: the first endpoint, then rounds over every endpoint with growing pauses while the
-// slot is young enough; the pair goes into the channel under its permit, or the slot is recorded
+// slot is young enough; the pair goes into the channel once it has room, or the slot is recorded
 // "Failed". A channel closed meanwhile fails the fetch, and so the poller.
-asio::awaitable<void> fetch_slot(std::shared_ptr<const FetchContext> context, std::uint64_t slot,
-                                 BlockSender::Permit room) {
+asio::awaitable<void> fetch_slot(std::shared_ptr<const FetchContext> context, std::uint64_t slot) {
   const BlockFetchRetry& retry = context->settings.block_retry;
   const auto deadline = std::chrono::steady_clock::now() + retry.give_up_after;
   log()->trace("Fetching the block of slot {}", slot);
@@ -102,19 +101,18 @@ asio::awaitable<void> fetch_slot(std::shared_ptr<const FetchContext> context, st
     co_return;
   }
   log()->trace("Fetched the block of slot {}", slot);
-  if (!context->sender.send(std::move(room), BlockItem{slot, std::move(*block)})) channel_closed();
+  auto sent = context->sender.send(BlockItem{slot, std::move(*block)});
+  if (!co_await std::move(sent)) channel_closed();
 }
 
 // Starts a fetch for every slot of `slots`, in order, each as a child of `fetches` once a permit
-// of the scope and one of the channel are free; returns when the last one has started.
+// of the scope is free (its reply then waits for its charge on the block budget); returns when the
+// last one has started.
 asio::awaitable<void> start_fetches(const std::shared_ptr<const FetchContext>& context, TaskScope& fetches,
                                     const std::vector<std::uint64_t>& slots) {
   for (std::uint64_t slot : slots) {
     auto permit = co_await fetches.acquire();
-    auto room = co_await context->sender.reserve();
-    if (!room) channel_closed();
-    fetches.spawn(std::move(permit), fmt::format("block fetch of slot {}", slot),
-                  fetch_slot(context, slot, std::move(*room)));
+    fetches.spawn(std::move(permit), fmt::format("block fetch of slot {}", slot), fetch_slot(context, slot));
   }
 }
 
