@@ -100,11 +100,13 @@ std::size_t block_body_charge(std::size_t capacity) {
   return capacity + korbal::sdk::block_storage_first_chunk(capacity);
 }
 
-// Sizes the request's charge, when it has one, for a body of `capacity` bytes; false (with the
+// Grows the request's charge, when it has one, for a body of `capacity` bytes; false (with the
 // charge the body needed, at least `at_least` bytes of body, noted) when it cannot grow at once.
 bool charge_body(Transfer& t, std::size_t capacity, std::size_t at_least) {
   auto& charge = t.request.charge;
-  if (!charge || charge->try_resize(block_body_charge(capacity))) return true;
+  // What was charged before the bytes came stays: a smaller first buffer is not the whole body.
+  if (!charge || block_body_charge(capacity) <= charge->bytes()) return true;
+  if (charge->try_resize(block_body_charge(capacity))) return true;
   t.outcome.charge_short = block_body_charge(std::max(capacity, at_least));
   return false;
 }

@@ -185,6 +185,7 @@ asio::awaitable<BodyResult> fetch_body(std::shared_ptr<HttpSender::Impl> impl, S
       logger()->debug("A reply from {} needs a charge of {} bytes on the block budget, asking again with it",
                       impl->redacted_url, outcome.charge_short);
       charge_bytes = outcome.charge_short;
+      note_block_charge(charge_bytes);  // the fetches after it ask for as much
       continue;
     }
     if (!outcome.receive_failure.empty()) {
