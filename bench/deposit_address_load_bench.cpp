@@ -2,7 +2,11 @@
 // the process's peak memory against the size of the getProgramAccounts reply.
 //
 //   KORBAL_TEST_REDIS_URL=redis://127.0.0.1:6379/ build/bench/korbal_deposit_address_load_bench [accounts]
-//   [rounds]
+//   [rounds] [startup|refresh]
+//
+// "startup" (the default) runs each load as the start-up does, awaited in place; "refresh" runs
+// it as the periodic refresh does: in a task of the runtime (on that task's strand), through one
+// client kept across the loads.
 //
 // The chain runs in this process but writes each reply piece by piece as it sends it, so the peak
 // measured over a load is the load's own. Writes into database 11 of that server, which it empties
@@ -19,7 +23,10 @@
 #include <curl/curl.h>
 
 #include "deposit_address_cache/deposit_address_cache.hpp"
+#include "korbal_base/runtime.hpp"
+#include "korbal_base/task.hpp"
 #include "korbal_events/program_ids.hpp"
+#include "korbal_rpc_client/nonblocking/rpc_client.hpp"
 #include "korbal_simulated_chain/simulated_chain.hpp"
 #include "korbal_test/async.hpp"
 
@@ -76,6 +83,20 @@ bool flush(const korbal::redis::Pool& pool) {
   return korbal::testing::run_async(run(pool));
 }
 
+// One load as the refresh task runs it: in a task of the runtime of its own.
+boost::asio::awaitable<korbal::Result<std::uint64_t>> load_in_a_task(
+    std::shared_ptr<const korbal_rpc_client::nonblocking::RpcClient> client, korbal::redis::Pool pool) {
+  auto outcome = std::make_shared<korbal::Result<std::uint64_t>>(std::unexpected(korbal::Error("not run")));
+  auto body = [](std::shared_ptr<const korbal_rpc_client::nonblocking::RpcClient> c, korbal::redis::Pool p,
+                 std::shared_ptr<korbal::Result<std::uint64_t>> out) -> boost::asio::awaitable<void> {
+    *out = co_await korbal::indexer::initial_load(*c, std::move(p));
+  };
+  auto task = korbal::spawn(co_await boost::asio::this_coro::executor, body(client, pool, outcome),
+                            "deposit-address refresh");
+  co_await task.join();
+  co_return std::move(*outcome);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,6 +107,11 @@ int main(int argc, char** argv) {
   }
   const std::size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const std::string mode = argc > 3 ? argv[3] : "startup";
+  if (mode != "startup" && mode != "refresh") {
+    std::fprintf(stderr, "the third argument is startup or refresh, not %s\n", mode.c_str());
+    return 2;
+  }
   const std::string url = std::string(base) + "11";
   auto pool = korbal::redis::Pool::create(url);
   if (!pool) return 2;
@@ -99,7 +125,9 @@ int main(int argc, char** argv) {
   options.pregenerated = 1;
   korbal::testing::SimulatedChain chain(options);
   const std::size_t reply = reply_size(chain.url());
-  std::printf("accounts: %zu, getProgramAccounts reply: %.1f MiB\n", count, reply / 1048576.0);
+  std::printf("accounts: %zu, getProgramAccounts reply: %.1f MiB, loads as the %s runs them\n", count,
+              reply / 1048576.0, mode == "refresh" ? "periodic refresh" : "start-up");
+  const auto client = std::make_shared<const korbal_rpc_client::nonblocking::RpcClient>(chain.url());
 
   for (int round = 1; round <= rounds; ++round) {
     // Memory freed by the previous round goes back to the system first, so that each round's
@@ -108,7 +136,9 @@ int main(int argc, char** argv) {
     reset_peak();
     const long before = peak_kib();
     const auto start = std::chrono::steady_clock::now();
-    auto loaded = korbal::testing::run_async(korbal::indexer::initial_load(chain.url(), *pool));
+    auto loaded = mode == "refresh"
+                      ? korbal::testing::run_async(load_in_a_task(client, *pool))
+                      : korbal::testing::run_async(korbal::indexer::initial_load(chain.url(), *pool));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const long after = peak_kib();
     if (!loaded) {

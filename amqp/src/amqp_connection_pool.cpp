@@ -192,11 +192,16 @@ void AmqpConnectionPool::work_loop(Worker& worker) {
     std::deque<std::shared_ptr<AmqpJob>> batch;
     std::shared_ptr<AmqpJob> opener;
     std::size_t waiting = 0;
+    bool shutting_down_blocked = false;
     {
       std::lock_guard lock(mutex_);
       worker.waiting = false;
       if (worker.inbox.empty() && stopping_ && session.unconfirmed() == 0) break;
-      if (!session.connected() && !worker.inbox.empty()) {
+      // A blocked connection would hold the pool's end until the broker unblocks it.
+      shutting_down_blocked = stopping_ && session.blocked();
+      if (session.blocked() && !shutting_down_blocked) {
+        // The operations wait in the inbox, still cancellable, until the broker unblocks.
+      } else if (!session.connected() && !worker.inbox.empty()) {
         // The first operation opens the connection; the others stay in the inbox meanwhile,
         // where they can still be cancelled.
         opener = std::move(worker.inbox.front());
@@ -206,6 +211,7 @@ void AmqpConnectionPool::work_loop(Worker& worker) {
         batch.swap(worker.inbox);
       }
     }
+    if (shutting_down_blocked) session.drop(shut_down_message);
     if (opener) {
       Result<void> connected = session.ensure_connected();
       if (connected) {
@@ -227,8 +233,8 @@ void AmqpConnectionPool::work_loop(Worker& worker) {
     hand_out(worker, session);
     {
       std::lock_guard lock(mutex_);
-      // More work, or the end: no wait. Confirms may have come meanwhile.
-      if (!worker.inbox.empty() || (stopping_ && session.unconfirmed() == 0)) {
+      // More work that can be taken up, or the end: no wait. Confirms may have come meanwhile.
+      if ((!worker.inbox.empty() && !session.blocked()) || (stopping_ && session.unconfirmed() == 0)) {
         look_at_socket = true;
         continue;
       }

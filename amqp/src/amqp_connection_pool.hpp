@@ -5,6 +5,7 @@
 // (nothing in flight; a connected one first), else to a new connection while the pool has fewer
 // than `max_size`, else to the connection with the fewest in flight, and waits in arrival order
 // when every connection is full. A connection that died is opened anew by its next operation.
+// A connection whose publishers the broker has blocked takes up nothing new until it is unblocked.
 // Idle connections read heartbeats and broker closes meanwhile. Building the pool starts no
 // thread and contacts nobody.
 //

@@ -25,7 +25,11 @@ boost::asio::awaitable<Result<Delivery>> AmqpPublisher::publish_message(
   static RepeatedLines repeats;
   std::string_view key = routing_key.value_or(std::string_view{});
   auto published = co_await connection_.publish_message(key, body, properties);
-  if (published) co_return published;
+  if (published) {
+    // The broker takes messages again: the counts of the lines left out meanwhile.
+    for (const auto& line : repeats.take_left_out()) log->error("{}", line);
+    co_return published;
+  }
   std::string text =
       "[AmqpPublisherClient] Failed to publish message to amqp due to: " + published.error().message();
   if (auto suffix = repeats.admit(text)) log->error("{}{}", text, *suffix);

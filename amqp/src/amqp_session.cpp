@@ -164,6 +164,7 @@ void AmqpSession::drop(std::string_view why) {
   conn_ = nullptr;
   confirm_channel_open_ = false;
   declare_channel_open_ = false;
+  blocked_ = false;
   returned_ = {};
   fail_unconfirmed(why);
 }
@@ -181,7 +182,7 @@ std::vector<Settled> AmqpSession::take_settled() {
 
 AmqpSession::Clock::time_point AmqpSession::next_deadline() const {
   // Messages are sent in tag order with one timeout, so the oldest runs out first.
-  return unconfirmed_.empty() ? Clock::time_point::max() : unconfirmed_.front().deadline;
+  return unconfirmed_.empty() || blocked_ ? Clock::time_point::max() : unconfirmed_.front().deadline;
 }
 
 Result<void> AmqpSession::ensure_connected() {
@@ -226,9 +227,20 @@ Result<void> AmqpSession::ensure_connected() {
   amqp_set_handshake_timeout(conn_, &connect_timeout);
   timeval rpc_timeout = to_timeval(settings_.rpc_timeout);
   amqp_set_rpc_timeout(conn_, &rpc_timeout);
-  amqp_rpc_reply_t login =
-      amqp_login(conn_, info.vhost, 0, AMQP_DEFAULT_FRAME_SIZE, static_cast<int>(settings_.heartbeat.count()),
-                 AMQP_SASL_METHOD_PLAIN, info.user, info.password);
+  // The capability to be told when the broker blocks and unblocks the connection's publishers;
+  // the client library adds it to its own.
+  amqp_table_entry_t capability{};
+  capability.key = amqp_cstring_bytes("connection.blocked");
+  capability.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+  capability.value.value.boolean = 1;
+  amqp_table_entry_t capabilities{};
+  capabilities.key = amqp_cstring_bytes("capabilities");
+  capabilities.value.kind = AMQP_FIELD_KIND_TABLE;
+  capabilities.value.value.table = amqp_table_t{1, &capability};
+  const amqp_table_t client_properties{1, &capabilities};
+  amqp_rpc_reply_t login = amqp_login_with_properties(
+      conn_, info.vhost, 0, AMQP_DEFAULT_FRAME_SIZE, static_cast<int>(settings_.heartbeat.count()),
+      &client_properties, AMQP_SASL_METHOD_PLAIN, info.user, info.password);
   if (login.reply_type != AMQP_RESPONSE_NORMAL) {
     Error error = request_failed("login to " + where, login, 0);
     drop();
@@ -366,10 +378,20 @@ void AmqpSession::service() {
 
 void AmqpSession::handle(const amqp_frame_t& frame) {
   if (frame.channel == 0) {
-    if (frame.frame_type == AMQP_FRAME_METHOD && frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD)
-      (void)closed_by_broker(frame.payload.method, 0, "waiting for the confirmation");
-    // connection.blocked and the like.
-    return;
+    if (frame.frame_type != AMQP_FRAME_METHOD) return;
+    switch (frame.payload.method.id) {
+      case AMQP_CONNECTION_CLOSE_METHOD:
+        (void)closed_by_broker(frame.payload.method, 0, "waiting for the confirmation");
+        return;
+      case AMQP_CONNECTION_BLOCKED_METHOD:
+        set_blocked(true);
+        return;
+      case AMQP_CONNECTION_UNBLOCKED_METHOD:
+        set_blocked(false);
+        return;
+      default:
+        return;
+    }
   }
   if (frame.channel != confirm_channel) return;
   if (frame.frame_type == AMQP_FRAME_HEADER) {
@@ -413,6 +435,21 @@ void AmqpSession::handle(const amqp_frame_t& frame) {
     default:
       return;
   }
+}
+
+void AmqpSession::set_blocked(bool blocked) {
+  if (blocked == blocked_) return;
+  blocked_ = blocked;
+  if (blocked) {
+    amqp_log()->warn(
+        "The broker blocked publishing on a connection to {}; its messages wait until it unblocks",
+        address_.shown());
+    return;
+  }
+  amqp_log()->info("The broker unblocked publishing on a connection to {}", address_.shown());
+  // The time spent blocked does not count against the messages that waited through it.
+  const auto deadline = Clock::now() + settings_.confirm_timeout;
+  for (Pending& pending : unconfirmed_) pending.deadline = deadline;
 }
 
 void AmqpSession::mark_returned() {

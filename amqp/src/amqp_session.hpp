@@ -8,6 +8,12 @@
 // connection does; many may be unconfirmed at once, each waiting for the ack or nack of its
 // delivery tag. A channel.close from the broker fails the messages still unconfirmed on it, and
 // the next publish opens a fresh channel. The exchange declaration uses a channel of its own.
+//
+// A broker under memory or disk pressure blocks its publishers (connection.blocked, asked for
+// at login) until it sends connection.unblocked. Meanwhile nothing new is written and the
+// messages already written wait for their confirms without a deadline; each gets its full
+// confirm timeout again once the connection is unblocked. Flow control alone therefore never
+// fails a message, while a lost connection or missed heartbeats still drop it.
 
 #include <chrono>
 #include <cstdint>
@@ -65,6 +71,8 @@ class AmqpSession {
   AmqpSession& operator=(const AmqpSession&) = delete;
 
   bool connected() const { return conn_ != nullptr; }
+  // The broker has blocked this connection's publishers and not yet unblocked them.
+  bool blocked() const { return blocked_; }
   // The socket to wait on for the broker's frames; -1 while not connected.
   int socket() const;
 
@@ -96,7 +104,8 @@ class AmqpSession {
   std::vector<Settled> take_settled();
 
   std::size_t unconfirmed() const { return unconfirmed_.size(); }
-  // When the oldest unconfirmed message runs out of time; the far future when none waits.
+  // When the oldest unconfirmed message runs out of time; the far future when none waits or the
+  // connection is blocked.
   Clock::time_point next_deadline() const;
 
   // Drops the connection at once, without a closing handshake; every unconfirmed message fails.
@@ -124,6 +133,8 @@ class AmqpSession {
   void handle(const amqp_frame_t& frame);
   void confirm(std::uint64_t tag, bool multiple, bool acked);
   void mark_returned();
+  // connection.blocked or connection.unblocked from the broker.
+  void set_blocked(bool blocked);
   // Every unconfirmed message fails with `why`.
   void fail_unconfirmed(std::string_view why);
   // The error of a failed synchronous request; settles the channel and connection state.
@@ -136,6 +147,7 @@ class AmqpSession {
   amqp_connection_state_t conn_ = nullptr;  // null while not connected
   bool confirm_channel_open_ = false;
   bool declare_channel_open_ = false;
+  bool blocked_ = false;
   std::uint64_t last_tag_ = 0;  // of the last message published on the confirm channel
   std::deque<Pending> unconfirmed_;
   Returned returned_;

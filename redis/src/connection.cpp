@@ -4,18 +4,15 @@
 #include <chrono>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include <sys/socket.h>
-
 #include <hiredis/hiredis.h>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "deadline.hpp"
 #include "reply_reader.hpp"
 #include "stream.hpp"
 
@@ -45,84 +42,13 @@ Result<std::string> format_command(std::span<const std::string_view> args) {
 
 }  // namespace
 
-// The deadline of a connection's exchanges. Its timer's handler runs on any thread of the
-// runtime, beside the exchange it watches, so it touches nothing but this state, under its lock,
-// and ends an exchange past its deadline by shutting the socket down: the pending read or write
-// then fails at once. One wait serves many exchanges: the timer is set when an exchange starts and
-// no wait is pending, and a wait that ends before the exchange in progress is due waits again for
-// that exchange's deadline.
-class Deadline : public std::enable_shared_from_this<Deadline> {
- public:
-  explicit Deadline(const asio::any_io_executor& executor) : timer_(executor) {}
-
-  void start(std::chrono::milliseconds timeout) {
-    std::lock_guard lock(mutex_);
-    in_progress_ = true;
-    expired_ = false;
-    due_ = Clock::now() + timeout;
-    if (!waiting_ && !closed_) wait();
-  }
-  // Ends the exchange in progress; whether its deadline had passed.
-  bool finish() {
-    std::lock_guard lock(mutex_);
-    in_progress_ = false;
-    return expired_;
-  }
-  // The socket to shut down from now on; at once when the deadline passed while connecting.
-  void watch(int descriptor) {
-    std::lock_guard lock(mutex_);
-    descriptor_ = descriptor;
-    if (expired_) shut_down();
-  }
-  // Before the socket is closed: the handler leaves it alone from here.
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    descriptor_ = -1;
-    timer_.cancel();
-  }
-
- private:
-  using Clock = std::chrono::steady_clock;
-
-  void wait() {
-    waiting_ = true;
-    timer_.expires_at(due_);
-    timer_.async_wait(
-        [self = shared_from_this()](const boost::system::error_code& ec) { self->went_off(ec); });
-  }
-  void went_off(const boost::system::error_code& ec) {
-    std::lock_guard lock(mutex_);
-    waiting_ = false;
-    if (ec || closed_ || !in_progress_) return;
-    if (Clock::now() < due_) {
-      wait();
-      return;
-    }
-    expired_ = true;
-    shut_down();
-  }
-  void shut_down() {
-    if (descriptor_ >= 0) ::shutdown(descriptor_, SHUT_RDWR);
-  }
-
-  std::mutex mutex_;
-  asio::steady_timer timer_;
-  bool waiting_ = false;
-  bool in_progress_ = false;
-  bool expired_ = false;
-  bool closed_ = false;
-  Clock::time_point due_;
-  int descriptor_ = -1;
-};
-
 struct Connection::Impl {
   Impl(asio::any_io_executor executor, ConnectionInfo info, Timeouts timeouts)
       : executor(executor),
         info(std::move(info)),
         timeouts(timeouts),
         address(this->info.address()),
-        deadline(std::make_shared<Deadline>(executor)) {}
+        deadline(std::make_shared<detail::Deadline>(executor)) {}
 
   ~Impl() {
     deadline->close();
@@ -137,7 +63,8 @@ struct Connection::Impl {
   detail::ReplyReader reader;
   std::array<char, 16 * 1024> buffer{};
   bool broken = false;
-  std::shared_ptr<Deadline> deadline;
+  bool timed_out = false;
+  std::shared_ptr<detail::Deadline> deadline;
 
   Error lost(const boost::system::error_code& ec) {
     broken = true;
@@ -194,9 +121,10 @@ struct Connection::Impl {
     co_return out;
   }
 
-  // Runs `body` in the caller's task; past `timeout` the socket is shut down, which ends the body,
-  // and the connection is broken. No hand-off to another thread: an exchange is a write and the
-  // reads of its reply, and the caller holds the connection alone.
+  // Runs `body` in the caller's task; past `timeout` what the body waits for is ended (the socket
+  // shut down, the name lookup given up), which ends the body, and the connection is broken. No hand-off to
+  // another thread: an exchange is a write and the reads of its reply, and the caller holds the connection
+  // alone.
   template <class T>
   asio::awaitable<Result<T>> with_deadline(asio::awaitable<Result<T>> body, std::chrono::milliseconds timeout,
                                            std::string what) {
@@ -210,14 +138,15 @@ struct Connection::Impl {
     }
     if (!deadline->finish()) co_return result;
     broken = true;
+    timed_out = true;
     co_return fail(what + " timed out after " + std::to_string(timeout.count()) + " ms (" + address + ")");
   }
 
   asio::awaitable<Result<void>> establish() {
-    auto connected = co_await detail::connect_stream(info, executor);
+    // The stream's socket is watched by the deadline from its creation on.
+    auto connected = co_await detail::connect_stream(info, executor, *deadline);
     if (!connected) co_return std::unexpected(std::move(connected.error()));
     stream = std::move(*connected);
-    deadline->watch(stream->descriptor());
     if (info.password) {
       std::vector<std::string_view> auth{"AUTH"};
       if (info.username) auth.push_back(*info.username);
@@ -310,6 +239,10 @@ asio::awaitable<Result<Reply>> Connection::next_reply(std::chrono::milliseconds 
 
 bool Connection::broken() const {
   return impl_->broken;
+}
+
+bool Connection::timed_out() const {
+  return impl_->timed_out;
 }
 
 bool Connection::input_waiting() const {

@@ -1,16 +1,23 @@
 #include "stream.hpp"
 
+#include <mutex>
+#include <optional>
+
 #include <openssl/ssl.h>
 #include <poll.h>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "deadline.hpp"
 
 namespace korbal::redis::detail {
 
@@ -43,7 +50,6 @@ class StreamOf final : public Stream {
     error_code ignored;
     lowest().close(ignored);
   }
-  int descriptor() override { return lowest().native_handle(); }
   bool input_waiting() override {
     if constexpr (requires { stream_.pending(); })
       if (stream_.pending()) return true;
@@ -88,32 +94,117 @@ std::string failure(std::string_view what, const ConnectionInfo& info, const err
   return std::string(what) + " " + info.address() + ": " + ec.message();
 }
 
-asio::awaitable<Result<tcp::socket>> connect_tcp(const ConnectionInfo& info, asio::any_io_executor executor) {
-  tcp::resolver resolver(executor);
-  auto [rec, endpoints] = co_await resolver.async_resolve(info.host, std::to_string(info.port), use_tuple);
+// One name lookup whose wait the deadline can end: the lookup runs on in the resolver's thread
+// (getaddrinfo cannot be stopped), cancelled, and its late outcome is dropped.
+struct Lookup {
+  using Results = tcp::resolver::results_type;
+  using Handler = asio::any_completion_handler<void(error_code, Results)>;
+
+  explicit Lookup(const asio::any_io_executor& executor) : task(executor), resolver(executor) {}
+
+  // The first outcome reaches the waiting task, on its own executor; later ones are dropped.
+  void complete(error_code ec, Results results) {
+    std::unique_lock lock(mutex);
+    if (done) return;
+    if (!handler) {
+      if (early) return;
+      early.emplace(ec, std::move(results));
+      return;
+    }
+    auto h = std::move(*handler);
+    handler.reset();
+    done = true;
+    lock.unlock();
+    asio::post(task, [h = std::move(h), ec, results = std::move(results)]() mutable {
+      std::move(h)(ec, std::move(results));
+    });
+  }
+  void wait_for(Handler h) {
+    std::unique_lock lock(mutex);
+    if (early) {
+      auto [ec, results] = std::move(*early);
+      early.reset();
+      done = true;
+      lock.unlock();
+      asio::post(task, [h = std::move(h), ec, results = std::move(results)]() mutable {
+        std::move(h)(ec, std::move(results));
+      });
+      return;
+    }
+    if (done) return;
+    handler.emplace(std::move(h));
+  }
+
+  asio::any_io_executor task;  // the waiting task's
+  tcp::resolver resolver;
+  std::mutex mutex;
+  std::optional<Handler> handler;
+  std::optional<std::pair<error_code, Results>> early;
+  bool done = false;
+};
+
+asio::awaitable<std::pair<error_code, tcp::resolver::results_type>> resolve(const ConnectionInfo& info,
+                                                                            asio::any_io_executor executor,
+                                                                            Deadline& deadline) {
+  auto lookup = std::make_shared<Lookup>(executor);
+  lookup->resolver.async_resolve(
+      info.host, std::to_string(info.port),
+      [lookup](const error_code& ec, Lookup::Results results) { lookup->complete(ec, std::move(results)); });
+  deadline.watch([lookup] { lookup->complete(asio::error::timed_out, {}); });
+  auto waited =
+      asio::async_initiate<const std::decay_t<decltype(use_tuple)>&, void(error_code, Lookup::Results)>(
+          [lookup](auto handler) { lookup->wait_for(std::move(handler)); }, use_tuple);
+  auto [ec, results] = co_await std::move(waited);
+  deadline.unwatch();
+  if (ec == asio::error::timed_out) lookup->resolver.cancel();
+  co_return std::pair{ec, std::move(results)};
+}
+
+// Tries the lookup's addresses in turn, each connect's socket watched by the deadline.
+asio::awaitable<Result<tcp::socket>> connect_tcp(const ConnectionInfo& info, asio::any_io_executor executor,
+                                                 Deadline& deadline) {
+  auto [rec, endpoints] = co_await resolve(info, executor, deadline);
   if (rec) co_return fail(failure("could not resolve", info, rec));
-  tcp::socket socket(executor);
-  auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, use_tuple);
-  (void)endpoint;
-  if (cec) co_return fail(failure("could not connect to", info, cec));
-  error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  co_return std::move(socket);
+  error_code last = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    tcp::socket socket(executor);
+    socket.open(entry.endpoint().protocol(), last);
+    if (last) continue;
+    deadline.watch(socket.native_handle());
+    auto [cec] = co_await socket.async_connect(entry.endpoint(), use_tuple);
+    if (!cec) {
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      co_return std::move(socket);
+    }
+    deadline.unwatch();
+    last = cec;
+  }
+  co_return fail(failure("could not connect to", info, last));
 }
 
 }  // namespace
 
 asio::awaitable<Result<std::unique_ptr<Stream>>> connect_stream(const ConnectionInfo& info,
-                                                                asio::any_io_executor executor) {
+                                                                asio::any_io_executor executor,
+                                                                Deadline& deadline) {
   if (info.transport == Transport::Unix) {
     auto stream = std::make_unique<StreamOf<asio::local::stream_protocol::socket>>(executor);
-    auto [ec] = co_await stream->get().async_connect(asio::local::stream_protocol::endpoint(info.socket_path),
-                                                     use_tuple);
-    if (ec) co_return fail(failure("could not connect to", info, ec));
+    auto& socket = stream->get();
+    error_code oec;
+    socket.open(asio::local::stream_protocol(), oec);
+    if (oec) co_return fail(failure("could not connect to", info, oec));
+    deadline.watch(socket.native_handle());
+    auto [ec] =
+        co_await socket.async_connect(asio::local::stream_protocol::endpoint(info.socket_path), use_tuple);
+    if (ec) {
+      deadline.unwatch();
+      co_return fail(failure("could not connect to", info, ec));
+    }
     co_return std::unique_ptr<Stream>(std::move(stream));
   }
 
-  auto socket = co_await connect_tcp(info, executor);
+  auto socket = co_await connect_tcp(info, executor, deadline);
   if (!socket) co_return std::unexpected(std::move(socket.error()));
   if (info.transport == Transport::Tcp)
     co_return std::unique_ptr<Stream>(std::make_unique<StreamOf<tcp::socket>>(std::move(*socket)));
@@ -121,7 +212,10 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> connect_stream(const Connection
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   error_code ec;
   context->set_default_verify_paths(ec);
-  if (ec) co_return fail(failure("could not load the trusted certificates for", info, ec));
+  if (ec) {
+    deadline.unwatch();
+    co_return fail(failure("could not load the trusted certificates for", info, ec));
+  }
   context->set_verify_mode(asio::ssl::verify_peer);
   auto stream = std::make_unique<StreamOf<TlsStream>>(std::move(*socket), context);
   auto& tls = stream->get().stream;
@@ -131,7 +225,10 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> connect_stream(const Connection
   // Server name indication for host names; an address is not sent as a name.
   if (not_address) SSL_set_tlsext_host_name(tls.native_handle(), info.host.c_str());
   auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_tuple);
-  if (hec) co_return fail(failure("TLS handshake failed with", info, hec));
+  if (hec) {
+    deadline.unwatch();
+    co_return fail(failure("TLS handshake failed with", info, hec));
+  }
   co_return std::unique_ptr<Stream>(std::move(stream));
 }
 

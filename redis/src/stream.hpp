@@ -15,6 +15,8 @@
 
 namespace korbal::redis::detail {
 
+class Deadline;
+
 class Stream {
  public:
   virtual ~Stream() = default;
@@ -22,18 +24,18 @@ class Stream {
   virtual boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(
       boost::asio::mutable_buffer into) = 0;
   virtual void close() = 0;
-  // The socket's descriptor, for a shutdown from another thread (the one thing about a stream that
-  // is safe to do while another thread uses it).
-  virtual int descriptor() = 0;
   // Whether the peer has sent something not yet read (bytes, the end of the stream or an error),
   // seen at once without waiting or reading.
   virtual bool input_waiting() = 0;
 };
 
 // Connects to the server that `info` names and, for TLS, completes the handshake with the server's
-// name checked against its certificate (the platform's trusted roots). No deadline of its own.
-// The stream's I/O object runs on `executor`.
+// name checked against its certificate (the platform's trusted roots). Every wait of it (the name
+// lookup, each connect, the handshake) is watched by `deadline`, started by the caller: past it the
+// wait ends and this fails. The returned stream's socket stays watched. The stream's I/O object runs
+// on `executor`.
 boost::asio::awaitable<Result<std::unique_ptr<Stream>>> connect_stream(const ConnectionInfo& info,
-                                                                       boost::asio::any_io_executor executor);
+                                                                       boost::asio::any_io_executor executor,
+                                                                       Deadline& deadline);
 
 }  // namespace korbal::redis::detail

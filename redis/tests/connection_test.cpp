@@ -204,6 +204,27 @@ TEST(RedisConnection, DeadlinesOnAServerThatNeverAnswers) {
       << refused.error().message();
 }
 
+// Opening ends at its deadline however the server stalls it: a connect that is never answered, a
+// TLS handshake that is never answered.
+TEST(RedisConnection, OpeningEndsAtItsDeadlineWhereverItStalls) {
+  korbal::testing::FullListener full;
+  SilentServer silent;
+  const struct {
+    const char* name;
+    std::string url;
+  } cases[] = {{"full accept queue", "redis://" + full.address()},
+               {"silent TLS server", "rediss://" + silent.listener.address()}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const auto started = std::chrono::steady_clock::now();
+    auto c = open(tc.url, Timeouts{300ms, 300ms});
+    ASSERT_FALSE(c.has_value());
+    EXPECT_TRUE(c.error().message().starts_with("connecting timed out after 300 ms")) << c.error().message();
+    // Far below the kernel's own connect retries (over a minute) or a wait for ever.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  }
+}
+
 // One wait of the deadline serves many exchanges: quick commands that go on past the first one's
 // deadline keep working, and a later command that the server holds is ended by its own deadline.
 TEST(RedisConnection, EachExchangeHasItsOwnDeadline) {

@@ -6,7 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <thread>
+#include "korbal_test/eventually.hpp"
 #include "korbal_test/services.hpp"
 
 #include "redis_server.hpp"
@@ -136,6 +143,85 @@ TEST(RedisPool, ACancelledWaiterKeepsNoSlot) {
       }(*pool),
       5s);
   EXPECT_EQ(outcome.value_or("timed out"), "PONG");
+}
+
+}  // namespace
+}  // namespace korbal::redis
+
+namespace korbal::redis {
+namespace {
+
+// A server that accepts every connection, counts it and never sends a byte: a TLS handshake with
+// it never completes.
+class MuteServer {
+ public:
+  MuteServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        accepted_.push_back(c);
+        ++count_;
+      }
+    });
+  }
+  ~MuteServer() {
+    stop_ = true;
+    thread_.join();
+    for (int c : accepted_) ::close(c);
+    ::close(fd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int accepted() const { return count_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> count_{0};
+  std::vector<int> accepted_;
+  std::thread thread_;
+};
+
+std::string get_outcome(const Pool& pool) {
+  auto outcome = within(
+      [](Pool p) -> asio::awaitable<std::string> {
+        auto c = co_await p.get();
+        co_return c ? "connected" : c.error().message();
+      }(pool),
+      20s);
+  return outcome.value_or("timed out");
+}
+
+// A dial that ends at its deadline is remembered: gets fail with its error at once, without
+// dialing, until the pause has passed; then a get dials again.
+TEST(RedisPool, AnUnreachableServerFailsGetsAtOnceUntilThePauseHasPassed) {
+  MuteServer mute;
+  auto pool = Pool::create("rediss://" + mute.address(),
+                           PoolOptions{.max_size = 2, .timeouts = {300ms, 300ms}, .retry_pause = 3000ms});
+  ASSERT_TRUE(pool.has_value());
+  const std::string timed_out = "connecting timed out after 300 ms (" + mute.address() + ")";
+  EXPECT_EQ(get_outcome(*pool), timed_out);
+  const auto failed_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(korbal::testing::eventually([&] { return mute.accepted() == 1; }, 5s));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(get_outcome(*pool), timed_out);
+  EXPECT_EQ(mute.accepted(), 1);
+  EXPECT_EQ(pool->open_count(), 0u);
+
+  std::this_thread::sleep_until(failed_at + 3500ms);
+  EXPECT_EQ(get_outcome(*pool), timed_out);
+  EXPECT_TRUE(korbal::testing::eventually([&] { return mute.accepted() == 2; }, 5s));
 }
 
 }  // namespace

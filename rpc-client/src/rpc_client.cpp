@@ -7,6 +7,7 @@
 
 #include <boost/json/array.hpp>
 
+#include "compute_job.hpp"
 #include "korbal_base/log.hpp"
 #include "korbal_base/url.hpp"
 #include "korbal_rpc_client/http_sender.hpp"
@@ -201,25 +202,32 @@ asio::awaitable<ClientResult<ProgramAccounts>> RpcClient::get_program_accounts_i
     body.error().request = RpcMethod::GetProgramAccounts;
     co_return std::unexpected(std::move(body.error()));
   }
-  if (auto read = detail::read_program_accounts_in_place(*body)) {
-    if (!*read) co_return std::unexpected(in_place_failure(read->error()));
-    co_return std::move(**read);
+  // Reading a reply of many accounts takes long: a compute job, off the runtime's I/O threads.
+  auto job =
+      detail::run_compute_job(ProgramAccountsRead{std::move(*body), korbal::redact_url(sender_->url())});
+  co_return co_await std::move(job);
+}
+
+ClientResult<ProgramAccounts> RpcClient::ProgramAccountsRead::operator()() {
+  if (auto read = detail::read_program_accounts_in_place(body)) {
+    if (!*read) return std::unexpected(in_place_failure(read->error()));
+    return std::move(**read);
   }
 
   // Any other body the general way: the error object of a failed call, the context form, or text
   // that is not JSON.
-  auto sent = detail::read_reply(body->view(), korbal::redact_url(sender_->url()));
-  *body = korbal::sdk::ByteBuffer();
+  auto sent = detail::read_reply(body.view(), redacted_url);
+  body = korbal::sdk::ByteBuffer();
   if (!sent) {
     sent.error().request = RpcMethod::GetProgramAccounts;
-    co_return std::unexpected(std::move(sent.error()));
+    return std::unexpected(std::move(sent.error()));
   }
   auto read = korbal::sdk::json::read_as<korbal_rpc_client_api::RpcProgramAccountsResult>(
       korbal::sdk::json::Node(*sent));
-  if (!read) co_return std::unexpected(json_error(RpcMethod::GetProgramAccounts, read.error().message));
+  if (!read) return std::unexpected(json_error(RpcMethod::GetProgramAccounts, read.error().message));
   auto pairs = parse_keyed_accounts(read->value(), RpcMethod::GetProgramAccounts);
-  if (!pairs) co_return std::unexpected(std::move(pairs.error()));
-  co_return ProgramAccounts::from_pairs(*pairs);
+  if (!pairs) return std::unexpected(std::move(pairs.error()));
+  return ProgramAccounts::from_pairs(*pairs);
 }
 
 ClientResult<std::vector<std::pair<Pubkey, Account>>> parse_keyed_accounts(

@@ -30,13 +30,26 @@
 namespace {
 // Requests of at least this many bytes fail while it is not zero.
 std::atomic<std::size_t> g_fail_from{0};
+
+// Null for a request that fails.
+void* allocate(std::size_t n) noexcept {
+  const std::size_t fail_from = g_fail_from.load(std::memory_order_relaxed);
+  if (fail_from != 0 && n >= fail_from) return nullptr;
+  return std::malloc(n ? n : 1);
+}
 }  // namespace
 
 void* operator new(std::size_t n) {
-  const std::size_t fail_from = g_fail_from.load(std::memory_order_relaxed);
-  if (fail_from != 0 && n >= fail_from) throw std::bad_alloc();
-  if (void* p = std::malloc(n ? n : 1)) return p;
+  if (void* p = allocate(n)) return p;
   throw std::bad_alloc();
+}
+// The nothrow forms are replaced as well: a sanitizer's own nothrow new does not call the one
+// above, and what it allocates (simdjson's parsers, for one) would be freed by the delete below.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  return allocate(n);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
 }
 // The pooled block buffers are mappings of their own; the C library's allocator maps through
 // its own internal entry, which this does not replace.

@@ -71,22 +71,42 @@ asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> KorbalRpcPool::get_block(
   co_return co_await get_block_from(0, slot, commitment);
 }
 
-asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> KorbalRpcPool::get_block_from(
-    std::size_t endpoint, std::uint64_t slot, CommitmentConfig commitment) const {
-  if (endpoint >= clients_.size()) co_return std::unexpected(korbal::Error("No RPC clients configured"));
+asio::awaitable<korbal_rpc_client::nonblocking::ClientResult<korbal::sdk::UiConfirmedBlock>>
+KorbalRpcPool::block_of(std::shared_ptr<const RpcClient> client, std::size_t endpoint, std::uint64_t slot,
+                        CommitmentConfig commitment) {
   korbal_rpc_client_api::RpcBlockConfig config{korbal::sdk::UiTransactionEncoding::JsonParsed,
                                                korbal::sdk::TransactionDetails::Full, std::nullopt,
                                                commitment, 0};
-  auto client = clients_[endpoint];
   auto block = co_await client->get_block_with_config(slot, std::move(config));
   if (!block) {
     if (endpoint == 0)
       log()->debug("get_block first RPC failed for slot {}: {}", slot, block.error().debug());
     else
       log()->debug("get_block RPC {} failed for slot {}: {}", endpoint + 1, slot, block.error().debug());
-    co_return std::unexpected(block.error().into_error());
   }
+  co_return block;
+}
+
+asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> KorbalRpcPool::get_block_from(
+    std::size_t endpoint, std::uint64_t slot, CommitmentConfig commitment) const {
+  if (endpoint >= clients_.size()) co_return std::unexpected(korbal::Error("No RPC clients configured"));
+  auto block = co_await block_of(clients_[endpoint], endpoint, slot, commitment);
+  if (!block) co_return std::unexpected(block.error().into_error());
   co_return std::move(*block);
+}
+
+asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> KorbalRpcPool::get_block_from_any(
+    std::uint64_t slot, CommitmentConfig commitment) const {
+  using Block = korbal::sdk::UiConfirmedBlock;
+  auto call = [clients = clients_, slot,
+               commitment](std::size_t i) -> asio::awaitable<std::expected<std::optional<Block>, Error>> {
+    auto block = co_await block_of(clients[i], i, slot, commitment);
+    co_return counted(std::move(block));
+  };
+  auto on_failure = [](Error e) { return e.into_error(); };
+  std::string fallback = "No RPC clients configured";
+  co_return co_await race_first_success<Block>(clients_.size(), std::move(call), on_failure,
+                                               std::move(fallback));
 }
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> KorbalRpcPool::get_account_data(

@@ -59,10 +59,10 @@ bool differs_at(const char* begin, const char* end, const char* p) {
 }
 
 // Whether the text may hold a number that the fast parser reads otherwise than the tree reader,
-// found in one pass over the text. Thirty-two bytes at a time (built for AVX2 as well, chosen when
-// the processor has it), the pass looks only where "-0" stands, or an exponent mark between a digit
-// and a digit or sign, which is rare outside numbers.
-__attribute__((target_clones("avx2", "default"))) bool needs_tree_reader(std::string_view text) {
+// found in one pass over the text. Thirty-two bytes at a time, the pass looks only where "-0"
+// stands, or an exponent mark between a digit and a digit or sign, which is rare outside numbers.
+// Inlined into each build of the scan below, so that it is compiled for that build's processor.
+[[gnu::always_inline]] inline bool scan_for_tree_reader(std::string_view text) {
   using Bytes = unsigned char __attribute__((vector_size(32)));
   constexpr std::size_t width = sizeof(Bytes);
   static_assert(std::endian::native == std::endian::little, "byte i of a word is its bits 8i..8i+7");
@@ -98,6 +98,23 @@ __attribute__((target_clones("avx2", "default"))) bool needs_tree_reader(std::st
   for (; p < end; ++p)
     if (differs_at(begin, end, p)) return true;
   return false;
+}
+
+[[gnu::target("avx2")]] bool scan_for_tree_reader_avx2(std::string_view text) {
+  return scan_for_tree_reader(text);
+}
+
+bool scan_for_tree_reader_baseline(std::string_view text) {
+  return scan_for_tree_reader(text);
+}
+
+// The scan built for AVX2 when the processor has it, chosen at the first read. Not chosen by an
+// ifunc resolver (target_clones): that runs while the program is loaded, before a sanitizer's
+// runtime is set up, and instrumented code there crashes the load.
+bool needs_tree_reader(std::string_view text) {
+  static const auto scan =
+      __builtin_cpu_supports("avx2") ? scan_for_tree_reader_avx2 : scan_for_tree_reader_baseline;
+  return scan(text);
 }
 
 // The Boost tree path: the reference for every rule, taken for text the fast parser rejects (so the

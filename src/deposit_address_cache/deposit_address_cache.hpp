@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "deposit_address_cache/read_order.hpp"
 #include "korbal_base/error.hpp"
 #include "korbal_redis/pool.hpp"
 #include "korbal_rpc_pool/korbal_rpc_pool.hpp"
@@ -40,6 +41,11 @@ std::string reverse_lookup_key(std::string_view chain, std::string_view address)
 // command's own message.
 boost::asio::awaitable<Result<void>> upsert_to_redis(const redis::Pool& pool,
                                                      const p_shared_lib::DepositAddresses& record);
+// The same for a record that the read of `read` gave: left as it is (a success) when a newer read
+// of the owner is written already, and recorded as written otherwise (read_order.hpp).
+boost::asio::awaitable<Result<void>> upsert_to_redis(const redis::Pool& pool,
+                                                     const p_shared_lib::DepositAddresses& record,
+                                                     const ReadTicket& read);
 
 // One owner's turn to write, held until dropped: the serialization of upsert_to_redis. Turns of
 // one owner are handed out in the order they were asked for.
@@ -61,10 +67,11 @@ class OwnerTurn {
 };
 
 // Writes records of distinct owners whose turns the caller holds, each as upsert_to_redis writes
-// it, over one connection: the scripts of all go together, in one round. The outcome of each
-// record, in order.
+// it, over one connection: the scripts of all go together, in one round. A record of an owner
+// whose newer read than `read` is written already is left as it is (a success); the others' reads
+// are not recorded. The outcome of each record, in order.
 boost::asio::awaitable<std::vector<Result<void>>> upsert_held_to_redis(
-    const redis::Pool& pool, std::span<const p_shared_lib::DepositAddresses> records);
+    const redis::Pool& pool, std::span<const p_shared_lib::DepositAddresses> records, const ReadTicket& read);
 
 // The largest getProgramAccounts reply a full load reads: a million accounts of about 4.6 KB of
 // reply each, with room to spare. Other calls keep the transport's own limit.
@@ -91,7 +98,8 @@ boost::asio::awaitable<void> periodic_gpa_refresh_every(
     std::shared_ptr<const korbal_rpc_client::nonblocking::RpcClient> client, redis::Pool pool,
     std::chrono::nanoseconds period);
 
-// Fetches one deposit-addresses account through the RPC pool and writes it.
+// Fetches one deposit-addresses account through the RPC pool and writes it, unless a read of the
+// same owner sent after this one's is written already.
 boost::asio::awaitable<Result<void>> try_fetch_pda_and_upsert(const common::KorbalRpcPool& rpc_pool,
                                                               const redis::Pool& redis_pool,
                                                               sdk::Pubkey pubkey);

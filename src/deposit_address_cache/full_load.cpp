@@ -14,6 +14,7 @@
 #include "deposit_address_cache/deposit_address_cache.hpp"
 #include "deposit_address_cache/periodic_timer.hpp"
 #include "korbal_base/log.hpp"
+#include "korbal_base/runtime.hpp"
 #include "korbal_base/workers.hpp"
 #include "korbal_events/program_ids.hpp"
 #include "korbal_rpc_client/nonblocking/rpc_client.hpp"
@@ -54,9 +55,12 @@ constexpr std::size_t accounts_per_batch = 64;
 struct LoadWork {
   std::shared_ptr<const ProgramAccounts> accounts;
   redis::Pool pool;
-  // Where the batches are written, off the writers' strand: the texts, commands and replies of
-  // the batches of many writers are handled on many threads at once.
+  // Where the batches are written: the runtime's I/O threads, off the writers' strand (and off the
+  // strand of the task that runs the load, as the refresh task does), so that the texts, commands
+  // and replies of the batches of many writers are handled on many threads at once.
   asio::any_io_executor writes;
+  // The load's read, taken before its request was sent: no record is written over a newer read.
+  ReadTicket read;
   std::size_t next = 0;
   std::uint64_t count = 0;
 
@@ -99,7 +103,8 @@ asio::awaitable<void> load_writer(std::shared_ptr<LoadWork> work) {
       batch.push_back(std::move(*record));
       turns.push_back(std::move(*free_turn));
     }
-    auto write = asio::co_spawn(work->writes, upsert_held_to_redis(work->pool, batch), asio::use_awaitable);
+    auto write = asio::co_spawn(work->writes, upsert_held_to_redis(work->pool, batch, work->read),
+                                asio::use_awaitable);
     auto written = co_await std::move(write);
     for (const auto& outcome : written) {
       if (outcome)
@@ -112,12 +117,13 @@ asio::awaitable<void> load_writer(std::shared_ptr<LoadWork> work) {
 
 // Writes the accounts of one load, over as many connections at once as the pool has.
 asio::awaitable<std::uint64_t> write_accounts(std::shared_ptr<const ProgramAccounts> accounts,
-                                              redis::Pool pool) {
+                                              redis::Pool pool, ReadTicket read) {
   if (accounts->empty()) co_return 0;
   const std::size_t batches = (accounts->size() + accounts_per_batch - 1) / accounts_per_batch;
   const std::size_t writers = std::min(std::max<std::size_t>(1, pool.max_size()), batches);
-  const auto executor = co_await asio::this_coro::executor;
-  auto work = std::make_shared<LoadWork>(LoadWork{std::move(accounts), std::move(pool), executor});
+  const asio::any_io_executor writes = Runtime::of(co_await asio::this_coro::executor).executor();
+  auto work =
+      std::make_shared<LoadWork>(LoadWork{std::move(accounts), std::move(pool), writes, std::move(read)});
   // The writers share the one strand run_workers gives them; a writer's exception fails the load
   // once every writer has ended.
   auto writer = [work] { return load_writer(work); };
@@ -129,11 +135,12 @@ asio::awaitable<std::uint64_t> write_accounts(std::shared_ptr<const ProgramAccou
 }  // namespace
 
 asio::awaitable<Result<std::uint64_t>> initial_load(const RpcClient& client, redis::Pool pool) {
+  ReadTicket read = ReadTicket::take();
   auto accounts = co_await client.get_program_accounts_in_place(
       common::DEPOSIT_ADDRESSES_PROGRAM_ID, deposit_accounts_config(), full_load_max_body_bytes);
   if (!accounts) co_return std::unexpected(accounts.error().into_error());
   auto held = std::make_shared<const ProgramAccounts>(std::move(*accounts));
-  const std::uint64_t count = co_await write_accounts(std::move(held), std::move(pool));
+  const std::uint64_t count = co_await write_accounts(std::move(held), std::move(pool), std::move(read));
   cache_log()->info("Loaded {} deposit addresses into Redis", count);
   co_return count;
 }
@@ -164,13 +171,15 @@ asio::awaitable<void> periodic_gpa_refresh(std::shared_ptr<const RpcClient> clie
 
 asio::awaitable<Result<void>> try_fetch_pda_and_upsert(const common::KorbalRpcPool& rpc_pool,
                                                        const redis::Pool& redis_pool, sdk::Pubkey pubkey) {
+  // Taken before the read is sent: two refreshes of one account write in the order of their reads.
+  const ReadTicket read = ReadTicket::take();
   auto data = co_await rpc_pool.get_account_data(pubkey, std::nullopt);
   if (!data) co_return std::unexpected(std::move(data.error()));
   auto record = p_shared_lib::DepositAddresses::from_account_data(*data);
   if (!record)
     co_return std::unexpected(Error(
         fmt::format("Failed to deserialize DepositAddresses: {}", p_shared_lib::debug_name(record.error()))));
-  co_return co_await upsert_to_redis(redis_pool, *record);
+  co_return co_await upsert_to_redis(redis_pool, *record, read);
 }
 
 }  // namespace korbal::indexer

@@ -28,10 +28,9 @@ namespace {
 // whose field holds another address, removes that address's reverse key and its set member, but
 // only while the key still names this owner (a key already gone still has its member removed; a
 // set key of another type fails the chain before any change; a reverse key of another type is
-// left as it is); when no removal failed, writes the hash's three fields and, for each set
-// address, its reverse key and set member. Each command's own error is kept: the first one in
-// that order fails the write, as if the commands had been sent one by one, and the commands after
-// a failing write command still run.
+// left as it is); then writes the hash's three fields and, for each set address, its reverse key
+// and set member. The first failing command ends the write with its own error, as if the commands
+// had been sent one by one: none after it runs.
 // KEYS[1] the hash, KEYS[2..4] the set keys and KEYS[5..7] the new reverse keys (svm, evm, sui);
 // ARGV[1] the owner text, ARGV[2..4] the new addresses, ARGV[5] "1" or "0" for each chain whose
 // address is set, ARGV[6..8] each chain's reverse key without its address. The old reverse keys
@@ -49,50 +48,44 @@ local fields = redis.pcall('HGETALL', KEYS[1])
 if err(fields) then return {1, 0, err(fields)} end
 local old = {}
 for i = 1, #fields, 2 do old[fields[i]] = fields[i + 1] end
-local failure
 local left = {}
-for c = 1, 3 do
-  local was = old[names[c]]
-  if was ~= nil and was ~= ARGV[1 + c] then
-    local key = ARGV[5 + c] .. was
-    local set = KEYS[1 + c]
-    local kind = redis.call('TYPE', set).ok
-    if kind ~= 'set' and kind ~= 'none' then
-      failure = failure or {3, c, 'WRONGTYPE Operation against a key holding the wrong kind of value'}
-    else
+local function run()
+  for c = 1, 3 do
+    local was = old[names[c]]
+    if was ~= nil and was ~= ARGV[1 + c] then
+      local key = ARGV[5 + c] .. was
+      local set = KEYS[1 + c]
+      local kind = redis.call('TYPE', set).ok
+      if kind ~= 'set' and kind ~= 'none' then
+        return {3, c, 'WRONGTYPE Operation against a key holding the wrong kind of value'}
+      end
       local held = redis.call('TYPE', key).ok
       local removed
       if held == 'none' then
         removed = redis.pcall('SREM', set, key)
       elseif held ~= 'string' then
-        if not failure then
-          left[#left + 1] = c
-          left[#left + 1] = key
-        end
+        left[#left + 1] = c
+        left[#left + 1] = key
       elseif redis.call('GET', key) == ARGV[1] then
         local deleted = redis.pcall('DEL', key)
-        if err(deleted) then
-          failure = failure or {2, c, err(deleted)}
-        else
-          removed = redis.pcall('SREM', set, key)
-        end
+        if err(deleted) then return {2, c, err(deleted)} end
+        removed = redis.pcall('SREM', set, key)
       end
-      if err(removed) then failure = failure or {3, c, err(removed)} end
+      if err(removed) then return {3, c, err(removed)} end
     end
   end
-end
-if not failure then
   local written = redis.pcall('HSET', KEYS[1], 'svm', ARGV[2], 'evm', ARGV[3], 'sui', ARGV[4])
-  if err(written) then failure = {4, 0, err(written)} end
+  if err(written) then return {4, 0, err(written)} end
   for c = 1, 3 do
     if string.sub(ARGV[5], c, c) == '1' then
       written = redis.pcall('SET', KEYS[4 + c], ARGV[1])
-      if err(written) then failure = failure or {5, c, err(written)} end
+      if err(written) then return {5, c, err(written)} end
       written = redis.pcall('SADD', KEYS[1 + c], KEYS[4 + c])
-      if err(written) then failure = failure or {6, c, err(written)} end
+      if err(written) then return {6, c, err(written)} end
     end
   end
 end
+local failure = run()
 local out = failure or {0, 0, ''}
 for i = 1, #left do out[#out + 1] = left[i] end
 return out)");
@@ -350,15 +343,28 @@ std::optional<OwnerTurn> OwnerTurn::try_take(const sdk::Pubkey& owner) {
 
 asio::awaitable<Result<void>> upsert_to_redis(const redis::Pool& pool,
                                               const p_shared_lib::DepositAddresses& record) {
+  const ReadTicket now = ReadTicket::take();
+  co_return co_await upsert_to_redis(pool, record, now);
+}
+
+asio::awaitable<Result<void>> upsert_to_redis(const redis::Pool& pool,
+                                              const p_shared_lib::DepositAddresses& record,
+                                              const ReadTicket& read) {
   // Every text first: a connection is held only while commands are in flight.
   const std::array<Prepared, 1> prepared{Prepared(record)};
   const auto asked = Clock::now();
   auto turn = co_await OwnerTurn::take(record.owner());
   if (!turn) co_return std::unexpected(Error("Failed to get Redis connection: the write was cancelled"));
+  if (read.superseded(record.owner())) {
+    cache_log()->trace("Left the deposit address of owner {}: a newer read of it is written",
+                       prepared.front().owner_text);
+    co_return Result<void>{};
+  }
   const auto turned = Clock::now();
   auto connected = turned;
   auto written = co_await write_prepared(pool, prepared, &connected);
   const auto done = Clock::now();
+  if (written.front()) read.written(record.owner());
   cache_log()->trace(
       "Wrote the deposit address of owner {} in {} us: {} us waiting for its turn, {} us for a connection",
       prepared.front().owner_text, micros_between(asked, done), micros_between(asked, turned),
@@ -367,11 +373,22 @@ asio::awaitable<Result<void>> upsert_to_redis(const redis::Pool& pool,
 }
 
 asio::awaitable<std::vector<Result<void>>> upsert_held_to_redis(
-    const redis::Pool& pool, std::span<const p_shared_lib::DepositAddresses> records) {
+    const redis::Pool& pool, std::span<const p_shared_lib::DepositAddresses> records,
+    const ReadTicket& read) {
+  std::vector<Result<void>> out(records.size());
   std::vector<Prepared> prepared;
+  std::vector<std::size_t> sent;  // the index of each prepared record in `records`
   prepared.reserve(records.size());
-  for (const auto& r : records) prepared.emplace_back(r);
-  co_return co_await write_prepared(pool, prepared);
+  sent.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (read.superseded(records[i].owner())) continue;  // a newer read of the owner is written
+    prepared.emplace_back(records[i]);
+    sent.push_back(i);
+  }
+  if (prepared.empty()) co_return out;
+  auto written = co_await write_prepared(pool, prepared);
+  for (std::size_t j = 0; j < sent.size(); ++j) out[sent[j]] = std::move(written[j]);
+  co_return out;
 }
 
 }  // namespace korbal::indexer

@@ -132,12 +132,26 @@ asio::awaitable<void> publish_into(std::shared_ptr<const BlockSteps> steps,
   logger().trace("Published the envelopes of slot {}", slot);
 }
 
+// One account's refresh. An exception is that account's failed refresh (logged at ERROR), never
+// the slot's: the slot's publishing and row do not depend on its accounts.
+asio::awaitable<Result<void>> refresh_one(const BlockSteps& steps, const sdk::Pubkey& account) {
+  std::exception_ptr thrown;
+  try {
+    co_return co_await steps.refresh_account(account);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  if (is_cancellation(thrown)) std::rethrow_exception(thrown);
+  logger().error("The refresh of deposit address account {} threw: {}", account.to_string(),
+                 thrown_text(thrown));
+  co_return Result<void>{};
+}
+
 asio::awaitable<void> refresh_accounts(std::shared_ptr<const BlockSteps> steps, std::uint64_t slot,
                                        std::vector<sdk::Pubkey> accounts) {
   logger().info("Deposit address accounts: {}", key_list(accounts));
   for (const auto& account : accounts) {
-    auto refresh = steps->refresh_account(account);
-    auto refreshed = co_await std::move(refresh);
+    auto refreshed = co_await refresh_one(*steps, account);
     if (!refreshed)
       logger().debug("Skipping deposit address account {}: {}", account.to_string(),
                      refreshed.error().message());
@@ -162,16 +176,16 @@ asio::awaitable<void> publish_refresh_and_record(std::shared_ptr<const BlockStep
   auto refresh = refresh_accounts(steps, slot, std::move(packed.deposit_addresses));
   co_await scoped(slot_work, std::move(refresh));
   const std::optional<SlotPublishOutcome>& ended = *outcome;
-  if (ended && ended->all_confirmed()) {
-    auto record = write_state(*steps, slot, "Completed", std::nullopt, std::nullopt);
-    co_await std::move(record);
-    logger().trace("Recorded slot {}", slot);
-  } else {
-    std::string why = ended ? ended->last_error.value_or("an envelope was not confirmed")
-                            : "the slot's publishing did not end";
-    auto record = write_state(*steps, slot, "Failed", std::string("PublishFailed"), std::move(why));
-    co_await std::move(record);
+  if (!ended || !ended->all_confirmed()) {
+    // Publishing ends only once every envelope is confirmed; one that ended otherwise broke
+    // down. The row stays "Pending", so that a restart publishes the slot again.
+    logger().error("The publishing of slot {} ended with envelopes unconfirmed ({}); its row stays Pending",
+                   slot, ended ? ended->last_error.value_or("none confirmed") : "it did not end");
+    co_return;
   }
+  auto record = write_state(*steps, slot, "Completed", std::nullopt, std::nullopt);
+  co_await std::move(record);
+  logger().trace("Recorded slot {}", slot);
 }
 
 // The work on one block once its parse has ended; any exception is caught here, so one bad

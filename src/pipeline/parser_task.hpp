@@ -1,9 +1,11 @@
 #pragma once
 // The parser task: takes blocks from the block channel, at most 64 in progress at once, parses
 // each (one at a time, on the compute pool), publishes its envelopes, refreshes the deposit-
-// address accounts it touched, and records the slot's outcome in `block_states` once its
-// publishing has ended: "Completed" when every envelope was confirmed, "Failed" otherwise. A
-// row that cannot be written is tried again until it is.
+// address accounts it touched, and records the slot "Completed" in `block_states` once every
+// envelope is confirmed. "Failed" is written only for the block itself (no transaction list, a
+// block that cannot be handled); while the broker is away the slot keeps its permit and its
+// "Pending" row, and an account refresh that fails or throws never touches the slot. A row that
+// cannot be written is tried again until it is.
 
 #include <cstddef>
 #include <cstdint>

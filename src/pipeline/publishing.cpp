@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "korbal_amqp/repeated_lines.hpp"
+#include "korbal_base/backoff.hpp"
 #include "korbal_base/log.hpp"
 #include "korbal_base/sleep.hpp"
 #include "korbal_base/thrown.hpp"
@@ -21,8 +21,6 @@
 namespace korbal::indexer {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
-
 namespace {
 
 const std::shared_ptr<spdlog::logger>& parser_log() {
@@ -30,7 +28,7 @@ const std::shared_ptr<spdlog::logger>& parser_log() {
   return log;
 }
 
-// The slot's work, shared by its publishing workers; they all run on one strand.
+// The slot's work, shared by its publishing workers and its watch; they all run on one strand.
 struct SlotWork {
   std::vector<common::GenericOtelEventPayload> envelopes;
   std::size_t next = 0;
@@ -38,51 +36,11 @@ struct SlotWork {
   PublishRetry retry;
   std::uint64_t slot = 0;
   SlotPublishOutcome outcome;
+  bool watch_started = false;
+  asio::steady_timer* watch = nullptr;  // the watch's timer while it waits
+
+  bool done() const { return outcome.published + outcome.lost == outcome.envelopes; }
 };
-
-// One attempt, cancelled when `deadline` comes first: an attempt still waiting for a pooled
-// connection then gives up, one already sent ends with the broker's answer.
-asio::awaitable<Result<common::Delivery>> attempt_until(const std::string& body,
-                                                        const PublishAttempt& attempt,
-                                                        Clock::time_point deadline,
-                                                        std::chrono::milliseconds window) {
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, deadline);
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(executor, attempt(body), asio::deferred), timer.async_wait(asio::deferred));
-  auto ended = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto [order, thrown, published, timer_error] = co_await std::move(ended);
-  const bool window_closed = order[0] == 1 && !timer_error;
-  if (thrown) {
-    try {
-      std::rethrow_exception(thrown);
-    } catch (const std::exception& e) {
-      // Cancelled by the window, not from outside.
-      if (!window_closed || !is_cancellation(e)) throw;
-    }
-  } else if (published || !window_closed) {
-    co_return published;
-  }
-  co_return fail(fmt::format("the delivery window of {} ms closed while the envelope waited for the broker",
-                             window.count()));
-}
-
-// Attempts until the broker confirms or the delivery window closes; the last attempt's result.
-asio::awaitable<Result<common::Delivery>> publish_within_window(const std::string& body,
-                                                                const PublishAttempt& attempt,
-                                                                const PublishRetry& retry) {
-  const auto deadline = Clock::now() + retry.delivery_window;
-  auto pause = retry.first_pause;
-  for (;;) {
-    auto published = co_await attempt_until(body, attempt, deadline, retry.delivery_window);
-    if (published || Clock::now() + pause > deadline) co_return published;
-    auto wait = sleep_for(pause);
-    co_await std::move(wait);
-    // A pause that overran the window (a busy machine) starts no attempt after it.
-    if (Clock::now() >= deadline) co_return published;
-    pause = std::min(pause * 2, retry.max_pause);
-  }
-}
 
 // The repeats of one failure across all slots are collapsed: an outage fails every envelope in
 // progress with the same few errors.
@@ -91,42 +49,93 @@ common::RepeatedLines& envelope_failures() {
   return repeats;
 }
 
-void record(SlotWork& work, Result<common::Delivery> published) {
+void record_confirmed(SlotWork& work, common::Delivery delivery) {
   SlotPublishOutcome& outcome = work.outcome;
-  if (published) {
-    ++outcome.published;
-    if (*published == common::Delivery::Returned) ++outcome.unroutable;
-    parser_log()->debug("Published OTEL envelope for slot {}", work.slot);
-    return;
-  }
-  ++outcome.failed;
-  const std::string& message = published.error().message();
-  outcome.last_error = message;
+  ++outcome.published;
+  if (delivery == common::Delivery::Returned) ++outcome.unroutable;
+  parser_log()->debug("Published OTEL envelope for slot {}", work.slot);
+  // The broker takes envelopes again: what the collapsed lines left out meanwhile.
+  for (const auto& line : envelope_failures().take_left_out())
+    parser_log()->error("Failed to publish OTEL envelope: {}", line);
+  if (work.done() && work.watch) work.watch->cancel();
+}
+
+void record_failed_attempt(SlotWork& work, const std::string& message) {
+  ++work.outcome.failed_attempts;
+  work.outcome.last_error = message;
   if (auto suffix = envelope_failures().admit(message))
     parser_log()->error("Failed to publish OTEL envelope for slot {}: {}{}", work.slot, message, *suffix);
 }
 
-// Takes envelopes in list order until none is left; each result is recorded as it comes. An
-// attempt that throws is a failed envelope; only the task's own cancellation ends the worker.
-asio::awaitable<void> publishing_worker(std::shared_ptr<SlotWork> work) {
-  while (work->next < work->envelopes.size()) {
-    common::GenericOtelEventPayload envelope = std::move(work->envelopes[work->next++]);
-    Result<common::Delivery> published = fail("the envelope was not published");
-    try {
-      const std::string body = common::to_json(envelope);
-      published = co_await publish_within_window(body, work->attempt, work->retry);
-    } catch (const std::exception& e) {
-      if (is_cancellation(e)) throw;
-      published = fail(fmt::format("the publish attempt threw: {}", e.what()));
+// One attempt; an attempt that throws is a failed one. Only the task's own cancellation goes on.
+asio::awaitable<Result<common::Delivery>> attempt_once(const std::string& body,
+                                                       const PublishAttempt& attempt) {
+  std::exception_ptr thrown;
+  try {
+    co_return co_await attempt(body);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  if (is_cancellation(thrown)) std::rethrow_exception(thrown);
+  co_return fail(fmt::format("the publish attempt threw: {}", thrown_text(thrown)));
+}
+
+// Attempts until the broker confirms, pausing between attempts.
+asio::awaitable<void> publish_until_confirmed(SlotWork& work, const std::string& body) {
+  Backoff pauses(work.retry.first_pause, work.retry.max_pause);
+  for (;;) {
+    auto published = co_await attempt_once(body, work.attempt);
+    if (published) {
+      record_confirmed(work, *published);
+      co_return;
     }
-    record(*work, std::move(published));
+    record_failed_attempt(work, published.error().message());
+    auto wait = sleep_for(pauses.next());
+    co_await std::move(wait);
   }
 }
 
-// A worker that ended by an exception it did not catch itself: the envelope it held is a failed
-// one, and the other workers take the rest.
+// Takes envelopes in list order until none is left.
+asio::awaitable<void> publishing_worker(std::shared_ptr<SlotWork> work) {
+  while (work->next < work->envelopes.size()) {
+    const std::string body = common::to_json(work->envelopes[work->next]);
+    work->envelopes[work->next++] = {};
+    auto published = publish_until_confirmed(*work, body);
+    co_await std::move(published);
+  }
+}
+
+// Waits out the slot's delivery window, then says once what is still unconfirmed; stays until
+// the last envelope is confirmed, so the slot's publishing ends with its workers.
+asio::awaitable<void> watch_slot(std::shared_ptr<SlotWork> work) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, work->retry.delivery_window);
+  work->watch = &timer;
+  struct Forget {
+    SlotWork& work;
+    ~Forget() { work.watch = nullptr; }
+  } forget{*work};
+  if (work->done()) co_return;
+  auto [late] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (late || work->done()) co_return;
+  const SlotPublishOutcome& outcome = work->outcome;
+  parser_log()->warn(
+      "Slot {}: {} of {} envelopes are not confirmed by the broker after {:g} s; still trying. Last error: "
+      "{}",
+      work->slot, outcome.envelopes - outcome.published - outcome.lost, outcome.envelopes,
+      std::chrono::duration<double>(work->retry.delivery_window).count(),
+      outcome.last_error.value_or("none yet"));
+  timer.expires_at(asio::steady_timer::time_point::max());
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// A worker that broke down by an exception of its own (not an attempt's): the envelope it held
+// cannot be tried again here, so the slot does not count as confirmed.
 void record_worker_exception(SlotWork& work, const std::exception_ptr& thrown) {
-  record(work, fail(fmt::format("a publishing worker threw: {}", thrown_text(thrown))));
+  ++work.outcome.lost;
+  const std::string message = fmt::format("a publishing worker threw: {}", thrown_text(thrown));
+  work.outcome.last_error = message;
+  parser_log()->error("Failed to publish OTEL envelope for slot {}: {}", work.slot, message);
+  if (work.done() && work.watch) work.watch->cancel();
 }
 
 }  // namespace
@@ -142,9 +151,13 @@ asio::awaitable<SlotPublishOutcome> publish_envelopes_with(
   work->slot = slot;
   work->outcome.envelopes = work->envelopes.size();
 
-  // The slot's workers: a scope of this slot's work, ended before the outcome is read.
-  const std::size_t workers = std::min(max_publishes_in_flight, work->envelopes.size());
-  auto worker = [work] { return publishing_worker(work); };
+  // The slot's workers and its watch: a scope of this slot's work, ended before the outcome is
+  // read.
+  const std::size_t workers = std::min(max_publishes_in_flight, work->envelopes.size()) + 1;
+  auto worker = [work] {
+    if (std::exchange(work->watch_started, true)) return publishing_worker(work);
+    return watch_slot(work);
+  };
   auto counted = [work](std::exception_ptr thrown) { record_worker_exception(*work, thrown); };
   auto all_done = run_workers(workers, std::move(worker), std::move(counted));
   co_await std::move(all_done);

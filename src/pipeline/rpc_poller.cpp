@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
+#include "korbal_amqp/repeated_lines.hpp"
 #include "korbal_base/backoff.hpp"
 #include "korbal_base/log.hpp"
 #include "korbal_base/sleep.hpp"
@@ -33,35 +34,19 @@ struct FetchContext {
   PollerSettings settings;
 };
 
-asio::awaitable<Result<sdk::UiConfirmedBlock>> fetch_block(const FetchContext& context,
-                                                           std::optional<std::size_t> endpoint,
-                                                           std::uint64_t slot) {
-  auto read = endpoint ? context.pool.get_block_from(*endpoint, slot, context.commitment)
-                       : context.pool.get_block(slot, context.commitment);
+// A block read of the pool; one that throws is a failed read.
+asio::awaitable<Result<sdk::UiConfirmedBlock>> guarded(asio::awaitable<Result<sdk::UiConfirmedBlock>> read,
+                                                       std::uint64_t slot) {
   std::string what = fmt::format("The block fetch of slot {}", slot);
-  auto guarded = failure_if_thrown(std::move(read), std::move(what), *log());
-  co_return co_await std::move(guarded);
+  auto read_or_failure = failure_if_thrown(std::move(read), std::move(what), *log());
+  co_return co_await std::move(read_or_failure);
 }
 
-// One round over every endpoint in order; the first block, or the last error.
-asio::awaitable<Result<sdk::UiConfirmedBlock>> fetch_round(const FetchContext& context, std::uint64_t slot) {
-  Result<sdk::UiConfirmedBlock> block = fail("No RPC clients configured");
-  for (std::size_t endpoint = 0; endpoint < context.pool.endpoint_count(); ++endpoint) {
-    auto attempt = fetch_block(context, endpoint, slot);
-    block = co_await std::move(attempt);
-    if (block) break;
-  }
-  co_return block;
-}
-
-asio::awaitable<void> record_fetch_failed(const FetchContext& context, std::uint64_t slot,
-                                          std::string message) {
-  auto write = [&] { return context.records.fetch_failed(slot, message); };
-  auto warn = [slot](const Error& e) {
-    log()->warn("Failed to upsert block state (Failed) for slot {}: {}", slot, e.message());
-  };
-  auto written = write_until_done(write, warn, context.settings.row_retry);
-  co_await std::move(written);
+// The repeats of one fetch failure across all slots are collapsed: an outage of the endpoints
+// fails every fetch in flight with the same few errors.
+common::RepeatedLines& fetch_failures() {
+  static common::RepeatedLines repeats;
+  return repeats;
 }
 
 // The receiving end is gone (the parser task ended): fetching on would fetch into nothing.
@@ -69,37 +54,34 @@ asio::awaitable<void> record_fetch_failed(const FetchContext& context, std::uint
   throw std::runtime_error("the block channel is closed: the parser task is gone");
 }
 
-// One slot: the first endpoint, then rounds over every endpoint with growing pauses while the
-// slot is young enough; the pair goes into the channel once it has room, or the slot is recorded
-// "Failed". A channel closed meanwhile fails the fetch, and so the poller.
+// One slot: the first endpoint, then rounds over every endpoint with growing pauses until one
+// brings the block; the pair goes into the channel once it has room. A channel closed meanwhile
+// fails the fetch, and so the poller.
 asio::awaitable<void> fetch_slot(std::shared_ptr<const FetchContext> context, std::uint64_t slot) {
   const BlockFetchRetry& retry = context->settings.block_retry;
-  const auto deadline = std::chrono::steady_clock::now() + retry.give_up_after;
   log()->trace("Fetching the block of slot {}", slot);
-  auto first = fetch_block(*context, std::nullopt, slot);
+  auto first = guarded(context->pool.get_block(slot, context->commitment), slot);
   auto block = co_await std::move(first);
   Backoff pauses(retry.first, retry.ceiling);
   for (unsigned round = 0; !block; ++round) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= std::chrono::milliseconds::zero()) break;
-    const auto pause = std::min(pauses.next(), left);
-    if (round > 0)
-      log()->warn(
-          "Failed to fetch the block of slot {} from every endpoint (round {}), trying again in {} ms: {}",
-          slot, round, pause.count(), block.error().message());
+    const auto pause = pauses.next();
+    if (round > 0) {
+      const std::string& message = block.error().message();
+      if (auto suffix = fetch_failures().admit(message))
+        log()->warn(
+            "Failed to fetch the block of slot {} from every endpoint (round {}), trying again in {} ms: "
+            "{}{}",
+            slot, round, pause.count(), message, *suffix);
+    }
     auto wait = sleep_for(pause);
     co_await std::move(wait);
-    auto again = fetch_round(*context, slot);
+    // A round: every endpoint at once, the first block wins.
+    auto again = guarded(context->pool.get_block_from_any(slot, context->commitment), slot);
     block = co_await std::move(again);
   }
-  if (!block) {
-    log()->error("Giving up on slot {}: every block fetch failed, the last with: {}", slot,
-                 block.error().message());
-    auto record = record_fetch_failed(*context, slot, block.error().message());
-    co_await std::move(record);
-    co_return;
-  }
+  // The endpoints serve again: what the collapsed lines left out meanwhile.
+  for (const auto& line : fetch_failures().take_left_out())
+    log()->warn("Failed to fetch a block from every endpoint: {}", line);
   log()->trace("Fetched the block of slot {}", slot);
   auto sent = context->sender.send(BlockItem{slot, std::move(*block)});
   if (!co_await std::move(sent)) channel_closed();
@@ -182,10 +164,6 @@ PollerRecords service_poller_records(SqlitePool sqlite_pool, std::string db_comm
   PollerRecords records;
   records.pending = [sqlite_pool, db_commitment](std::span<const std::uint64_t> slots) {
     return record_pending_slots(sqlite_pool, slots, db_commitment);
-  };
-  records.fetch_failed = [sqlite_pool, db_commitment](std::uint64_t slot, std::string message) {
-    return upsert_block_state(sqlite_pool, slot, db_commitment, "Failed", std::string("FetchFailed"),
-                              std::move(message));
   };
   return records;
 }

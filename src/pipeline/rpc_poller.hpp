@@ -3,9 +3,9 @@
 // blocks after its cursor, records them "Pending", fetches those blocks as children of its task
 // scope (at most 256 at once, their blocks within the block budget) and hands each (slot, block)
 // pair to the parser through the block channel, waiting for room in it.
-// A slot whose block cannot be had for a long while is recorded "Failed"; no listed slot is
-// dropped without a row. A fetch that throws, or a channel whose receiving end is gone, ends the
-// poller by an exception.
+// A listed slot is never given up: its fetch is tried again for as long as the endpoints fail,
+// holding its permit and leaving its row "Pending", while the slots after it go on. A fetch that
+// throws, or a channel whose receiving end is gone, ends the poller by an exception.
 
 #include <chrono>
 #include <cstddef>
@@ -29,13 +29,12 @@ namespace korbal::indexer {
 inline constexpr std::size_t slots_per_listing = 10000;
 inline constexpr std::size_t fetches_in_flight = 256;
 
-// A block fetch that failed is tried again in rounds over every endpoint in order, after pauses
-// that double from `first` up to `ceiling`, until `give_up_after` has passed since its first
-// try; then the slot is recorded "Failed".
+// A block fetch that failed on the first endpoint is tried again in rounds that ask every
+// endpoint at once, after pauses that double from `first` up to `ceiling`, until one round
+// brings the block.
 struct BlockFetchRetry {
   std::chrono::milliseconds first{500};
   std::chrono::milliseconds ceiling{30000};
-  std::chrono::milliseconds give_up_after{std::chrono::minutes(10)};
 };
 
 struct PollerSettings {
@@ -49,8 +48,6 @@ struct PollerSettings {
 struct PollerRecords {
   // Every listed slot without a row becomes "Pending" before any of their fetches starts.
   std::function<boost::asio::awaitable<Result<void>>(std::span<const std::uint64_t> slots)> pending;
-  // A slot whose block could not be had: "Failed", error "FetchFailed", the last fetch error.
-  std::function<boost::asio::awaitable<Result<void>>(std::uint64_t slot, std::string message)> fetch_failed;
 };
 
 // The records in `block_states` under the label `db_commitment`.

@@ -2,6 +2,9 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "korbal_base/backoff.hpp"
 #include "korbal_base/log.hpp"
 #include "korbal_base/sleep.hpp"
 #include "store/slot_state_store.hpp"
@@ -27,19 +30,36 @@ boost::asio::awaitable<std::uint64_t> latest_slot_until_answered(SlotSource& rpc
   }
 }
 
+// The resume lookup, tried again while it fails: the point it read, or its last error.
+boost::asio::awaitable<Result<ResumePoint>> resume_point_with_retries(const std::string& sqlite_path,
+                                                                      const std::string& db_commitment,
+                                                                      const ResumeLookupRetry& retry) {
+  Backoff pauses(retry.first, retry.ceiling);
+  for (unsigned tried = 1;; ++tried) {
+    auto stored = co_await read_resume_point(sqlite_path, db_commitment);
+    if (stored || tried >= retry.tries) co_return stored;
+    const auto pause = pauses.next();
+    log()->warn("Could not read where the last run stopped from {} (try {} of {}), trying again in {} ms: {}",
+                sqlite_path, tried, retry.tries, pause.count(), stored.error().debug());
+    auto wait = sleep_for(pause);
+    co_await std::move(wait);
+  }
+}
+
 }  // namespace
 
-boost::asio::awaitable<StartSlotChoice> determine_start_slot(std::optional<std::uint64_t> start_slot,
-                                                             std::string sqlite_path,
-                                                             std::string db_commitment, SlotSource& rpc_pool,
-                                                             std::size_t endpoint_count, bool resume_from_db,
-                                                             LatestSlotRetry retry) {
+boost::asio::awaitable<Result<StartSlotChoice>> determine_start_slot(
+    std::optional<std::uint64_t> start_slot, std::string sqlite_path, std::string db_commitment,
+    SlotSource& rpc_pool, std::size_t endpoint_count, bool resume_from_db, LatestSlotRetry retry,
+    ResumeLookupRetry resume_retry) {
   if (resume_from_db) {
-    auto stored = co_await read_resume_point(sqlite_path, std::move(db_commitment));
-    if (stored && stored->slot) co_return StartSlotChoice{stored->slot, "sqlite", std::move(stored->pending)};
+    auto stored = co_await resume_point_with_retries(sqlite_path, db_commitment, resume_retry);
     if (!stored)
-      log()->warn("Could not read the last completed slot from {}; not resuming from it: {}", sqlite_path,
-                  stored.error().debug());
+      co_return std::unexpected(
+          Error(fmt::format("could not read where the last run stopped from {} after {} tries", sqlite_path,
+                            resume_retry.tries),
+                std::move(stored.error())));
+    if (stored->slot) co_return StartSlotChoice{stored->slot, "sqlite", std::move(stored->pending)};
   }
   if (start_slot) co_return StartSlotChoice{start_slot, "override", {}};
   if (endpoint_count == 0) co_return StartSlotChoice{std::nullopt, "latest", {}};
@@ -48,12 +68,15 @@ boost::asio::awaitable<StartSlotChoice> determine_start_slot(std::optional<std::
   co_return StartSlotChoice{latest, "latest", {}};
 }
 
-boost::asio::awaitable<std::optional<StartPoint>> choose_start_slot(
+boost::asio::awaitable<Result<std::optional<StartPoint>>> choose_start_slot(
     std::optional<std::uint64_t> start_slot, std::string sqlite_path, std::string db_commitment,
-    SlotSource& rpc_pool, std::size_t endpoint_count, bool resume_from_db, LatestSlotRetry retry) {
-  auto choice = co_await determine_start_slot(start_slot, std::move(sqlite_path), std::move(db_commitment),
-                                              rpc_pool, endpoint_count, resume_from_db, retry);
-  if (!choice.slot) co_return std::nullopt;
+    SlotSource& rpc_pool, std::size_t endpoint_count, bool resume_from_db, LatestSlotRetry retry,
+    ResumeLookupRetry resume_retry) {
+  auto chosen = co_await determine_start_slot(start_slot, std::move(sqlite_path), std::move(db_commitment),
+                                              rpc_pool, endpoint_count, resume_from_db, retry, resume_retry);
+  if (!chosen) co_return std::unexpected(std::move(chosen.error()));
+  StartSlotChoice& choice = *chosen;
+  if (!choice.slot) co_return std::optional<StartPoint>{};
   auto latest_reading = co_await rpc_pool.get_slot();
   const std::uint64_t start = *choice.slot;
   // With the source "latest" the first reading stands in for a failed second one.
@@ -64,7 +87,7 @@ boost::asio::awaitable<std::optional<StartPoint>> choose_start_slot(
               latest, behind);
   if (!choice.pending.empty())
     log()->info("Revisiting {} slots left pending below slot {}", choice.pending.size(), start);
-  co_return StartPoint{start, std::move(choice.pending)};
+  co_return std::optional<StartPoint>(StartPoint{start, std::move(choice.pending)});
 }
 
 }  // namespace korbal::indexer

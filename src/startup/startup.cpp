@@ -15,7 +15,7 @@
 namespace korbal::indexer {
 
 boost::asio::awaitable<StepResult<>> run_startup(const Config& config, Components& components,
-                                                 LatestSlotRetry retry) {
+                                                 LatestSlotRetry retry, ResumeLookupRetry resume_retry) {
   static const auto log = korbal::log::target("korbal_program_indexer");
 
   components.create_rpc_pool(config.rpc_urls);
@@ -25,10 +25,13 @@ boost::asio::awaitable<StepResult<>> run_startup(const Config& config, Component
 
   components.create_block_channel();
 
-  auto chosen = co_await choose_start_slot(config.start_slot, config.sqlite_path, config.db_commitment,
-                                           components, config.rpc_urls.size(), config.resume_from_db, retry);
+  auto chosen =
+      co_await choose_start_slot(config.start_slot, config.sqlite_path, config.db_commitment, components,
+                                 config.rpc_urls.size(), config.resume_from_db, retry, resume_retry);
+  // Starting anywhere else than where the last run stopped would skip or repeat slots.
+  if (!chosen) co_return std::unexpected(Fatal{"failed to choose the start slot", std::move(chosen.error())});
   // The source "latest" with nobody to ask would wait for ever.
-  if (!chosen) co_return std::unexpected(Fatal{"no RPC URLs configured", std::nullopt});
+  if (!*chosen) co_return std::unexpected(Fatal{"no RPC URLs configured", std::nullopt});
 
   if (auto redis = components.create_redis_pool(config.redis_url); !redis)
     co_return std::unexpected(redis.error());
@@ -54,7 +57,7 @@ boost::asio::awaitable<StepResult<>> run_startup(const Config& config, Component
   auto sqlite_pool = co_await init_sqlite_pool(config.sqlite_path);
   if (!sqlite_pool) co_return std::unexpected(Fatal{"failed to init sqlite", sqlite_pool.error()});
 
-  tasks.push_back(components.spawn_poller(std::move(*chosen), *sqlite_pool, config.db_commitment));
+  tasks.push_back(components.spawn_poller(std::move(**chosen), *sqlite_pool, config.db_commitment));
   names.emplace_back("poller");
 
   tasks.push_back(components.spawn_parser(std::move(*sqlite_pool), config.db_commitment));

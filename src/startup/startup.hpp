@@ -69,7 +69,8 @@ class Components : public SlotSource {
 // "long-running task <name> ended: <how>" (<how> as TaskEnd::describe gives it), after sending
 // cancellation to the other long-running tasks.
 boost::asio::awaitable<StepResult<>> run_startup(const Config& config, Components& components,
-                                                 LatestSlotRetry retry = {});
+                                                 LatestSlotRetry retry = {},
+                                                 ResumeLookupRetry resume_retry = {});
 
 // The whole process: `.env`, logging, options, a runtime, the sequence on it with the components
 // that `make_components` builds, then the runtime shut down (every task cancelled and waited

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <ranges>
+#include <system_error>
 
 #include <fmt/ranges.h>
 
@@ -73,6 +75,10 @@ asio::awaitable<Result<void>> record_pending_slots(const SqlitePool& pool,
 }
 
 asio::awaitable<Result<ResumePoint>> read_resume_point(std::string sqlite_path, std::string commitment) {
+  // A file that cannot exist yet holds nothing: the store's own set-up reports the path later.
+  std::error_code ec;
+  const auto folder = std::filesystem::path(sqlite_path).parent_path();
+  if (!folder.empty() && !std::filesystem::exists(folder, ec) && !ec) co_return ResumePoint{};
   auto pool = SqlitePool::create(std::move(sqlite_path));
   if (!pool) co_return std::unexpected(pool.error());
   co_return co_await pool->run([&](sqlite3* db) -> Result<ResumePoint> {

@@ -91,8 +91,8 @@ struct ResumePoint {
 };
 
 // The resume lookup on a short-lived pool of its own, both reads in one unit of work. An empty
-// point when there is no table yet (a first run); an error for any other failure (a locked,
-// unreadable or corrupt database, a non-integer slot).
+// point when nothing can be stored yet (no table, or no folder for the file); an error for any
+// other failure (a locked, unreadable or corrupt database, a non-integer slot).
 asio::awaitable<Result<ResumePoint>> read_resume_point(std::string sqlite_path, std::string commitment);
 
 // Pauses between the tries of a row write that failed.

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
 #include "deposit_address_cache/deposit_address_cache.hpp"
@@ -308,6 +309,59 @@ TEST(TryFetchPdaAndUpsert, EmptyDataFailsWithoutTouchingRedisAndGoodDataIsWritte
   ASSERT_TRUE(written.has_value()) << written.error().message();
   const auto r = testing::record(4, 0xa4, 0, 0);
   EXPECT_EQ(db.dump().at(reverse_lookup_key("svm", r.svm_address_text())), "string:" + r.owner_text());
+}
+
+// Newer wins: a read answered late with an older state never overwrites a newer one already
+// written, whether the late one is another refresh of the account or a full load.
+TEST(NewerReadWins, ALateOlderReplyLeavesTheNewerStateInRedis) {
+  RedisDb db(8);
+  const auto older = testing::record(5, 0xa1, 0, 0);
+  const auto newer = testing::record(5, 0xb2, 0, 0);
+  auto info = [](const std::vector<std::uint8_t>& data) {
+    return Reply::result(json::object{{"context", json::object{{"slot", 9}}}, {"value", account_json(data)}});
+  };
+  sdk::Pubkey account;
+  account.bytes.fill(5);
+  struct Case {
+    const char* name;
+    bool late_one_is_a_full_load;
+  };
+  for (const Case tc : {Case{"two refreshes", false}, Case{"a full load and a refresh", true}}) {
+    SCOPED_TRACE(tc.name);
+    testing::run(db.admin(), {"FLUSHDB"});
+    FakeChain chain;
+    common::KorbalRpcPool rpc({chain.url()}, 3, std::chrono::milliseconds(300), "");
+    // The late read: sent first, answered with the older state once the newer one is written.
+    std::future<Result<std::uint64_t>> late_load;
+    std::future<Result<void>> late_refresh;
+    auto executor = korbal::testing::test_runtime().executor();
+    if (tc.late_one_is_a_full_load) {
+      chain.set_default("getProgramAccounts",
+                        Reply::result(program_accounts({account_image(5, 0xa1, 0, 0)})).held("late"));
+      late_load = asio::co_spawn(executor, initial_load(chain.url(), db.pool()), asio::use_future);
+    } else {
+      chain.push("getAccountInfo", info(account_image(5, 0xa1, 0, 0)).held("late"));
+      late_refresh =
+          asio::co_spawn(executor, try_fetch_pda_and_upsert(rpc, db.pool(), account), asio::use_future);
+    }
+    ASSERT_TRUE(chain.wait_for_requests(1, std::chrono::seconds(10)));
+    chain.push("getAccountInfo", info(account_image(5, 0xb2, 0, 0)));
+    auto written = korbal::testing::run_async(try_fetch_pda_and_upsert(rpc, db.pool(), account));
+    ASSERT_TRUE(written.has_value()) << written.error().message();
+    chain.release("late");
+    if (tc.late_one_is_a_full_load) {
+      auto loaded = late_load.get();
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    } else {
+      auto refreshed = late_refresh.get();
+      ASSERT_TRUE(refreshed.has_value()) << refreshed.error().message();
+    }
+    const auto keys = db.dump();
+    EXPECT_EQ(keys.at("deposit_addresses:" + newer.owner_text()).find(older.svm_address_text()),
+              std::string::npos);
+    EXPECT_EQ(keys.count(reverse_lookup_key("svm", older.svm_address_text())), 0u);
+    EXPECT_EQ(keys.at(reverse_lookup_key("svm", newer.svm_address_text())), "string:" + newer.owner_text());
+  }
 }
 
 }  // namespace

@@ -84,8 +84,8 @@ class ParserTask : public ::testing::Test {
       SlotPublishOutcome outcome;
       outcome.envelopes = payloads.size();
       if (slot == failing_publish_slot_) {
-        outcome.failed = payloads.size();
-        outcome.last_error = "[AmqpPublisherClient] Failed to publish message to amqp due to: no route";
+        outcome.lost = payloads.size();
+        outcome.last_error = "a publishing worker threw: it broke";
       } else {
         outcome.published = payloads.size();
       }
@@ -94,6 +94,7 @@ class ParserTask : public ::testing::Test {
     steps_.refresh_account = [this](sdk::Pubkey account) -> asio::awaitable<Result<void>> {
       std::lock_guard lock(mutex_);
       refreshed_.push_back(account.to_string());
+      if (account == throwing_account_) throw std::runtime_error("the mirror broke");
       if (refreshes_fail_) co_return fail("Failed to get Redis connection: refused");
       co_return Result<void>{};
     };
@@ -163,6 +164,7 @@ class ParserTask : public ::testing::Test {
   std::vector<std::string> refreshed_;
   std::atomic<int> parsed_{0}, publishing_{0};
   bool refreshes_fail_ = false;
+  std::optional<sdk::Pubkey> throwing_account_;
   std::atomic<int> refused_writes_{0};  // row writes that fail before the database takes them
   bool hold_publishing_ = false;
   std::atomic<int> cancelled_publishes_{0}, publishes_ended_{0};
@@ -185,9 +187,12 @@ TEST_F(ParserTask, EachOutcomeGetsItsRowAndLogLines) {
   // No transaction list: a failed row, nothing published.
   EXPECT_TRUE(log_.contains("WARN", "Failed to parse block: No transactions in block"));
   EXPECT_EQ(row(20), (Row{"Failed", "Unknown", "No transactions in block"}));
-  // A publish that failed: the slot is not completed.
-  EXPECT_EQ(row(30), (Row{"Failed", "PublishFailed",
-                          "[AmqpPublisherClient] Failed to publish message to amqp due to: no route"}));
+  // A publishing that broke down with envelopes unconfirmed: the slot is neither completed nor
+  // failed, so that a restart publishes it again.
+  EXPECT_EQ(row(30), std::nullopt);
+  EXPECT_TRUE(log_.contains("ERROR",
+                            "The publishing of slot 30 ended with envelopes unconfirmed (a publishing "
+                            "worker threw: it broke); its row stays Pending"));
   // Two touches of one account refresh it twice, in order.
   EXPECT_TRUE(log_.contains("INFO", "Enqueing 2 publications for slot 40"));
   EXPECT_TRUE(log_.contains("INFO", "Deposit address accounts: [" + a.to_string() + ", " + b.to_string() +
@@ -213,6 +218,31 @@ TEST_F(ParserTask, FailedRefreshesAreSkippedAndAnEarlierFailureBecomesCompletedW
                                          ": Failed to get Redis connection: refused"));
   EXPECT_TRUE(log_.contains("DEBUG", "Skipping deposit address account " + b.to_string() + ":"));
   EXPECT_EQ(row(60), (Row{"Completed", "Unknown", "No transactions in block"}));
+}
+
+// A refresh that throws is that account's failed refresh: the next account is refreshed, and the
+// slot's publishing (still in progress meanwhile) ends with every envelope and the row completed.
+TEST_F(ParserTask, ARefreshThatThrowsLeavesTheSlotsPublishingAndRowAlone) {
+  const auto a = key(3), b = key(4);
+  yields(2, PackedEnvelopes{{payload(), payload()}, {a, b}});
+  throwing_account_ = a;
+  hold_publishing_ = true;
+  std::thread opener([this] {
+    // The gate opens once both refreshes are over, so the throw met a publishing in progress.
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(mutex_);
+      return refreshed_.size() == 2;
+    }));
+    gate_->try_send(boost::system::error_code{});
+  });
+  run_over({{90, block(2)}});
+  opener.join();
+  EXPECT_EQ(cancelled_publishes_.load(), 0);
+  EXPECT_EQ(publishes_ended_.load(), 1);
+  EXPECT_THAT(refreshed_, ElementsAre(a.to_string(), b.to_string()));
+  EXPECT_TRUE(log_.contains(
+      "ERROR", "The refresh of deposit address account " + a.to_string() + " threw: the mirror broke"));
+  EXPECT_EQ(row(90), (Row{"Completed", std::nullopt, std::nullopt}));
 }
 
 TEST_F(ParserTask, ARowWriteThatFailsIsTriedAgainUntilItIsWritten) {

@@ -1,6 +1,7 @@
 // Per-slot publishing with a scripted attempt function: the window of publishes in progress,
-// the result lines, retries, the delivery window, thrown attempts and collapsed repeats; and
-// with the real publisher against a broker that never answers, the window over a busy pool.
+// the result lines, retries that never give up, the late slot's WARN line, thrown attempts and
+// collapsed repeats; and with the real publisher against a broker that never answers, a slot
+// that keeps trying past its delivery window.
 
 #include <atomic>
 #include <chrono>
@@ -10,12 +11,21 @@
 #include <string>
 #include <vector>
 
+#include <future>
+
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include "korbal_base/runtime.hpp"
 #include "korbal_test/async.hpp"
+#include "korbal_test/eventually.hpp"
 #include "korbal_test/log_capture.hpp"
 #include "korbal_test/ports.hpp"
 #include "pipeline/publishing.hpp"
@@ -77,7 +87,7 @@ TEST_F(PublishEnvelopes, AnEmptyListEndsAtOnceWithoutALine) {
     co_return Result<Delivery>{Delivery::Routed};
   };
   auto outcome = publish({}, attempt, 5);
-  EXPECT_EQ(outcome.published + outcome.failed, 0u);
+  EXPECT_EQ(outcome.published + outcome.failed_attempts, 0u);
   EXPECT_EQ(attempts, 0);
   EXPECT_TRUE(log_.lines().empty());
 }
@@ -132,65 +142,70 @@ TEST_F(PublishEnvelopes, AFailedAttemptIsTriedAgainAfterDoublingPauses) {
   };
   auto outcome = publish(payloads(1), attempt, 3, PublishRetry{10ms, 25ms, 10s});
   EXPECT_EQ(outcome.published, 1u);
-  EXPECT_EQ(outcome.failed, 0u);
+  EXPECT_EQ(outcome.failed_attempts, 3u);
   ASSERT_EQ(times.size(), 4u);
   const std::chrono::milliseconds pauses[] = {10ms, 20ms, 25ms};
   for (std::size_t i = 0; i < 3; ++i) EXPECT_GE(times[i + 1] - times[i], pauses[i]) << i;
-  EXPECT_EQ(log_.lines(), std::vector<std::string>{"DEBUG Published OTEL envelope for slot 3"});
+  // The repeats of the failure within a few seconds are collapsed.
+  EXPECT_EQ(log_.lines(),
+            (std::vector<std::string>{"ERROR Failed to publish OTEL envelope for slot 3: down for a while",
+                                      "DEBUG Published OTEL envelope for slot 3"}));
 }
 
-TEST_F(PublishEnvelopes, AnEnvelopeNotConfirmedWithinItsWindowFails) {
-  const std::string refused = "[AmqpPublisherClient] Failed to publish message to amqp due to: refused";
-  std::atomic<int> failing_attempts{0};
+// An envelope is tried for as long as it takes: past the delivery window the slot says once what
+// is still unconfirmed, and goes on until the broker takes it.
+TEST_F(PublishEnvelopes, AnEnvelopeIsNeverGivenUpAndALateSlotSaysSoOnce) {
+  const std::string refused = "[AmqpPublisherClient] Failed to publish message to amqp due to: late";
   auto list = payloads(2);
-  const std::string doomed = korbal::common::to_json(list[0]);
-  // The doomed envelope is refused twice; its third attempt never ends by itself: only the
-  // closing window ends it, and no attempt follows.
+  const std::string late = korbal::common::to_json(list[0]);
+  std::atomic<int> late_attempts{0};
+  // Refused until the slot's WARN line is written, and a while after it.
   PublishAttempt attempt = [&](const std::string& body) -> asio::awaitable<Result<Delivery>> {
-    if (body != doomed) co_return Result<Delivery>{Delivery::Routed};
-    if (++failing_attempts <= 2) co_return korbal::fail(refused);
-    co_await pause(60s);
-    co_return korbal::fail("the hanging attempt ended by itself");
+    if (body != late) co_return Result<Delivery>{Delivery::Routed};
+    ++late_attempts;
+    if (!log_.contains("WARN", "Slot 4: ") || late_attempts < 20) co_return korbal::fail(refused);
+    co_return Result<Delivery>{Delivery::Routed};
   };
-  auto outcome = publish(std::move(list), attempt, 4, PublishRetry{1ms, 2ms, 3s});
+  auto outcome = publish(std::move(list), attempt, 4, PublishRetry{1ms, 2ms, 200ms});
   EXPECT_EQ(outcome.envelopes, 2u);
-  EXPECT_EQ(outcome.published, 1u);
-  EXPECT_EQ(outcome.failed, 1u);
-  EXPECT_FALSE(outcome.all_confirmed());
-  EXPECT_EQ(failing_attempts, 3);
-  const std::string closed = "the delivery window of 3000 ms closed while the envelope waited for the broker";
-  EXPECT_EQ(outcome.last_error, closed);
-  EXPECT_EQ(lines_with("ERROR Failed to publish OTEL envelope for slot 4: " + closed), 1u);
-  EXPECT_EQ(lines_with("DEBUG Published OTEL envelope for slot 4"), 1u);
+  EXPECT_EQ(outcome.published, 2u);
+  EXPECT_TRUE(outcome.all_confirmed());
+  EXPECT_EQ(outcome.failed_attempts, static_cast<std::size_t>(late_attempts - 1));
+  EXPECT_EQ(lines_with("WARN Slot 4: 1 of 2 envelopes are not confirmed by the broker after 0.2 s; still "
+                       "trying. Last error: " +
+                       refused),
+            1u);
+  EXPECT_EQ(lines_with("WARN "), 1u);
+  EXPECT_EQ(lines_with("DEBUG Published OTEL envelope for slot 4"), 2u);
 }
 
-// An exception the worker catches (an attempt's), and one that ends its worker (of no standard
-// type): either way the envelope fails and the others are published.
-TEST_F(PublishEnvelopes, AnAttemptThatThrowsIsAFailedEnvelope) {
+// An attempt that throws, of a standard type or not, is a failed attempt: tried again, and
+// the envelope is published.
+TEST_F(PublishEnvelopes, AnAttemptThatThrowsIsTriedAgain) {
   struct Case {
     bool standard;
     std::uint64_t slot;
     std::string error;
   };
   for (const Case& c : {Case{true, 6, "the publish attempt threw: the attempt broke"},
-                        Case{false, 7, "a publishing worker threw: an exception of unknown type"}}) {
+                        Case{false, 7, "the publish attempt threw: an exception of unknown type"}}) {
     SCOPED_TRACE(c.error);
     auto list = payloads(3);
     const std::string thrower = korbal::common::to_json(list[1]);
-    std::atomic<int> attempts{0};
+    std::atomic<int> attempts{0}, thrown{0};
     PublishAttempt attempt = [&](const std::string& body) -> asio::awaitable<Result<Delivery>> {
       ++attempts;
-      if (body == thrower) {
+      if (body == thrower && thrown++ == 0) {
         if (c.standard) throw std::runtime_error("the attempt broke");
         throw 42;
       }
       co_return Result<Delivery>{Delivery::Routed};
     };
     auto outcome = publish(std::move(list), attempt, c.slot, PublishRetry{1ms, 1ms, 10s});
-    EXPECT_EQ(outcome.published, 2u);
-    EXPECT_EQ(outcome.failed, 1u);
-    EXPECT_FALSE(outcome.all_confirmed()) << "the slot must not be recorded Completed";
-    EXPECT_EQ(attempts, 3) << "a thrown attempt is not tried again";
+    EXPECT_EQ(outcome.published, 3u);
+    EXPECT_TRUE(outcome.all_confirmed());
+    EXPECT_EQ(outcome.failed_attempts, 1u);
+    EXPECT_EQ(attempts, 4);
     EXPECT_EQ(outcome.last_error, c.error);
     EXPECT_EQ(lines_with("ERROR Failed to publish OTEL envelope for slot " + std::to_string(c.slot) + ": " +
                          c.error),
@@ -209,19 +224,25 @@ TEST_F(PublishEnvelopes, ConfirmedCountsAgainstTheEnvelopesGiven) {
 
 TEST_F(PublishEnvelopes, RepeatsOfOneFailureAcrossSlotsAreCollapsed) {
   const std::string refused = "[AmqpPublisherClient] Failed to publish message to amqp due to: collapsed";
-  PublishAttempt attempt = [&](const std::string&) -> asio::awaitable<Result<Delivery>> {
-    co_return korbal::fail(refused);
+  std::mutex mutex;
+  std::set<std::string> refused_once;
+  // Each envelope is refused once, then taken.
+  PublishAttempt attempt = [&](const std::string& body) -> asio::awaitable<Result<Delivery>> {
+    std::lock_guard lock(mutex);
+    if (refused_once.insert(body).second) co_return korbal::fail(refused);
+    co_return Result<Delivery>{Delivery::Routed};
   };
-  // One attempt each: the window is shorter than the first pause.
-  const PublishRetry once{10s, 10s, 5s};
   for (std::uint64_t slot = 20; slot < 25; ++slot) {
-    auto outcome = publish(payloads(40), attempt, slot, once);
-    EXPECT_EQ(outcome.failed, 40u);
+    auto list = payloads(40);
+    for (auto& p : list) p.span_id += "-" + std::to_string(slot);
+    auto outcome = publish(std::move(list), attempt, slot, PublishRetry{1ms, 1ms, 10s});
+    EXPECT_EQ(outcome.failed_attempts, 40u);
+    EXPECT_TRUE(outcome.all_confirmed());
     EXPECT_EQ(outcome.last_error, refused);
   }
-  // 200 failed envelopes with one error, within a few seconds: one line.
+  // 200 failed attempts with one error, within a few seconds: one line.
   EXPECT_EQ(lines_with("ERROR Failed to publish OTEL envelope for slot 20: " + refused), 1u);
-  EXPECT_EQ(log_.lines().size(), 1u);
+  EXPECT_EQ(lines_with("ERROR "), 1u);
 }
 
 TEST_F(PublishEnvelopes, ASlotWithUnroutableEnvelopesGetsOneWarnLine) {
@@ -240,32 +261,40 @@ TEST_F(PublishEnvelopes, ASlotWithUnroutableEnvelopesGetsOneWarnLine) {
   EXPECT_EQ(lines_with("DEBUG Published OTEL envelope for slot 8"), 5u);
 }
 
-// The real publisher over one connection to a broker that never answers: attempts queued behind
-// the busy connection give up when their window closes, and the slot ends in about the window
-// (the attempt holding the connection ends at its connect timeout), not one timeout per envelope.
-TEST_F(PublishEnvelopes, TheWindowBoundsTheWaitForABusyConnection) {
+// The real publisher over one connection to a broker that never answers: the envelopes are
+// tried past their delivery window, the slot says so once, and only the task's cancellation ends
+// the publishing.
+TEST_F(PublishEnvelopes, ASlotKeepsTryingPastItsWindowUntilCancelled) {
   korbal::testing::SilentListener broker(64);
   korbal::common::AmqpConnectionSettings settings;
   settings.max_size = 1;
-  settings.connect_timeout = 3s;
+  settings.connect_timeout = 500ms;
   auto connection = korbal::common::AmqpConnection::create(
       "events", std::nullopt, "amqp://u:p@" + broker.address() + "/%2f", settings);
   ASSERT_TRUE(connection);
   korbal::common::AmqpPublisher publisher(std::move(*connection));
 
-  const auto started = std::chrono::steady_clock::now();
-  auto outcome = korbal::testing::run_async(korbal::indexer::publish_envelopes_concurrently(
-                                                payloads(8), publisher, 12, PublishRetry{50ms, 50ms, 300ms}),
-                                            60s);
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(outcome.failed, 8u);
-  EXPECT_FALSE(outcome.all_confirmed());
-  // One connect timeout per envelope would be 24 s.
-  EXPECT_LT(took, 12s);
-  EXPECT_EQ(
-      lines_with("ERROR Failed to publish OTEL envelope for slot 12: the delivery window of 300 ms closed "
-                 "while the envelope waited for the broker"),
-      1u);
+  std::atomic<int> attempts{0};
+  PublishAttempt attempt = [&](const std::string& body) -> asio::awaitable<Result<Delivery>> {
+    ++attempts;
+    co_return co_await publisher.publish_message(body);
+  };
+  asio::cancellation_signal stop;
+  auto ended = asio::co_spawn(
+      korbal::testing::test_runtime().executor(),
+      korbal::indexer::publish_envelopes_with(payloads(8), attempt, 12, PublishRetry{50ms, 50ms, 300ms}),
+      asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+  ASSERT_TRUE(
+      korbal::testing::eventually([&] { return lines_with("WARN Slot 12: 8 of 8 envelopes") == 1; }, 30s));
+  // Still trying after the line.
+  const int tried = attempts;
+  ASSERT_TRUE(korbal::testing::eventually([&] { return attempts > tried + 8; }, 30s));
+  EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout);
+  asio::post(korbal::testing::test_runtime().executor(),
+             [&] { stop.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
+  EXPECT_ANY_THROW(ended.get());
+  EXPECT_EQ(lines_with("WARN "), 1u);
 }
 
 }  // namespace

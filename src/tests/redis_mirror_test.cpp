@@ -211,14 +211,20 @@ TEST(UpsertToRedis, EdgeCasesKeysAndCommands) {
        write_of(b, {"TYPE " + svm_set}, false),
        {{f.hash, a.hash_content()}, {rk_a, "string:" + f.owner}, {svm_set, "string:text"}},
        "Failed to remove stale SVM reverse key from set: " + wrong_type},
-      {"EVM set key holding a text: its SADD fails the write, the later commands still run",
+      {"EVM set key holding a text: its SADD fails the write, nothing after it runs",
        {},
        {{"SET", evm_set, "text"}},
        full,
-       write_of(f, {}),
+       [&] {
+         Lines l = write_of(f, {});
+         l.resize(l.size() - 2);  // the Sui SET and SADD
+         return l;
+       }(),
        [&] {
          Keys k = full_keys;
          k[evm_set] = "string:text";
+         k.erase(rk_s);
+         k.erase(sui_set);
          return k;
        }(),
        "Failed to SADD EVM reverse key: " + wrong_type},

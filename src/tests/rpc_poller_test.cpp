@@ -74,15 +74,13 @@ bool wait_for_params(const FakeChain& chain, const std::string& method, const st
 }
 
 // The poller's rows, kept in memory: every "Pending" listing with how many getBlock requests
-// the first endpoint had seen by then, and the slots recorded "Failed". Shared with the poller's
-// fetches, which may outlive the test's endpoints.
+// the first endpoint had seen by then. Shared with the poller's fetches, which may outlive the
+// test's endpoints.
 struct RecordsDouble : std::enable_shared_from_this<RecordsDouble> {
   std::mutex mutex;
   const FakeChain* first = nullptr;  // cleared before the endpoints go
   std::vector<std::pair<std::vector<std::uint64_t>, std::size_t>> pending;
-  std::map<std::uint64_t, std::string> failed;
-  int refuse_pending = 0;      // pending writes that fail first
-  bool failed_throws = false;  // a "Failed" write throws instead
+  int refuse_pending = 0;  // pending writes that fail first
 
   PollerRecords records() {
     PollerRecords r;
@@ -94,12 +92,6 @@ struct RecordsDouble : std::enable_shared_from_this<RecordsDouble> {
       }
       self->pending.emplace_back(std::vector<std::uint64_t>(slots.begin(), slots.end()),
                                  self->first ? params_of(*self->first, "getBlock").size() : 0);
-      return written();
-    };
-    r.fetch_failed = [self = shared_from_this()](std::uint64_t slot, std::string message) {
-      std::lock_guard lock(self->mutex);
-      if (self->failed_throws) throw std::runtime_error("the store broke");
-      self->failed[slot] = std::move(message);
       return written();
     };
     return r;
@@ -134,7 +126,7 @@ class PollerTest : public ::testing::Test {
     records_->first = chains.front();
     auto [sender, receiver] = make_block_channel(korbal::testing::test_runtime().executor(), capacity);
     receiver_.emplace(std::move(receiver));
-    PollerSettings settings{5ms, 5ms, {10ms, 20ms, give_up_after_}, {1ms, 2ms}};
+    PollerSettings settings{5ms, 5ms, {10ms, 20ms}, {1ms, 2ms}};
     common::KorbalRpcPool pool(std::move(urls), 3, 300ms, "");
     stopped_ = asio::co_spawn(
         strand_,
@@ -170,7 +162,6 @@ class PollerTest : public ::testing::Test {
 
   FakeChain a, b;
   std::shared_ptr<RecordsDouble> records_ = std::make_shared<RecordsDouble>();
-  std::chrono::milliseconds give_up_after_ = 10s;
   LogCapture log_{poller_target};
   std::optional<BlockReceiver> receiver_;
   asio::strand<asio::any_io_executor> strand_{asio::make_strand(korbal::testing::test_runtime().executor())};
@@ -305,45 +296,45 @@ TEST_F(PollerTest, ResumingLineComesWithTheFirstNonEmptyListingAfterAFailureOnly
   EXPECT_EQ(params_of(a, "getBlocksWithLimit")[4], "[8,10000]");
 }
 
-TEST_F(PollerTest, FailedBlockIsFetchedFromTheSecondEndpoint) {
+// The first attempt goes to the first endpoint alone; each later round asks every endpoint at
+// once, so a silent first endpoint costs the round nothing once another one answers.
+TEST_F(PollerTest, ARetryRoundAsksEveryEndpointAtOnce) {
   a.push("getBlocksWithLimit", Reply::result(json::array{5}));
   a.set_default("getBlocksWithLimit", Reply::result(json::array{}));
   b.set_default("getBlocksWithLimit", Reply::stall());
-  a.set_default("getBlock", Reply::status(503));
+  a.push("getBlock", Reply::status(503));
+  a.set_default("getBlock", Reply::stall());
   b.set_default("getBlock", Reply::result(block_json(4)));
   start({&a, &b}, 4);
   EXPECT_EQ(next().first, 5u);
-  // The first fetch and the first retry went to the first endpoint, then the second one had it.
-  EXPECT_EQ(params_of(a, "getBlock").size(), 2u);
+  // The first fetch, then one round that both endpoints were asked in.
   EXPECT_EQ(params_of(b, "getBlock").size(), 1u);
+  EXPECT_TRUE(korbal::testing::eventually([&] { return params_of(a, "getBlock").size() == 2; }));
   EXPECT_FALSE(log_.contains("ERROR", ""));
 }
 
-TEST_F(PollerTest, ASlotFailingEverywhereIsTriedInRoundsAndThenRecordedFailed) {
-  give_up_after_ = 300ms;
+// A slot whose block no endpoint serves is never given up: it is tried in round after round,
+// with one collapsed WARN line per failure, its row left "Pending", while the slots after it
+// are fetched and handed on.
+TEST_F(PollerTest, ASlotFailingEverywhereIsTriedForAsLongAsItTakesWhileLaterSlotsGoOn) {
   a.push("getBlocksWithLimit", Reply::result(json::array{6}));
+  a.push("getBlocksWithLimit", Reply::result(json::array{7}));
   a.set_default("getBlocksWithLimit", Reply::result(json::array{}));
   b.set_default("getBlocksWithLimit", Reply::stall());
-  a.set_default("getBlock", Reply::status(500));
-  b.set_default("getBlock", Reply::error(-32004, "Block not available for slot 6"));
+  a.set_default_for("getBlock", 6, Reply::status(500));
+  b.set_default_for("getBlock", 6, Reply::error(-32004, "Block not available for slot 6"));
+  a.set_default("getBlock", Reply::result(block_json(6)));
   start({&a, &b}, 5);
-  ASSERT_TRUE(korbal::testing::eventually([&] {
-    std::lock_guard lock(records_->mutex);
-    return records_->failed.contains(6);
-  }));
-  {
-    std::lock_guard lock(records_->mutex);
-    EXPECT_THAT(records_->failed.at(6), ::testing::HasSubstr("Block not available for slot 6"));
-  }
-  EXPECT_TRUE(log_.contains("ERROR", "Giving up on slot 6: every block fetch failed, the last with: "));
-  EXPECT_EQ(count(log_, "ERROR", "Giving up"), 1u);
-  // More rounds than the pauses alone would have given, with a WARN line each but the last.
-  const std::size_t rounds = params_of(b, "getBlock").size();
-  EXPECT_GE(rounds, 4u);
-  EXPECT_EQ(params_of(a, "getBlock").size(), rounds + 1);
+  EXPECT_EQ(next().first, 7u);
+  // Many more rounds than the first pauses: still trying, with no ERROR and no line per round.
+  ASSERT_TRUE(korbal::testing::eventually([&] { return params_of(b, "getBlock").size() >= 30; }, 60s));
+  EXPECT_FALSE(log_.contains("ERROR", ""));
   EXPECT_TRUE(log_.contains(
       "WARN", "Failed to fetch the block of slot 6 from every endpoint (round 1), trying again in "));
-  EXPECT_EQ(count(log_, "WARN", "Failed to fetch the block of slot 6"), rounds - 1);
+  EXPECT_LT(count(log_, "WARN", "Failed to fetch the block of slot 6"), 5u);
+  // It comes once an endpoint serves it.
+  b.set_default_for("getBlock", 6, Reply::result(block_json(5)));
+  EXPECT_EQ(next().first, 6u);
 }
 
 TEST_F(PollerTest, ASlowSlotHoldsOnePermitWhileLaterListingsGoOn) {
@@ -383,16 +374,6 @@ TEST_F(PollerTest, FailsOnceTheReceiverIsGoneInsteadOfFetchingIntoNothing) {
     std::lock_guard lock(records_->mutex);
     records_->first = nullptr;
   }
-}
-
-TEST_F(PollerTest, AFetchThatThrowsFailsThePoller) {
-  give_up_after_ = 0ms;
-  records_->failed_throws = true;
-  a.push("getBlocksWithLimit", Reply::result(json::array{6}));
-  a.set_default("getBlocksWithLimit", Reply::result(json::array{}));
-  a.set_default("getBlock", Reply::status(500));
-  start({&a}, 5);
-  EXPECT_EQ(poller_end(), "block fetch of slot 6 threw: the store broke");
 }
 
 TEST_F(PollerTest, FetchesStartWithoutRoomInTheChannelAndTheirBlocksWaitForIt) {

@@ -259,8 +259,11 @@ TEST_F(SlotStateStore, FailuresAreErrors) {
   EXPECT_EQ(init_failed.error().debug(),
             "Error occurred while creating a new object: unable to open database file: " + missing_dir);
 
-  auto lookup_failed = run_async(read_resume_point(missing_dir, "Finalized"));
-  EXPECT_FALSE(lookup_failed.has_value());
+  // A file whose folder does not exist holds nothing yet: the lookup finds nothing, and the set-up
+  // above is what reports the path.
+  auto lookup_empty = run_async(read_resume_point(missing_dir, "Finalized"));
+  ASSERT_TRUE(lookup_empty.has_value());
+  EXPECT_FALSE(lookup_empty->slot.has_value());
 
   std::ofstream(path()) << std::string(4096, 'x');  // not a database
   auto corrupt = run_async(init_sqlite_pool(path()));

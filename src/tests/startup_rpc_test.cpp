@@ -40,8 +40,8 @@ TEST(StartupOverThePool, IndexerStartLineCarriesTheLatestSlotForEachSource) {
     auto start =
         run_async(choose_start_slot(c.override_slot, (dir / "state.db").string(), "finalized", components, 2,
                                     false, LatestSlotRetry{std::chrono::milliseconds(10), 30}));
-    ASSERT_TRUE(start.has_value());
-    EXPECT_EQ(start->slot, c.override_slot.value_or(5000));
+    ASSERT_TRUE(start.has_value() && start->has_value());
+    EXPECT_EQ((*start)->slot, c.override_slot.value_or(5000));
     bool found = false;
     for (const auto& l : log.lines()) found = found || l == c.line;
     EXPECT_TRUE(found) << c.line;

@@ -1,8 +1,12 @@
 #include "startup/startup.hpp"
 
 #include <fstream>
+#include <future>
 #include <map>
 #include <stdexcept>
+#include <thread>
+
+#include <sqlite3.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -305,11 +309,13 @@ TEST_F(StartSlot, Sources) {
     config_.resume_from_db = c.resume;
     config_.start_slot = c.start_slot;
     korbal::testing::LogCapture log("korbal_program_indexer");
-    std::optional<StartPoint> s = run_async([](Startup* self) -> asio::awaitable<std::optional<StartPoint>> {
+    auto chosen = run_async([](Startup* self) -> asio::awaitable<Result<std::optional<StartPoint>>> {
       co_return co_await choose_start_slot(self->config_.start_slot, self->config_.sqlite_path, "Finalized",
                                            self->fake_, 2, self->config_.resume_from_db,
                                            LatestSlotRetry{std::chrono::milliseconds(1), 2});
     }(this));
+    ASSERT_TRUE(chosen.has_value()) << chosen.error().debug();
+    const std::optional<StartPoint>& s = *chosen;
     ASSERT_TRUE(s.has_value());
     std::string line;
     for (const auto& l : log.lines())
@@ -373,23 +379,25 @@ TEST_F(StartSlot, WithoutACompletedSlotTheRestartResumesAfterTheHighestRecordedS
                         Case{"Finalized", std::nullopt, false, "latest", 500, {}},
                         // A failed slot is resumed after, and not fetched again.
                         Case{"Other", 101, true, "sqlite", 700, {}}}) {
-    auto choice = run_async([&](Startup* self) -> asio::awaitable<StartSlotChoice> {
+    auto choice = run_async([&](Startup* self) -> asio::awaitable<Result<StartSlotChoice>> {
       co_return co_await determine_start_slot(c.start_slot, self->config_.sqlite_path, c.label, self->fake_,
                                               2, c.resume);
     }(this));
     const std::string which = std::string(c.label) + " " + std::to_string(c.start_slot.value_or(0));
-    EXPECT_STREQ(choice.source, c.source) << which;
-    EXPECT_EQ(choice.slot, c.slot) << which;
-    EXPECT_EQ(choice.pending, c.revisit) << which;
+    ASSERT_TRUE(choice.has_value()) << which;
+    EXPECT_STREQ(choice->source, c.source) << which;
+    EXPECT_EQ(choice->slot, c.slot) << which;
+    EXPECT_EQ(choice->pending, c.revisit) << which;
   }
 }
 
 TEST_F(StartSlot, ResumeOffOpensNoDatabaseAndOtherLabelsDoNotCount) {
-  auto choice = run_async([](Startup* self) -> asio::awaitable<StartSlotChoice> {
+  auto choice = run_async([](Startup* self) -> asio::awaitable<Result<StartSlotChoice>> {
     co_return co_await determine_start_slot(4, self->config_.sqlite_path, "Finalized", self->fake_, 2, false);
   }(this));
-  EXPECT_STREQ(choice.source, "override");
-  EXPECT_EQ(choice.slot, 4u);
+  ASSERT_TRUE(choice.has_value());
+  EXPECT_STREQ(choice->source, "override");
+  EXPECT_EQ(choice->slot, 4u);
   EXPECT_FALSE(std::filesystem::exists(config_.sqlite_path));  // the database was not opened
 
   korbal::testing::TempDir dir;
@@ -402,27 +410,88 @@ TEST_F(StartSlot, ResumeOffOpensNoDatabaseAndOtherLabelsDoNotCount) {
   EXPECT_TRUE(log.contains("INFO", "source=latest, start_slot=500"));
 }
 
-TEST_F(StartSlot, UnreadableDatabaseIsReportedAndFallsThrough) {
-  std::ofstream(config_.sqlite_path) << std::string(4096, 'x');
-  config_.start_slot = 9;
+// A lock on the database from a connection of this test that keeps readers out too (as a
+// backup may), held until release().
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  ~HeldLock() { release(); }
+  void release() {
+    if (!db_) return;
+    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// A lookup that fails for another reason than "nothing stored yet" (here a database locked past
+// its busy timeout of 5 s at every try) is tried again, then stops the start: the service never
+// starts somewhere else than where the last run stopped.
+TEST_F(StartSlot, AResumeLookupThatKeepsFailingStopsTheStart) {
+  completed(500, "Finalized");
+  HeldLock lock(config_.sqlite_path);
+  config_.start_slot = 100;
   korbal::testing::LogCapture log("korbal_program_indexer");
-  auto choice = run_async([](Startup* self) -> asio::awaitable<StartSlotChoice> {
-    co_return co_await determine_start_slot(9, self->config_.sqlite_path, "Finalized", self->fake_, 2, true);
+  auto result = run_async([&](Startup* self) -> asio::awaitable<StepResult<>> {
+    self->fake_.use(co_await asio::this_coro::executor);
+    co_return co_await run_startup(
+        self->config_, self->fake_, LatestSlotRetry{std::chrono::milliseconds(1), 2},
+        ResumeLookupRetry{2, std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
   }(this));
-  EXPECT_STREQ(choice.source, "override");
-  EXPECT_EQ(choice.slot, 9u);
-  EXPECT_TRUE(log.contains("WARN", "file is not a database"));
-  EXPECT_TRUE(fake_.calls.empty());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_THAT(result.error().report(), HasSubstr("failed to choose the start slot: could not read where the "
+                                                 "last run stopped from " +
+                                                 config_.sqlite_path + " after 2 tries"));
+  EXPECT_THAT(result.error().report(), HasSubstr("database is locked"));
+  std::size_t warned = 0;
+  for (const auto& line : log.lines())
+    warned += line.starts_with("WARN Could not read where the last run stopped");
+  EXPECT_EQ(warned, 1u);
+  // Neither the override nor the chain was asked, and nothing was started.
+  EXPECT_THAT(fake_.calls, ElementsAre("rpc_pool 2", "publisher amqp://broker events", "block_channel"));
+}
+
+// A lock that ends while the lookup is still tried is waited for: the start resumes where the last
+// run stopped, not from the override.
+TEST_F(StartSlot, ALockedDatabaseIsWaitedForAndResumesWhereItStopped) {
+  completed(500, "Finalized");
+  HeldLock lock(config_.sqlite_path);
+  // Held past the first try's busy timeout.
+  auto released = std::async(std::launch::async, [&lock] {
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    lock.release();
+  });
+  korbal::testing::LogCapture log("korbal_program_indexer");
+  auto choice = run_async(
+      [](Startup* self) -> asio::awaitable<Result<StartSlotChoice>> {
+        co_return co_await determine_start_slot(
+            100, self->config_.sqlite_path, "Finalized", self->fake_, 2, true, {},
+            ResumeLookupRetry{5, std::chrono::milliseconds(500), std::chrono::milliseconds(1000)});
+      }(this),
+      std::chrono::seconds(60));
+  released.wait();
+  ASSERT_TRUE(choice.has_value()) << choice.error().debug();
+  EXPECT_STREQ(choice->source, "sqlite");
+  EXPECT_EQ(choice->slot, 500u);
+  EXPECT_TRUE(log.contains("WARN", "database is locked"));
 }
 
 TEST_F(StartSlot, FirstRunLogsNoWarning) {
   korbal::testing::LogCapture log("korbal_program_indexer");
-  auto choice = run_async([](Startup* self) -> asio::awaitable<StartSlotChoice> {
+  auto choice = run_async([](Startup* self) -> asio::awaitable<Result<StartSlotChoice>> {
     co_return co_await determine_start_slot(std::nullopt, self->config_.sqlite_path, "Finalized", self->fake_,
                                             2, true);
   }(this));
-  EXPECT_STREQ(choice.source, "latest");
-  EXPECT_EQ(choice.slot, 500u);
+  ASSERT_TRUE(choice.has_value());
+  EXPECT_STREQ(choice->source, "latest");
+  EXPECT_EQ(choice->slot, 500u);
   EXPECT_TRUE(log.lines().empty());
 }
 

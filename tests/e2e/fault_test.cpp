@@ -1,10 +1,12 @@
 // Faults of the service's neighbours that a test can cause without disturbing the shared servers:
 // a dead or hanging RPC endpoint, a Redis of the test's own stopped and started again, the state database
-// locked by another process. Each shows that the service goes on and loses nothing it keeps.
+// locked by another process, also while a restart reads where the last run stopped. Each shows that the
+// service goes on, or waits, and loses nothing it keeps.
 
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <future>
 #include <map>
 #include <optional>
 #include <regex>
@@ -55,7 +57,6 @@ TEST(Faults, AFirstEndpointThatRefusesLeavesTheSecondServingListingsAndBlocks) {
   ASSERT_TRUE(service) << service.error().debug();
   p.wait_for_rows(6, 60s);
   expect_completed_through(p.db, 1005);
-  EXPECT_THAT(lines_with(service->output(), "Giving up on slot"), IsEmpty());
   // Stopped first: a running service keeps the queue from ever going quiet, and the drain waits
   // for a quiet queue.
   service->stop();
@@ -64,9 +65,10 @@ TEST(Faults, AFirstEndpointThatRefusesLeavesTheSecondServingListingsAndBlocks) {
 }
 
 // An endpoint that takes the connection and never answers: every block asked of it first waits
-// out the request timeout (30 s), and again in the first retry round before the second endpoint
-// is asked, so a block takes about a minute; listings race and come from the second at once. The
-// API key in its path stays out of the output through the timeouts.
+// out the request timeout (30 s); the retry round then asks every endpoint at once and takes the
+// second's block, so a block costs one request timeout, not one per round. The listings race and
+// come from the second at once. The API key in its path stays out of the output through the
+// timeouts.
 TEST(Faults, AFirstEndpointThatNeverAnswersLeavesTheSecondServingListingsAndBlocks) {
   korbal::testing::SilentListener hanging;
   Pipeline p(14);
@@ -76,10 +78,13 @@ TEST(Faults, AFirstEndpointThatNeverAnswersLeavesTheSecondServingListingsAndBloc
   options.rpc_urls = "http://" + hanging.address() + "/" + api_key + "/," + p.chain_url();
   auto service = p.start_service(options);
   ASSERT_TRUE(service) << service.error().debug();
-  p.wait_for_rows(3, 150s);
+  // The start-up load (30 s on the silent endpoint), then the first attempts (30 s) and one round;
+  // two request timeouts per block would not fit.
+  ASSERT_TRUE(service->wait_for_line("Indexer start: ", 60s)) << service->output();
+  p.wait_for_rows(20, 85s);
   EXPECT_TRUE(hanging.contacted());
-  expect_completed_through(p.db, 1002);
-  EXPECT_THAT(lines_with(service->output(), "Giving up on slot"), IsEmpty());
+  expect_completed_through(p.db, 1019);
+  EXPECT_THAT(lines_with(service->output(), "from every endpoint (round"), IsEmpty());
   service->stop();
   ASSERT_TRUE(service->wait_exit(10s));
   EXPECT_FALSE(p.drain_queue(500ms).empty());
@@ -145,13 +150,70 @@ TEST(Faults, RedisDownSkipsTheAccountsAndLaterTouchesAreWrittenOnceItIsBack) {
   EXPECT_TRUE(written) << service->output().substr(from);
 }
 
-// Holds a write lock on the database for `hold`, from a connection of this process.
-void lock_database(const std::filesystem::path& db, std::chrono::milliseconds hold) {
+// A Redis that cannot be reached costs the pipeline little: with a Redis URL whose every connect is
+// left unanswered (a full accept queue), and with the service's own Redis frozen for a span, the
+// slots go on being completed, the refreshes failing as logged, each at once once the pool knows.
+TEST(Faults, AnUnreachableOrFrozenRedisLeavesThePipelineAtItsPace) {
+  struct Case {
+    const char* name;
+    bool frozen;          // else never answering
+    std::string failure;  // in the refreshes' failure lines
+  };
+  for (const Case tc :
+       {Case{"never answering", false, "Failed to get Redis connection: connecting timed out after"},
+        Case{"frozen", true, "timed out after"}}) {
+    SCOPED_TRACE(tc.name);
+    korbal::testing::FullListener full;
+    std::optional<PrivateRedis> redis;
+    if (tc.frozen) redis.emplace();
+    Pipeline p(tc.frozen ? 13 : 12);
+    p.start_chain(quick_chain_arguments({"--seed", "23"}));
+    Pipeline::ServiceOptions options;
+    options.redis_url = tc.frozen ? redis->url() : "redis://" + full.address() + "/";
+    options.log_level = "debug";
+    auto service = p.start_service(options);
+    ASSERT_TRUE(service) << service.error().debug();
+    // The start-up load ends within about one connect timeout, not after the kernel's retries.
+    ASSERT_TRUE(service->wait_for_line("Initial deposit address load complete: ", 30s)) << service->output();
+    ASSERT_TRUE(service->wait_for_line("Starting from slot", 30s)) << service->output();
+    std::size_t from = service->output().size();
+    if (tc.frozen) redis->freeze();
+    const auto rows = read_block_states(p.db);
+    const std::uint64_t last_before = rows.empty() ? 999 : rows.rbegin()->first;
+    ASSERT_TRUE(wait_for_line_after(*service, from, "Skipping deposit address account ", 60s))
+        << service->output();
+    // Far more slots than the 64 blocks in flight that a hung refresh each used to hold.
+    const std::uint64_t last = last_before + 100;
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto now = read_block_states(p.db);
+          return !now.empty() && now.rbegin()->first >= last && !first_missing_row(now, last);
+        },
+        90s));
+    expect_completed_through(p.db, last);
+    const auto out = service->output().substr(from);
+    const auto skipped = lines_with(out, "Skipping deposit address account ");
+    ASSERT_FALSE(skipped.empty());
+    EXPECT_NE(out.find(tc.failure), std::string::npos) << skipped.front();
+    EXPECT_TRUE(service->running());
+    if (tc.frozen) redis->thaw();
+  }
+}
+
+// Holds a write lock on the database for `hold`, from a connection of this process; with
+// `readers_too`, one that keeps readers out as well (as a backup may). `taken` is set once the
+// lock is held.
+void lock_database(const std::filesystem::path& db, std::chrono::milliseconds hold,
+                   std::promise<void>* taken = nullptr, bool readers_too = false) {
   sqlite3* handle = nullptr;
   ASSERT_EQ(sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
   sqlite3_busy_timeout(handle, 5000);
+  if (readers_too) {
+    ASSERT_EQ(sqlite3_exec(handle, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
   ASSERT_EQ(sqlite3_exec(handle, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK)
       << sqlite3_errmsg(handle);
+  if (taken) taken->set_value();
   std::this_thread::sleep_for(hold);
   EXPECT_EQ(sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(handle);
@@ -201,8 +263,36 @@ TEST(Faults, AnEndpointThatFailsEveryBlockForAMinuteLosesNoSlot) {
   auto rows = p.wait_for_rows(slot_count, 150s);
   for (std::uint64_t s = 1000; s < 1000 + slot_count; ++s)
     EXPECT_EQ(rows[s].status, "Completed") << "slot " << s << ": " << rows[s].error_message.value_or("");
-  EXPECT_THAT(lines_with(service->output(), "Giving up on slot"), IsEmpty());
   EXPECT_TRUE(service->running());
+}
+
+// A restart whose resume lookup meets a database locked past its busy timeout waits for it and
+// resumes after the stored slot: nothing below it is listed again, whatever --start-slot says.
+TEST(Faults, ARestartWithTheDatabaseLockedResumesWhereTheLastRunStopped) {
+  Pipeline p(14);
+  p.start_chain(quick_chain_arguments({"--seed", "25"}));
+  {
+    auto first = p.start_service();
+    ASSERT_TRUE(first) << first.error().debug();
+    p.wait_for_rows(5, 60s);
+    first->stop();
+    ASSERT_TRUE(first->wait_exit(10s));
+  }
+  const auto completed = completed_slots(read_block_states(p.db));
+  ASSERT_FALSE(completed.empty());
+  const std::uint64_t stored = *completed.rbegin();
+
+  std::promise<void> taken;
+  std::jthread locker([&] { lock_database(p.db, 7s, &taken, true); });
+  ASSERT_EQ(taken.get_future().wait_for(30s), std::future_status::ready);
+  auto second = p.start_service();  // with --start-slot 999
+  locker.join();
+  ASSERT_TRUE(second) << second.error().debug();
+  auto started = second->wait_for_line("Indexer start: ", 60s);
+  ASSERT_TRUE(started) << second->output();
+  EXPECT_THAT(*started, ::testing::HasSubstr("source=sqlite, start_slot=" + std::to_string(stored) + ","));
+  EXPECT_THAT(lines_with(second->output(), "Could not read where the last run stopped"), Not(IsEmpty()));
+  EXPECT_TRUE(second->running());
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include "pipeline_harness.hpp"
+
+#include <signal.h>
 #include "korbal_test/ports.hpp"
 
 #include <netinet/in.h>
@@ -224,6 +226,14 @@ void PrivateRedis::stop() {
   server_->kill();
   server_->wait_exit(10s);
   server_.reset();
+}
+
+void PrivateRedis::freeze() {
+  if (server_) ::kill(server_->pid(), SIGSTOP);
+}
+
+void PrivateRedis::thaw() {
+  if (server_) ::kill(server_->pid(), SIGCONT);
 }
 
 void PrivateRedis::start() {

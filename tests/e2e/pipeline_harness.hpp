@@ -85,6 +85,9 @@ class PrivateRedis {
   // Stops it; start() brings a fresh, empty one up on the same port.
   void stop();
   void start();
+  // Stops it answering (SIGSTOP) with its connections left open, and lets it go on (SIGCONT).
+  void freeze();
+  void thaw();
   const std::string& url() const { return url_; }
   int port() const { return port_; }
 

@@ -34,8 +34,8 @@ class AmqpPublisher {
 
   // One confirmed message; the routing key is empty when none is given. A failure is logged at
   // ERROR and returned as "[AmqpPublisherClient] Failed to publish message to amqp due to: ..."
-  // without a cause; repeats of one failure within a few seconds are collapsed into a count on
-  // the next line written. Nothing is retried here.
+  // without a cause; repeats of one failure within a few seconds are collapsed into a count,
+  // written with the next line of the kind or after the next success. Nothing is retried here.
   // `body` and `routing_key` must outlive the call.
   boost::asio::awaitable<Result<Delivery>> publish_message(
       std::string_view body, BasicProperties properties = {},

@@ -24,7 +24,7 @@
 namespace korbal::redis {
 
 struct Timeouts {
-  // Connecting, the TLS handshake, AUTH and SELECT together.
+  // The name lookup, the connect, the TLS handshake, AUTH and SELECT together.
   std::chrono::milliseconds connect{5000};
   // One command: sending it and reading its reply.
   std::chrono::milliseconds command{10000};
@@ -66,6 +66,9 @@ class Connection {
 
   // True after a failure that leaves the connection's state unknown; such a connection is dropped.
   bool broken() const;
+  // True when a step ended at its deadline (the server did not answer in time); such a
+  // connection is broken too.
+  bool timed_out() const;
   // True when the server sent something that no command asked for, or closed the connection:
   // on an idle connection, a sign that it cannot be used as it is. Sends nothing and does not wait.
   bool input_waiting() const;

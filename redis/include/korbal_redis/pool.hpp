@@ -4,6 +4,11 @@
 // again as it is when it was given back a moment ago and the server has sent nothing on it since;
 // otherwise it is checked with PING first (one that fails is dropped and another is taken or
 // opened). Building a pool checks the URL and contacts nobody. Copies are cheap and share the pool.
+//
+// A server that cannot be reached costs its callers little: when a connection cannot be opened,
+// or a command or a check ends at its deadline, the pool remembers that error and fails every get
+// with it at once. After a short pause a dial in the background (a task of the runtime) tries
+// again, the gets still failing at once meanwhile; a connection that answers PING ends the outage.
 
 #include <chrono>
 #include <cstddef>
@@ -26,6 +31,8 @@ struct PoolOptions {
   // An idle connection given back longer ago than this is checked with PING before it is handed
   // out; one given back more recently only when something unasked for arrived on it (a close).
   std::chrono::milliseconds check_idle_after{2000};
+  // How long gets fail at once after a failed open or a timeout before a dial tries again.
+  std::chrono::milliseconds retry_pause{1000};
 };
 
 class PooledConnection;

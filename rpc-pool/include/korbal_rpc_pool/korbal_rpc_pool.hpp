@@ -1,8 +1,9 @@
 #pragma once
 // The service's chain reads over every configured RPC endpoint: one client per endpoint URL.
 // The latest slot, the slot listing and account data are asked of every endpoint at once and the
-// first success is taken, so one slow or failing endpoint neither delays nor breaks them; blocks
-// are fetched from one endpoint. Copies are cheap and share the clients.
+// first success is taken, so one slow or failing endpoint neither delays nor breaks them; a block
+// is fetched from the first endpoint, and raced over all of them when that failed. Copies are
+// cheap and share the clients.
 
 #include <chrono>
 #include <cstddef>
@@ -45,15 +46,24 @@ class KorbalRpcPool {
   // details, no rewards, transaction version 0.
   boost::asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> get_block(std::uint64_t slot,
                                                                           CommitmentConfig commitment) const;
-  // The same request to endpoint `endpoint` (below endpoint_count()), for retries elsewhere.
+  // The same request to endpoint `endpoint` (below endpoint_count()).
   boost::asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> get_block_from(
       std::size_t endpoint, std::uint64_t slot, CommitmentConfig commitment) const;
+  // The same request to every endpoint at once, first block wins: for the retries of a fetch
+  // that failed, so that a silent endpoint costs one request timeout, not one per endpoint.
+  boost::asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> get_block_from_any(
+      std::uint64_t slot, CommitmentConfig commitment) const;
   // The data bytes of the account, from the first endpoint that has it; an absent commitment
   // means confirmed. An answer without the account does not count.
   boost::asio::awaitable<Result<std::vector<std::uint8_t>>> get_account_data(
       korbal::sdk::Pubkey pubkey, std::optional<CommitmentConfig> commitment) const;
 
  private:
+  // One endpoint's getBlock, its failure logged at DEBUG.
+  static boost::asio::awaitable<korbal_rpc_client::nonblocking::ClientResult<korbal::sdk::UiConfirmedBlock>>
+  block_of(std::shared_ptr<const RpcClient> client, std::size_t endpoint, std::uint64_t slot,
+           CommitmentConfig commitment);
+
   std::vector<std::shared_ptr<const RpcClient>> clients_;
   std::vector<std::string> urls_;
   // Kept as given; no read uses them.

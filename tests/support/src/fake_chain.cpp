@@ -120,6 +120,8 @@ struct FakeChain::Impl {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::map<std::string, Reply> defaults;
+  // By method and first parameter (compact JSON): "getBlock\n6".
+  std::map<std::string, Reply> defaults_by_first_param;
   std::map<std::string, std::deque<Reply>> queues;
   Reply fallback = Reply::error(-32601, "Method not found");
   std::vector<RecordedRequest> recorded;
@@ -136,12 +138,23 @@ struct FakeChain::Impl {
   tcp::acceptor acceptor{io};
   std::thread thread;
 
-  Reply take_reply(const std::string& method) {
+  Reply take_reply(const RecordedRequest& request) {
+    const std::string& method = request.method;
     std::lock_guard lock(mutex);
     if (auto q = queues.find(method); q != queues.end() && !q->second.empty()) {
       Reply r = std::move(q->second.front());
       q->second.pop_front();
       return r;
+    }
+    if (!defaults_by_first_param.empty()) {
+      json::error_code ec;
+      auto parsed = json::parse(request.body, ec);
+      const json::value* params =
+          !ec && parsed.is_object() ? parsed.as_object().if_contains("params") : nullptr;
+      if (params && params->is_array() && !params->as_array().empty()) {
+        auto d = defaults_by_first_param.find(method + "\n" + json::serialize(params->as_array().front()));
+        if (d != defaults_by_first_param.end()) return d->second;
+      }
     }
     if (auto d = defaults.find(method); d != defaults.end()) return d->second;
     return fallback;
@@ -191,7 +204,7 @@ struct FakeChain::Impl {
       if (ec) co_return;
       auto request = parser.release();
       RecordedRequest rec = record(request);
-      Reply reply = take_reply(rec.method);
+      Reply reply = take_reply(rec);
 
       adjust_in_flight(+1);
       struct Done {
@@ -306,6 +319,13 @@ void FakeChain::release(const std::string& gate) {
 void FakeChain::set_default(const std::string& method, Reply reply) {
   std::lock_guard lock(impl_->mutex);
   impl_->defaults.insert_or_assign(method, std::move(reply));
+}
+
+void FakeChain::set_default_for(const std::string& method, const boost::json::value& first_param,
+                                Reply reply) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->defaults_by_first_param.insert_or_assign(method + "\n" + json::serialize(first_param),
+                                                  std::move(reply));
 }
 
 void FakeChain::set_fallback(Reply reply) {

@@ -77,6 +77,13 @@ class RpcClient {
                                                boost::json::value params) const;
 
  private:
+  // The reading of a getProgramAccounts reply body, run as a compute job.
+  struct ProgramAccountsRead {
+    korbal::sdk::ByteBuffer body;
+    std::string redacted_url;
+    ClientResult<ProgramAccounts> operator()();
+  };
+
   boost::asio::awaitable<ClientResult<boost::json::value>> send_raw(korbal_rpc_client_api::RpcRequest request,
                                                                     boost::json::value params) const;
   static korbal_rpc_client_api::client_error::Error json_error(korbal_rpc_client_api::RpcRequest request,

@@ -96,6 +96,9 @@ class FakeChain {
 
   // The reply of `method` whenever its queue is empty.
   void set_default(const std::string& method, Reply reply);
+  // The reply of `method` whenever its queue is empty and the request's first parameter is
+  // `first_param` (a slot, say); it comes before the method's default.
+  void set_default_for(const std::string& method, const boost::json::value& first_param, Reply reply);
   // The reply of a method without any script; at first a -32601 "Method not found" error.
   void set_fallback(Reply reply);
   // A one-off reply for the next request of `method` that finds it first in the queue.

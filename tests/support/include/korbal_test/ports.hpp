@@ -62,4 +62,33 @@ class SilentListener {
   std::uint16_t port_ = 0;
 };
 
+// A listener whose accept queue is full: every further connect's SYN is dropped, as for a host
+// gone from the network. Closed when it goes.
+class FullListener {
+ public:
+  FullListener() {
+    for (int i = 0; i < 4; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(listener_.port());
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_[i] = fd;
+    }
+  }
+  ~FullListener() {
+    for (int fd : fillers_) ::close(fd);
+  }
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+
+  // "127.0.0.1:PORT".
+  std::string address() const { return listener_.address(); }
+
+ private:
+  SilentListener listener_{0};
+  int fillers_[4] = {-1, -1, -1, -1};
+};
+
 }  // namespace korbal::testing

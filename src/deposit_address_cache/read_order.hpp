@@ -1,0 +1,36 @@
+#pragma once
+// The order of the reads that feed the mirror, so that a write never puts back an owner's state
+// older than one already written. Every read (an account's refresh, a full load's request) takes
+// a ticket just before it is sent; tickets rise with time. Under the owner's turn, a refresh's
+// write records its ticket for the owner once it succeeded, and any write, of a refresh or of a
+// full load, whose ticket is older than the one recorded is dropped: the newer state is in Redis.
+// Only refreshes record (a full load would record every owner), and a record is forgotten once no
+// read older than it is in flight.
+
+#include <cstdint>
+
+#include "korbal_sdk/pubkey.hpp"
+
+namespace korbal::indexer {
+
+class ReadTicket {
+ public:
+  // A ticket for a read about to be sent, newer than every ticket taken before; in flight until
+  // dropped.
+  static ReadTicket take();
+
+  ReadTicket(ReadTicket&& other) noexcept : value_(other.value_) { other.value_ = 0; }
+  ReadTicket& operator=(ReadTicket&&) = delete;
+  ~ReadTicket();
+
+  // Under the owner's turn: whether a newer read of the owner is written already.
+  bool superseded(const sdk::Pubkey& owner) const;
+  // Under the owner's turn, once a refresh's write of the owner succeeded.
+  void written(const sdk::Pubkey& owner) const;
+
+ private:
+  explicit ReadTicket(std::uint64_t value) : value_(value) {}
+  std::uint64_t value_;  // 0: moved from
+};
+
+}  // namespace korbal::indexer
