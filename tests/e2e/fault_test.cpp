@@ -159,7 +159,7 @@ TEST(Faults, AnUnreachableOrFrozenRedisLeavesThePipelineAtItsPace) {
     bool frozen;          // else never answering
     std::string failure;  // in the refreshes' failure lines
   };
-  for (const Case tc :
+  for (const Case& tc :
        {Case{"never answering", false, "Failed to get Redis connection: connecting timed out after"},
         Case{"frozen", true, "timed out after"}}) {
     SCOPED_TRACE(tc.name);
