@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -16,8 +18,9 @@ namespace asio = boost::asio;
 namespace {
 
 struct Waiter {
-  explicit Waiter(const asio::any_io_executor& executor) : signal(executor, 1) {}
+  Waiter(const asio::any_io_executor& executor, std::size_t n) : signal(executor, 1), units(n) {}
   asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
+  std::size_t units;
   bool granted = false;  // under the semaphore's mutex
 };
 
@@ -25,48 +28,101 @@ struct Waiter {
 
 struct FairSemaphore::State {
   std::mutex mutex;
+  std::size_t capacity = 0;
   std::size_t available = 0;
   std::deque<std::shared_ptr<Waiter>> waiters;
 
-  // Hands the permit to the first waiter, or keeps it when nobody waits.
-  void release() {
-    std::shared_ptr<Waiter> next;
-    {
-      std::lock_guard lock(mutex);
-      if (waiters.empty()) {
-        ++available;
-        return;
-      }
-      next = std::move(waiters.front());
-      waiters.pop_front();
-      next->granted = true;
-    }
-    next->signal.try_send(boost::system::error_code{});
+  // A request is never for more than the whole.
+  std::size_t clamped(std::size_t units) const { return std::min(units, capacity); }
+
+  // Takes `units` when they are free and nobody waits before them; under the mutex.
+  bool take_at_once(std::size_t units) {
+    if (!waiters.empty() || available < units) return false;
+    available -= units;
+    return true;
   }
 
-  // Takes `waiter` out of the queue; true when it had been granted a permit already.
+  // Returns `units` and hands them on to the waiters at the front, in order, while they fit.
+  void release(std::size_t units) {
+    std::vector<std::shared_ptr<Waiter>> served;
+    {
+      std::lock_guard lock(mutex);
+      available += units;
+      serve_front(served);
+    }
+    wake(served);
+  }
+
+  // Grants the waiters at the front their units while they fit; under the mutex.
+  void serve_front(std::vector<std::shared_ptr<Waiter>>& served) {
+    while (!waiters.empty() && waiters.front()->units <= available) {
+      auto next = std::move(waiters.front());
+      waiters.pop_front();
+      available -= next->units;
+      next->granted = true;
+      served.push_back(std::move(next));
+    }
+  }
+
+  static void wake(const std::vector<std::shared_ptr<Waiter>>& served) {
+    for (const auto& waiter : served) waiter->signal.try_send(boost::system::error_code{});
+  }
+
+  // Takes `waiter` out of the queue; true when it had been granted its units already. The
+  // waiters it held back are served.
   bool withdraw(const std::shared_ptr<Waiter>& waiter) {
-    std::lock_guard lock(mutex);
-    if (waiter->granted) return true;
-    waiters.erase(std::remove(waiters.begin(), waiters.end(), waiter), waiters.end());
+    std::vector<std::shared_ptr<Waiter>> served;
+    {
+      std::lock_guard lock(mutex);
+      if (waiter->granted) return true;
+      waiters.erase(std::remove(waiters.begin(), waiters.end(), waiter), waiters.end());
+      serve_front(served);
+    }
+    wake(served);
     return false;
   }
 };
 
+FairSemaphore::Permit::Permit(Permit&& other) noexcept
+    : state_(std::move(other.state_)), units_(std::exchange(other.units_, 0)) {}
+
 FairSemaphore::Permit& FairSemaphore::Permit::operator=(Permit&& other) noexcept {
   if (this != &other) {
-    if (state_) state_->release();
+    if (state_) state_->release(units_);
     state_ = std::move(other.state_);
+    units_ = std::exchange(other.units_, 0);
   }
   return *this;
 }
 
 FairSemaphore::Permit::~Permit() {
-  if (state_) state_->release();
+  if (state_) state_->release(units_);
 }
 
-FairSemaphore::FairSemaphore(std::size_t permits) : state_(std::make_shared<State>()) {
-  state_->available = permits;
+bool FairSemaphore::Permit::try_grow(std::size_t n) {
+  if (!state_) return false;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (units_ + n > state_->capacity || !state_->take_at_once(n)) return false;
+  }
+  units_ += n;
+  return true;
+}
+
+void FairSemaphore::Permit::shrink(std::size_t n) {
+  n = std::min(n, units_);
+  if (!state_ || n == 0) return;
+  units_ -= n;
+  state_->release(n);
+}
+
+FairSemaphore::FairSemaphore(std::size_t units) : state_(std::make_shared<State>()) {
+  state_->capacity = units;
+  state_->available = units;
+}
+
+std::size_t FairSemaphore::capacity() const {
+  return state_->capacity;
 }
 
 std::size_t FairSemaphore::available() const {
@@ -79,26 +135,25 @@ std::size_t FairSemaphore::waiting() const {
   return state_->waiters.size();
 }
 
-std::optional<FairSemaphore::Permit> FairSemaphore::try_acquire() const {
+std::optional<FairSemaphore::Permit> FairSemaphore::try_acquire(std::size_t units) const {
+  units = state_->clamped(units);
   std::lock_guard lock(state_->mutex);
-  if (!state_->waiters.empty() || state_->available == 0) return std::nullopt;
-  --state_->available;
-  return Permit(state_);
+  if (!state_->take_at_once(units)) return std::nullopt;
+  return Permit(state_, units);
 }
 
-asio::awaitable<std::optional<FairSemaphore::Permit>> FairSemaphore::acquire() const {
+asio::awaitable<std::optional<FairSemaphore::Permit>> FairSemaphore::acquire(std::size_t units) const {
+  units = state_->clamped(units);
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->waiters.empty() && state_->available > 0) {
-      --state_->available;
-    } else {
-      waiter = std::make_shared<Waiter>(executor);
+    if (!state_->take_at_once(units)) {
+      waiter = std::make_shared<Waiter>(executor, units);
       state_->waiters.push_back(waiter);
     }
   }
-  if (!waiter) co_return Permit(state_);
+  if (!waiter) co_return Permit(state_, units);
 
   // Runs when the wait ends in any way, the coroutine's destruction included.
   struct Withdraw {
@@ -106,16 +161,16 @@ asio::awaitable<std::optional<FairSemaphore::Permit>> FairSemaphore::acquire() c
     std::shared_ptr<Waiter> waiter;
     bool settled = false;
     ~Withdraw() {
-      if (!settled && state->withdraw(waiter)) state->release();
+      if (!settled && state->withdraw(waiter)) state->release(waiter->units);
     }
   } withdraw{state_, waiter};
 
   auto [ec] = co_await waiter->signal.async_receive(asio::as_tuple(asio::use_awaitable));
   withdraw.settled = true;
   bool granted = state_->withdraw(waiter);
-  if (granted && !ec) co_return Permit(state_);
-  // Cancelled: a permit granted in the meantime goes on to the next waiter.
-  if (granted) state_->release();
+  if (granted && !ec) co_return Permit(state_, units);
+  // Cancelled: units granted in the meantime go on to the next waiters.
+  if (granted) state_->release(units);
   co_return std::nullopt;
 }
 

@@ -1,7 +1,9 @@
 #include "korbal_base/runtime.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
+#include <tbb/info.h>
 #include <tbb/task_arena.h>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
@@ -112,8 +114,9 @@ constexpr unsigned arena_threads(unsigned) {
 }
 constexpr std::size_t entry_threads = 1;
 #else
-constexpr unsigned arena_threads(unsigned threads) {
-  return threads;
+// The arena's slots: the workers oneTBB has, and the entering thread's slot.
+unsigned arena_threads(unsigned threads) {
+  return std::min(threads, ComputePool::workers() + 1);
 }
 // Two entry threads: one parse at a time is the common case, a second keeps a release or a
 // short job from waiting behind it.
@@ -126,6 +129,11 @@ struct ComputePool::State {
   explicit State(unsigned threads) : arena(static_cast<int>(arena_threads(threads)), 1) {}
   tbb::task_arena arena;
 };
+
+unsigned ComputePool::workers() {
+  const int concurrency = tbb::info::default_concurrency();
+  return concurrency > 1 ? static_cast<unsigned>(concurrency - 1) : 1u;
+}
 
 ComputePool::ComputePool(unsigned threads)
     : state_(std::make_unique<State>(threads)), entry_(entry_threads) {}

@@ -2,7 +2,10 @@
 
 #include "korbal_base/fair_semaphore.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -143,6 +146,54 @@ TEST(FairSemaphore, AWaiterWhoseCoroutineIsDestroyedLeavesTheQueue) {
   }
   held.reset();
   EXPECT_EQ(sem.available(), 1u);
+}
+
+TEST(FairSemaphore, UnitsAreServedInOrderAndAWaiterThatLeavesLetsTheNextOnesIn) {
+  // One thread, so that the order is fixed. Ten units: 6 held, then waiters for 8 (at the front),
+  // 2 and 20 (more than the whole: served alone, once every unit is free).
+  asio::io_context context;
+  FairSemaphore sem(10);
+  auto held = sem.try_acquire(6);
+  ASSERT_TRUE(held && held->units() == 6);
+  std::vector<std::string> served;
+  asio::cancellation_signal cancel_big;
+  std::optional<FairSemaphore::Permit> two, whole;
+  asio::co_spawn(context, sem.acquire(8),
+                 asio::bind_cancellation_slot(
+                     cancel_big.slot(), [&](std::exception_ptr, std::optional<FairSemaphore::Permit> p) {
+                       served.push_back(p ? "8" : "8 gave up");
+                     }));
+  asio::co_spawn(context, sem.acquire(2), [&](std::exception_ptr, std::optional<FairSemaphore::Permit> p) {
+    served.push_back("2");
+    two = std::move(p);
+  });
+  asio::co_spawn(context, sem.acquire(20), [&](std::exception_ptr, std::optional<FairSemaphore::Permit> p) {
+    served.push_back("whole");
+    whole = std::move(p);
+  });
+  context.poll();
+  // Four units are free, but the waiter for 8 is first: nobody passes it, not even a try or a grow.
+  EXPECT_TRUE(served.empty());
+  EXPECT_FALSE(sem.try_acquire(1).has_value());
+  EXPECT_FALSE(held->try_grow(1));
+  cancel_big.emit(asio::cancellation_type::terminal);
+  context.poll();
+  std::sort(served.begin(), served.end());
+  EXPECT_EQ(served, (std::vector<std::string>{"2", "8 gave up"}));
+  ASSERT_TRUE(two.has_value());
+  held->shrink(5);  // 1 + 2 held
+  context.poll();
+  EXPECT_EQ(served.size(), 2u);
+  held.reset();
+  two.reset();
+  context.poll();
+  ASSERT_EQ(served.size(), 3u);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->units(), 10u);
+  EXPECT_EQ(sem.available(), 0u);
+  EXPECT_FALSE(whole->try_grow(1));  // it holds every unit already
+  whole.reset();
+  EXPECT_EQ(sem.available(), 10u);
 }
 
 }  // namespace

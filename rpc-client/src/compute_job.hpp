@@ -59,9 +59,11 @@ struct ComputeJob {
   }
 };
 
-// The arena of the reads.
+// The arena of the reads: every worker oneTBB has, and no slot for an entering thread (work is only
+// enqueued into it).
 inline tbb::task_arena& read_arena() {
-  static tbb::task_arena arena(tbb::task_arena::automatic, 0, tbb::task_arena::priority::normal);
+  static tbb::task_arena arena(static_cast<int>(korbal::ComputePool::workers()), 0,
+                               tbb::task_arena::priority::normal);
   return arena;
 }
 

@@ -99,40 +99,64 @@ std::size_t collect_header(Transfer& t, std::string_view line) {
   return line.size();
 }
 
+// What a block body of `capacity` bytes charges: itself and the block that will be read from it.
+std::size_t block_body_charge(std::size_t capacity) {
+  return capacity + korbal::sdk::block_storage_first_chunk(capacity);
+}
+
+// Grows the request's charge, when it has one, for a body of `capacity` bytes; false (with the
+// charge the body needed, at least `at_least` bytes of body, noted) when it cannot grow at once.
+bool charge_body(Transfer& t, std::size_t capacity, std::size_t at_least) {
+  auto& charge = t.request.charge;
+  // What was charged before the bytes came stays: a smaller first buffer is not the whole body.
+  if (!charge || block_body_charge(capacity) <= charge->bytes()) return true;
+  if (charge->try_resize(block_body_charge(capacity))) return true;
+  t.outcome.charge_short = block_body_charge(std::max(capacity, at_least));
+  return false;
+}
+
 // The room for `n` more bytes of the body, with the block reader's padding after them. The first
 // reservation takes the reply's length (the encoded length when the reply is compressed) only up to
 // `first_body_reservation` of new memory, so that many transfers starting at once do not claim the
 // whole limit each (an idle pooled buffer of the whole length costs nothing and is taken when there
 // is one); past it the body grows geometrically, never beyond the reply's length while the bytes
-// fit in it.
-void make_room(Transfer& t, std::size_t n) {
+// fit in it. A body that draws on the block budget grows only as far as its charge can; false when
+// it cannot.
+bool make_room(Transfer& t, std::size_t n) {
   constexpr std::size_t padding = korbal::sdk::block_text_padding;
   auto& body = t.outcome.body;
   const std::size_t needed = body.size() + n + padding;
-  if (body.capacity() >= needed) return;
+  if (body.capacity() >= needed) return true;
   const std::size_t announced = std::min(t.content_length, t.request.max_body_bytes) + padding;
+  std::size_t capacity = 0;
+  std::size_t wanted = 0;
   if (body.capacity() == 0) {
     const std::size_t first =
         t.request.whole_length_at_once ? announced : std::min(announced, HttpSender::first_body_reservation);
-    body.reserve(std::max(needed, first), announced);
-    return;
+    capacity = std::max(needed, first);
+    wanted = announced;
+  } else {
+    // Growing never goes past the limit: a body that passes it stops there.
+    std::size_t want = std::min(2 * body.capacity(), t.request.max_body_bytes + padding);
+    if (needed <= announced) want = std::min(want, announced);
+    capacity = std::max(want, needed);
   }
-  // Growing never goes past the limit: a body that passes it stops there.
-  std::size_t want = std::min(2 * body.capacity(), t.request.max_body_bytes + padding);
-  if (needed <= announced) want = std::min(want, announced);
-  body.reserve(std::max(want, needed));
+  if (!charge_body(t, capacity, announced)) return false;
+  body.reserve(capacity, wanted);
+  // The pool may give more than was asked (whole granules, or an idle buffer of the whole length).
+  return charge_body(t, body.capacity(), announced);
 }
 
 // A body past the request's limit stops the transfer: returning less than was given makes
-// libcurl end it with a write error. No content encoding is asked for (and a reply that names one
-// is not read), so these are the bytes received: the limit holds for what arrives and for what is
-// held alike.
+// libcurl end it with a write error. So does a body whose charge cannot grow. No content encoding
+// is asked for (and a reply that names one is not read), so these are the bytes received: the
+// limit holds for what arrives and for what is held alike.
 std::size_t collect_body(Transfer& t, const char* data, std::size_t n) {
   if (n > t.request.max_body_bytes - std::min(t.request.max_body_bytes, t.outcome.body.size())) {
     t.outcome.body_too_large = true;
     return 0;
   }
-  make_room(t, n);
+  if (!make_room(t, n)) return 0;
   t.outcome.body.append(data, n);
   return n;
 }
@@ -250,6 +274,7 @@ void CurlMulti::command(Command next) {
 void CurlMulti::finish(const std::shared_ptr<Transfer>& t) {
   if (t->finished) return;
   t->finished = true;
+  t->outcome.charge = std::move(t->request.charge);
   auto executor = std::move(t->executor);
   asio::post(executor, [c = std::move(t->completion), outcome = std::move(t->outcome),
                         done = std::chrono::steady_clock::now()]() mutable {
@@ -299,8 +324,9 @@ void CurlMulti::run() {
       if (it == active_.end()) continue;
       auto t = std::move(it->second);
       active_.erase(it);
-      curl_multi_remove_handle(multi_, t->easy);
+      // The message belongs to the handle: its result is read before the handle is removed.
       t->outcome.code = msg->data.result;
+      curl_multi_remove_handle(multi_, t->easy);
       if (t->outcome.code != CURLE_OK)
         t->outcome.error = t->error_buffer[0] ? t->error_buffer : curl_easy_strerror(t->outcome.code);
       finish(t);

@@ -22,6 +22,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
 
+#include "korbal_base/byte_budget.hpp"
 #include "korbal_rpc_client/http_sender.hpp"
 #include "korbal_sdk/block_memory.hpp"
 
@@ -44,6 +45,11 @@ struct TransferOutcome {
   // Set when receiving failed inside this client (no memory for the headers or the body): the
   // transfer was stopped there.
   std::string receive_failure;
+  // The request's charge on the block budget, sized to the body as it was received.
+  std::optional<korbal::ByteBudget::Charge> charge;
+  // Not zero when the charge could not grow at once to what the body needed (this many bytes):
+  // the transfer was stopped there.
+  std::size_t charge_short = 0;
 };
 
 // What one attempt sends.
@@ -57,6 +63,9 @@ struct TransferRequest {
   // HttpSender::first_body_reservation of it: for a single large body held whole, which growing
   // step by step would copy and whose smaller buffers the pool would keep.
   bool whole_length_at_once = false;
+  // A block body's charge on the block budget, when it draws on one: it follows the body's buffer,
+  // counted as the body and the block read from it (block_budget.hpp).
+  std::optional<korbal::ByteBudget::Charge> charge;
 };
 
 struct Transfer;

@@ -16,6 +16,7 @@
 #include "korbal_base/log.hpp"
 #include "korbal_base/sleep.hpp"
 #include "korbal_base/url.hpp"
+#include "korbal_rpc_client/block_budget.hpp"
 #include "korbal_sdk/block_read.hpp"
 #include "reply.hpp"
 
@@ -149,24 +150,46 @@ std::chrono::milliseconds rate_limit_pause(std::optional<std::string_view> retry
 
 namespace {
 
-using BodyResult = std::expected<korbal::sdk::ByteBuffer, korbal_rpc_client_api::client_error::Error>;
+// A 2xx reply's body, with its charge on the block budget when it draws on one.
+struct ReceivedBody {
+  korbal::sdk::ByteBuffer body;
+  std::optional<korbal::ByteBudget::Charge> charge;
+};
+
+using BodyResult = std::expected<ReceivedBody, korbal_rpc_client_api::client_error::Error>;
 
 // The attempts of one call until a 2xx reply: its body, received with the block reader's padding.
+// A body that draws on `budget` takes its charge before each attempt (waiting for it); an attempt
+// whose charge could not grow is asked again with the charge it needed.
 asio::awaitable<BodyResult> fetch_body(std::shared_ptr<HttpSender::Impl> impl, StatsUpdater& stats,
                                        RpcRequest request, json::value params, std::size_t max_body_bytes,
-                                       bool whole_length_at_once) {
+                                       bool whole_length_at_once, const korbal::ByteBudget* budget) {
   const std::uint64_t id = impl->counter.fetch_add(1, std::memory_order_relaxed);
   auto body =
       std::make_shared<const std::string>(json::serialize(request.build_request_json(id, std::move(params))));
 
   unsigned retries_left = HttpSender::max_rate_limit_retries;
+  // An estimate never asks for more than the whole budget: only a body known to need it does.
+  std::size_t charge_bytes = budget ? std::min(expected_block_charge(), budget->capacity()) : 0;
   for (;;) {
     // Built outside the co_await expression: g++ 12 destroys temporaries there twice.
-    detail::TransferRequest attempt{impl->url,        body,           impl->headers,
-                                    impl->timeout_ms, max_body_bytes, whole_length_at_once};
+    detail::TransferRequest attempt{
+        impl->url, body, impl->headers, impl->timeout_ms, max_body_bytes, whole_length_at_once, std::nullopt};
+    if (budget) {
+      auto taking = budget->acquire(charge_bytes);
+      attempt.charge = co_await std::move(taking);
+      if (!attempt.charge) co_return http_failure(HttpError::cancelled(impl->redacted_url));
+    }
     auto& loop = impl->loops[impl->next_loop.fetch_add(1, std::memory_order_relaxed) % impl->loops.size()];
     auto outcome = co_await loop->async_perform(std::move(attempt), asio::use_awaitable);
     if (outcome.cancelled) co_return http_failure(HttpError::cancelled(impl->redacted_url));
+    if (outcome.charge_short > 0) {
+      logger()->debug("A reply from {} needs a charge of {} bytes on the block budget, asking again with it",
+                      impl->redacted_url, outcome.charge_short);
+      charge_bytes = outcome.charge_short;
+      note_block_charge(charge_bytes);  // the fetches after it ask for as much
+      continue;
+    }
     if (!outcome.receive_failure.empty()) {
       if (!outcome.headers_complete)
         co_return http_failure(HttpError::request(impl->redacted_url, std::move(outcome.receive_failure)));
@@ -191,7 +214,7 @@ asio::awaitable<BodyResult> fetch_body(std::shared_ptr<HttpSender::Impl> impl, S
         co_return http_failure(HttpError::timeout(impl->redacted_url, outcome.error));
       if (outcome.code != CURLE_OK)
         co_return http_failure(HttpError::decode(impl->redacted_url, outcome.error));
-      co_return std::move(outcome.body);
+      co_return ReceivedBody{std::move(outcome.body), std::move(outcome.charge)};
     }
     if (status != 429 || retries_left == 0)
       co_return http_failure(HttpError::status_failure(impl->redacted_url, static_cast<unsigned>(status)));
@@ -220,17 +243,17 @@ asio::awaitable<BodyResult> fetch_body(std::shared_ptr<HttpSender::Impl> impl, S
 template <class Result, class Read>
 asio::awaitable<Result> send_attempts(std::shared_ptr<HttpSender::Impl> impl, RpcRequest request,
                                       json::value params, Read read, std::size_t max_body_bytes,
-                                      bool whole_length_at_once) {
+                                      bool whole_length_at_once, const korbal::ByteBudget* budget) {
   StatsUpdater stats(impl->stats_lock, impl->stats);
-  auto op = fetch_body(impl, stats, request, std::move(params), max_body_bytes, whole_length_at_once);
+  auto op = fetch_body(impl, stats, request, std::move(params), max_body_bytes, whole_length_at_once, budget);
   auto body = co_await std::move(op);
   if (!body) co_return std::unexpected(std::move(body.error()));
   auto reading = read(std::move(*body), impl->redacted_url);
   co_return co_await std::move(reading);
 }
 
-asio::awaitable<SendResult> read_result(korbal::sdk::ByteBuffer body, std::string redacted_url) {
-  co_return detail::read_reply(body, redacted_url);
+asio::awaitable<SendResult> read_result(ReceivedBody received, std::string redacted_url) {
+  co_return detail::read_reply(received.body, redacted_url);
 }
 
 // The block read where the body lies. A result that is JSON but no block is the call's failure as
@@ -257,15 +280,31 @@ BlockSendResult read_block_result(const korbal::sdk::ByteBuffer& body, const std
   return BlockSendResult(std::in_place, std::in_place_type<korbal::sdk::UiConfirmedBlock>, std::move(*read));
 }
 
+// The block's charge once it is read: its storage alone, kept by the storage; what the receive
+// charged becomes the next fetch's estimate.
+void settle_charge(BlockSendResult& read, std::optional<korbal::ByteBudget::Charge>& charge) {
+  if (!charge) return;
+  note_block_charge(charge->bytes());
+  if (!read) return;
+  auto* block = std::get_if<korbal::sdk::UiConfirmedBlock>(&*read);
+  if (!block || !block->storage) return;
+  // Normally less than the receive charged; more only when the block took chunks past its estimate.
+  (void)charge->try_resize(block->storage->reserved_bytes());
+  block->storage->keep(std::make_shared<korbal::ByteBudget::Charge>(std::move(*charge)));
+  charge.reset();
+}
+
 // The read of a getBlock reply as a compute job: the body is read and freed on the compute pool.
 struct BlockRead {
   korbal::sdk::ByteBuffer body;
+  std::optional<korbal::ByteBudget::Charge> charge;
   std::string redacted_url;
   std::chrono::steady_clock::time_point handed_over = std::chrono::steady_clock::now();
   BlockSendResult operator()() {
     using std::chrono::microseconds;
     const auto start = std::chrono::steady_clock::now();
     BlockSendResult read = read_block_result(body, redacted_url);
+    settle_charge(read, charge);
     logger()->trace(
         "Read a block reply of {} bytes in {} us, {} us after it was handed over", body.size(),
         std::chrono::duration_cast<microseconds>(std::chrono::steady_clock::now() - start).count(),
@@ -274,14 +313,14 @@ struct BlockRead {
   }
 };
 
-asio::awaitable<BlockSendResult> read_block_off_runtime(korbal::sdk::ByteBuffer body,
-                                                        std::string redacted_url) {
-  auto job = detail::run_compute_job(BlockRead{std::move(body), std::move(redacted_url)});
+asio::awaitable<BlockSendResult> read_block_off_runtime(ReceivedBody received, std::string redacted_url) {
+  auto job = detail::run_compute_job(
+      BlockRead{std::move(received.body), std::move(received.charge), std::move(redacted_url)});
   co_return co_await std::move(job);
 }
 
-asio::awaitable<BufferSendResult> hand_over_body(korbal::sdk::ByteBuffer body, std::string) {
-  co_return std::move(body);
+asio::awaitable<BufferSendResult> hand_over_body(ReceivedBody received, std::string) {
+  co_return std::move(received.body);
 }
 
 // Cancellation is seen as an outcome of the call, never as an exception; the caller's own
@@ -289,14 +328,15 @@ asio::awaitable<BufferSendResult> hand_over_body(korbal::sdk::ByteBuffer body, s
 template <class Result, class Read>
 asio::awaitable<Result> send_call(std::shared_ptr<HttpSender::Impl> impl, RpcRequest request,
                                   json::value params, Read read, std::size_t max_body_bytes,
-                                  bool whole_length_at_once = false) {
+                                  bool whole_length_at_once = false,
+                                  const korbal::ByteBudget* budget = nullptr) {
   const bool throws_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
   std::optional<Result> result;
   std::exception_ptr failure;
   try {
     auto op = send_attempts<Result>(std::move(impl), std::move(request), std::move(params), read,
-                                    max_body_bytes, whole_length_at_once);
+                                    max_body_bytes, whole_length_at_once, budget);
     result.emplace(co_await std::move(op));
   } catch (...) {
     failure = std::current_exception();
@@ -316,7 +356,9 @@ asio::awaitable<SendResult> HttpSender::send(RpcRequest request, json::value par
 
 asio::awaitable<BlockSendResult> HttpSender::send_block(RpcRequest request, json::value params) {
   const std::size_t limit = std::min(impl_->max_body_bytes, max_block_body_bytes);
-  return send_call<BlockSendResult>(impl_, request, std::move(params), &read_block_off_runtime, limit);
+  // The body and the block read from it draw on the block budget.
+  return send_call<BlockSendResult>(impl_, request, std::move(params), &read_block_off_runtime, limit, false,
+                                    &block_budget());
 }
 
 asio::awaitable<BufferSendResult> HttpSender::send_for_buffer(RpcRequest request, json::value params,

@@ -5,10 +5,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/value.hpp>
 
 #include "korbal_base/runtime.hpp"
 #include "korbal_base/task.hpp"
@@ -55,6 +60,34 @@ TEST(RuntimeLifecycle, BuiltAndDestroyedManyTimesWithWorkInFlight) {
     }
   }
   EXPECT_EQ(calls_ended.load(), 300);
+}
+
+TEST(RuntimeLifecycle, TheComputeArenasAskOneTbbForNoMoreWorkersThanItHas) {
+  // oneTBB prints a warning on standard error when an arena asks for more workers than the first
+  // one settled: the pool's arena is entered first, then a block reply is read in the reads' arena.
+  FakeChain chain;
+  chain.set_default("getBlock", Reply::result(boost::json::object{{"blockhash", "h"},
+                                                                  {"previousBlockhash", "p"},
+                                                                  {"parentSlot", 1},
+                                                                  {"transactions", boost::json::array{}}}));
+  ::testing::internal::CaptureStderr();
+  {
+    korbal::Runtime rt(2, 2);
+    auto work = [] { return 1; };
+    EXPECT_EQ(rt.compute_pool().execute(work), 1);
+    auto sender = std::make_shared<HttpSender>(HttpSender::new_with_timeout(chain.url(), 30s));
+    auto read = [](std::shared_ptr<HttpSender> s) -> asio::awaitable<bool> {
+      boost::json::value params = boost::json::array({5});
+      auto block = co_await s->send_block(RpcMethod::GetBlock, std::move(params));
+      co_return block.has_value();
+    };
+    auto done = asio::co_spawn(rt.executor(), read(sender), asio::use_future);
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+    rt.shutdown();
+  }
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(printed.find("TBB Warning"), std::string::npos) << printed;
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "korbal_sdk/block_memory.hpp"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <thread>
 
 namespace korbal::sdk {
 namespace {
@@ -26,7 +29,17 @@ void unmap_buffer(void* buffer, std::size_t size) noexcept {
 
 BlockMemory& BlockMemory::shared() {
   // Never destroyed: buffers may be given back by threads that outlive static destruction.
-  static BlockMemory* const pool = new BlockMemory();
+  static BlockMemory* const pool = [] {
+    auto* made = new BlockMemory();
+    // Gives memory back once the work is gone; lives as long as the process.
+    std::thread([made] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (made->trim() > 0) ::malloc_trim(0);
+      }
+    }).detach();
+    return made;
+  }();
   return *pool;
 }
 
@@ -44,7 +57,45 @@ void* BlockMemory::take_idle(std::size_t& size) {
   stats_.kept_bytes -= size;
   stats_.kept_buffers -= 1;
   stats_.reused += 1;
+  note_taken(size);
   return buffer;
+}
+
+void BlockMemory::note_taken(std::size_t size) {
+  stats_.in_use_bytes += size;
+  window_peak_ = std::max(window_peak_, stats_.in_use_bytes);
+}
+
+std::multimap<std::size_t, void*> BlockMemory::shed_beyond(std::size_t bytes) {
+  std::multimap<std::size_t, void*> freed;
+  while (stats_.kept_bytes > bytes) {
+    auto last = std::prev(idle_.end());
+    stats_.kept_bytes -= last->first;
+    stats_.kept_buffers -= 1;
+    freed.insert(idle_.extract(last));
+  }
+  return freed;
+}
+
+std::size_t BlockMemory::trim(std::chrono::steady_clock::time_point now) {
+  std::multimap<std::size_t, void*> freed;
+  {
+    std::lock_guard lock(mutex_);
+    if (now - window_start_ >= give_back_.window) {
+      previous_peak_ = window_peak_;
+      window_peak_ = stats_.in_use_bytes;
+      window_start_ = now;
+    }
+    const std::size_t used = std::max(previous_peak_, window_peak_);
+    const std::size_t spare = used - std::min(used, stats_.in_use_bytes);
+    freed = shed_beyond(std::max(spare, give_back_.floor));
+  }
+  std::size_t bytes = 0;
+  for (auto& [size, buffer] : freed) {
+    unmap_buffer(buffer, size);
+    bytes += size;
+  }
+  return bytes;
 }
 
 void* BlockMemory::take(std::size_t& size, std::size_t wanted) {
@@ -63,6 +114,7 @@ void* BlockMemory::take(std::size_t& size, std::size_t wanted) {
     if (pooled) {
       if (void* buffer = take_idle(size)) return buffer;
       stats_.allocated += 1;
+      note_taken(size);
     }
   }
   return pooled ? map_buffer(size) : ::operator new(size);
@@ -72,6 +124,7 @@ void BlockMemory::give_back(void* buffer, std::size_t size) noexcept {
   if (buffer == nullptr) return;
   if (size >= pooled_from) {
     std::lock_guard lock(mutex_);
+    stats_.in_use_bytes -= std::min(stats_.in_use_bytes, size);
     if (stats_.kept_bytes + size <= kept_limit_) {
       try {
         idle_.emplace(size, buffer);
@@ -93,13 +146,7 @@ void BlockMemory::set_kept_limit(std::size_t bytes) {
   {
     std::lock_guard lock(mutex_);
     kept_limit_ = bytes;
-    // The largest go first.
-    while (stats_.kept_bytes > kept_limit_) {
-      auto last = std::prev(idle_.end());
-      stats_.kept_bytes -= last->first;
-      stats_.kept_buffers -= 1;
-      freed.insert(idle_.extract(last));
-    }
+    freed = shed_beyond(kept_limit_);  // the largest go first
   }
   for (auto& [size, buffer] : freed) unmap_buffer(buffer, size);
 }

@@ -130,10 +130,8 @@ std::expected<UiConfirmedBlock, BlockReadError> read_through_tree(std::string_vi
   return std::move(*block);
 }
 
-// The first chunk of a block's storage: a block's texts, lists and raw JSON take a little less
-// than its JSON text, so one chunk normally holds the whole block.
 std::size_t first_chunk_for(std::size_t text_size) {
-  return text_size + text_size / 16;
+  return block_storage_first_chunk(text_size);
 }
 
 // A fast parser and its buffers, kept between reads so that they are reused.

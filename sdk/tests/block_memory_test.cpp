@@ -5,8 +5,10 @@
 #include "korbal_sdk/block_memory.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -46,6 +48,36 @@ TEST(BlockMemory, KeepsIdleBuffersUpToItsLimit) {
 
 // Raw JSON is written straight into the storage's free room; a value whose compact text outgrows
 // that room (floats are written longer than "0.1") is kept whole all the same.
+TEST(BlockMemory, AfterABurstAndAnIdlePauseItKeepsNoMoreThanItsFloor) {
+  using std::chrono::seconds;
+  const auto start = std::chrono::steady_clock::now();
+  BlockMemory pool(64 * BlockMemory::granule, {seconds(5), 2 * BlockMemory::granule});
+  // A burst of eight large blocks at once, then given back: the pool keeps them while the work
+  // of the last seconds needed them.
+  std::vector<std::pair<void*, std::size_t>> taken;
+  for (int i = 0; i < 8; ++i) {
+    std::size_t size = 4 * BlockMemory::granule;
+    taken.emplace_back(pool.take(size), size);
+  }
+  EXPECT_EQ(pool.stats().in_use_bytes, 32 * BlockMemory::granule);
+  for (auto [buffer, size] : taken) pool.give_back(buffer, size);
+  EXPECT_EQ(pool.trim(start + seconds(1)), 0u);
+  EXPECT_EQ(pool.stats().kept_bytes, 32 * BlockMemory::granule);
+  // One block at a time at the head: the burst's spare buffers go once the burst has left the
+  // last windows, down to the floor.
+  std::size_t one = 4 * BlockMemory::granule;
+  void* head = pool.take(one);
+  pool.trim(start + seconds(6));
+  EXPECT_EQ(pool.stats().kept_bytes, 28 * BlockMemory::granule) << "the burst is still in the window before";
+  pool.trim(start + seconds(12));
+  EXPECT_LE(pool.stats().kept_bytes, 2 * BlockMemory::granule);
+  pool.give_back(head, one);
+  pool.trim(start + seconds(18));
+  pool.trim(start + seconds(24));
+  EXPECT_LE(pool.stats().kept_bytes, 2 * BlockMemory::granule);
+  EXPECT_EQ(pool.stats().in_use_bytes, 0u);
+}
+
 TEST(BlockStorage, AKeptValueLongerThanTheRoomLeftIsKeptWhole) {
   std::string text = korbal::testing::block_fixture("legacy_parsed");
   std::string floats = "[0.1";

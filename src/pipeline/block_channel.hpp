@@ -22,11 +22,9 @@ struct BlockChannelState;
 struct SenderToken;
 }  // namespace detail
 
-// The sending end; copies share it. A permit of the channel is taken before the block is
-// fetched and held until the parser takes the pair, so that fetched blocks never wait in memory
-// for room: blocks held at once are at most the channel's capacity (fetches in flight included)
-// plus the parser's window. Once the receiving end is gone every send drops its pair at once and
-// says so, so that the sender stops rather than fetch into nothing.
+// The sending end; copies share it. A permit of the channel (room for one pair) is taken when the
+// pair is sent and held until the parser takes it. Once the receiving end is gone every send drops
+// its pair at once and says so, so that the sender stops rather than fetch into nothing.
 class BlockSender {
  public:
   // One permit of the channel (room for one pair); giving it up unused frees it.
@@ -74,10 +72,11 @@ class BlockReceiver {
   std::shared_ptr<detail::BlockChannelState> state_;
 };
 
-// A first-in first-out channel of (slot, block) pairs with `capacity` permits: a catching-up
-// poller must not fetch more multi-megabyte blocks than the parser can take. With 128 places
-// and 64 blocks in the parser, at most 192 blocks are held at once (about 1.25 GB for blocks of
-// 2,000 transactions, 6.5 MB each).
+// A first-in first-out channel of (slot, block) pairs with `capacity` permits. The bytes of the
+// blocks are bounded by the block budget (korbal_rpc_client/block_budget.hpp), which every block
+// draws on from its fetch until the parser frees it: the blocks in fetches, in this channel and in
+// the parser hold at most its 512 MiB at once, whatever their size (a single block larger than
+// the budget is fetched alone). The count of places only bounds the pairs of small blocks.
 inline constexpr std::size_t block_channel_capacity = 128;
 std::pair<BlockSender, BlockReceiver> make_block_channel(boost::asio::any_io_executor executor,
                                                          std::size_t capacity = block_channel_capacity);

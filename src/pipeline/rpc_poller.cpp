@@ -55,10 +55,9 @@ common::RepeatedLines& fetch_failures() {
 }
 
 // One slot: the first endpoint, then rounds over every endpoint with growing pauses until one
-// brings the block; the pair goes into the channel under its permit. A channel closed meanwhile
+// brings the block; the pair goes into the channel once it has room. A channel closed meanwhile
 // fails the fetch, and so the poller.
-asio::awaitable<void> fetch_slot(std::shared_ptr<const FetchContext> context, std::uint64_t slot,
-                                 BlockSender::Permit room) {
+asio::awaitable<void> fetch_slot(std::shared_ptr<const FetchContext> context, std::uint64_t slot) {
   const BlockFetchRetry& retry = context->settings.block_retry;
   log()->trace("Fetching the block of slot {}", slot);
   auto first = guarded(context->pool.get_block(slot, context->commitment), slot);
@@ -85,19 +84,18 @@ asio::awaitable<void> fetch_slot(std::shared_ptr<const FetchContext> context, st
   for (const auto& line : fetch_failures().take_left_out())
     log()->warn("Failed to fetch a block from every endpoint: {}", line);
   log()->trace("Fetched the block of slot {}", slot);
-  if (!context->sender.send(std::move(room), BlockItem{slot, std::move(*block)})) channel_closed();
+  auto sent = context->sender.send(BlockItem{slot, std::move(*block)});
+  if (!co_await std::move(sent)) channel_closed();
 }
 
 // Starts a fetch for every slot of `slots`, in order, each as a child of `fetches` once a permit
-// of the scope and one of the channel are free; returns when the last one has started.
+// of the scope is free (its reply then waits for its charge on the block budget); returns when the
+// last one has started.
 asio::awaitable<void> start_fetches(const std::shared_ptr<const FetchContext>& context, TaskScope& fetches,
                                     const std::vector<std::uint64_t>& slots) {
   for (std::uint64_t slot : slots) {
     auto permit = co_await fetches.acquire();
-    auto room = co_await context->sender.reserve();
-    if (!room) channel_closed();
-    fetches.spawn(std::move(permit), fmt::format("block fetch of slot {}", slot),
-                  fetch_slot(context, slot, std::move(*room)));
+    fetches.spawn(std::move(permit), fmt::format("block fetch of slot {}", slot), fetch_slot(context, slot));
   }
 }
 

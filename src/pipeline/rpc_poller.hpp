@@ -1,8 +1,8 @@
 #pragma once
 // The block poller: follows the chain forward from the start slot, lists the slots that have
 // blocks after its cursor, records them "Pending", fetches those blocks as children of its task
-// scope (at most 256 at once) and hands each (slot, block) pair to the parser through the block
-// channel, of which every fetch takes a permit before it starts.
+// scope (at most 256 at once, their blocks within the block budget) and hands each (slot, block)
+// pair to the parser through the block channel, waiting for room in it.
 // A listed slot is never given up: its fetch is tried again for as long as the endpoints fail,
 // holding its permit and leaving its row "Pending", while the slots after it go on. A fetch that
 // throws, or a channel whose receiving end is gone, ends the poller by an exception.

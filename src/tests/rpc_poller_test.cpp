@@ -235,7 +235,7 @@ TEST_F(PollerTest, TheFetchWindowFillsTo256AndNoFurther) {
   a.set_default("getBlocksWithLimit", Reply::result(json::array{}));
   // No block is answered, so the window stays full until the poller is stopped.
   a.set_default("getBlock", Reply::stall());
-  start({&a}, 0, 300);  // room in the channel for more than the window
+  start({&a}, 0, 1);  // a fetch needs no room in the channel to start
   ASSERT_TRUE(a.wait_for_requests(1 + 256, 10s));
   // A 257th fetch would start at once if the window allowed it.
   EXPECT_FALSE(a.wait_for_requests(1 + 257, 300ms));
@@ -354,40 +354,35 @@ TEST_F(PollerTest, ASlowSlotHoldsOnePermitWhileLaterListingsGoOn) {
 
 TEST_F(PollerTest, FailsOnceTheReceiverIsGoneInsteadOfFetchingIntoNothing) {
   for (bool fetch_in_flight : {false, true}) {
-    SCOPED_TRACE(fetch_in_flight ? "a fetch holds its permit" : "no fetch has started");
+    SCOPED_TRACE(fetch_in_flight ? "a fetch is in flight" : "the receiver went before the fetches");
     FakeChain chain;
     chain.push("getBlocksWithLimit", Reply::result(slots_json(1, 3)).held("list"));
     chain.set_default("getBlocksWithLimit", Reply::result(json::array{}));
     chain.push("getBlock", Reply::result(block_json(0)).held("first"));
     chain.set_default("getBlock", Reply::result(block_json(0)));
-    // Room for one pair: the second and third slots wait for a permit.
+    // Room for one pair.
     start({&chain}, 0, 1);
     ASSERT_TRUE(wait_for_params(chain, "getBlocksWithLimit", "[1,10000]"));
     if (!fetch_in_flight) receiver_.reset();
     chain.release("list");
     if (fetch_in_flight) {
-      ASSERT_TRUE(korbal::testing::eventually([&] { return params_of(chain, "getBlock").size() == 1; }));
+      ASSERT_TRUE(korbal::testing::eventually([&] { return params_of(chain, "getBlock").size() == 3; }));
       receiver_.reset();
     }
     chain.release("first");
     EXPECT_THAT(poller_end(), ::testing::HasSubstr("the block channel is closed: the parser task is gone"));
-    EXPECT_EQ(params_of(chain, "getBlock").size(), fetch_in_flight ? 1u : 0u);
     std::lock_guard lock(records_->mutex);
     records_->first = nullptr;
   }
 }
 
-TEST_F(PollerTest, AFetchStartsOnlyWithAPermitOfTheChannel) {
+TEST_F(PollerTest, FetchesStartWithoutRoomInTheChannelAndTheirBlocksWaitForIt) {
   a.push("getBlocksWithLimit", Reply::result(slots_json(1, 5)));
   a.set_default("getBlocksWithLimit", Reply::result(json::array{}));
   a.set_default("getBlock", Reply::result(block_json(0)));
   start({&a}, 0, 2);
-  // A fetch starts only with a permit of the channel: two blocks fill it, and no third is asked
-  // for until the parser takes one.
-  ASSERT_TRUE(a.wait_for_requests(3, 10s));
-  ASSERT_TRUE(a.wait_until_idle(10s));
-  EXPECT_FALSE(a.wait_for_requests(4, 100ms));
-  EXPECT_EQ(params_of(a, "getBlock").size(), 2u);
+  // Two blocks fill the channel; the other three are fetched all the same and wait for room.
+  ASSERT_TRUE(korbal::testing::eventually([&] { return params_of(a, "getBlock").size() == 5; }));
   std::vector<std::uint64_t> got;
   for (int i = 0; i < 5; ++i) got.push_back(next().first);
   EXPECT_THAT(got, UnorderedElementsAreArray({1u, 2u, 3u, 4u, 5u}));

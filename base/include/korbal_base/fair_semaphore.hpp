@@ -1,9 +1,12 @@
 #pragma once
-// A fair semaphore: a count of permits for coroutines that serves waiters first come, first served.
+// A fair semaphore: a count of units for coroutines that serves waiters first come, first served.
 // It bounds what runs at once (a task scope's children, pooled connections in use, the accounts
-// of one owner written at a time). A waiter that is cancelled, or whose coroutine is destroyed,
-// never takes a permit with it: a permit granted to it at that moment passes on to the next
-// waiter. Not for waking one waiter on an event: that is a channel's job.
+// of one owner written at a time), one unit per permit, and what is held at once when a permit
+// takes units in proportion to its size (a byte budget). A waiter that is cancelled, or whose
+// coroutine is destroyed, never takes units with it: units granted to it at that moment pass on
+// to the next waiter. A request for more units than the semaphore has waits until every unit is
+// free and then holds them all: it is served, alone. Not for waking one waiter on an event: that
+// is a channel's job.
 
 #include <cstddef>
 #include <memory>
@@ -17,30 +20,42 @@ class FairSemaphore {
   struct State;
 
  public:
-  // Held while the permit is in use; returned when destroyed.
+  // Held while its units are in use; they are returned when it is destroyed.
   class Permit {
    public:
-    Permit(Permit&&) noexcept = default;
+    Permit(Permit&& other) noexcept;
     Permit& operator=(Permit&& other) noexcept;
     ~Permit();
 
+    // The units it holds.
+    std::size_t units() const { return units_; }
+    // `n` more units at once, when they are free and nobody waits; else false and nothing changes.
+    bool try_grow(std::size_t n);
+    // Returns `n` of its units (at most all of them) now.
+    void shrink(std::size_t n);
+
    private:
     friend class FairSemaphore;
-    explicit Permit(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    Permit(std::shared_ptr<State> state, std::size_t units) : state_(std::move(state)), units_(units) {}
     std::shared_ptr<State> state_;
+    std::size_t units_ = 0;
   };
 
-  explicit FairSemaphore(std::size_t permits);
+  explicit FairSemaphore(std::size_t units);
 
-  // A permit, once every earlier waiter has had one; none when the caller was cancelled meanwhile.
-  boost::asio::awaitable<std::optional<Permit>> acquire() const;
+  // A permit of `units` (at most every unit), once every earlier waiter has had its own; none when
+  // the caller was cancelled meanwhile.
+  boost::asio::awaitable<std::optional<Permit>> acquire(std::size_t units = 1) const;
 
-  // A permit at once, when one is free and nobody waits; else none, and nothing is queued.
-  std::optional<Permit> try_acquire() const;
+  // A permit of `units` (at most every unit) at once, when they are free and nobody waits; else
+  // none, and nothing is queued.
+  std::optional<Permit> try_acquire(std::size_t units = 1) const;
 
-  // Permits not held by anyone.
+  // Every unit, held or not.
+  std::size_t capacity() const;
+  // Units not held by anyone.
   std::size_t available() const;
-  // Callers waiting for a permit.
+  // Callers waiting for units.
   std::size_t waiting() const;
 
  private:

@@ -121,6 +121,10 @@ class ComputePool {
   // Waits until every submitted job and every work in the arena has ended.
   void wait();
 
+  // The worker threads oneTBB has for an arena of the process: one fewer than its concurrency.
+  // An arena that asks for more is refused the rest, and oneTBB prints a warning saying so.
+  static unsigned workers();
+
  private:
   void enter(const std::function<void()>& work);
   struct State;

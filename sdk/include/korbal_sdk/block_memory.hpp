@@ -11,8 +11,16 @@
 //   body.reserve(n); body.append(data, n);
 //   std::string_view text = body.view();
 //
+// Memory is given back when the work is gone: the idle buffers kept are at most what the pool had
+// in use in the last few seconds beyond what it has in use now (at least a small floor), so that a
+// catch-up's working set does not stay for the life of the process once the service is at the
+// chain's head. The process's pool is trimmed so every second by a thread of its own, which then
+// also hands the C allocator's free memory back to the kernel (malloc_trim) whenever the pool gave
+// buffers back: the work has shrunk, so the allocator's free pages are unlikely to be reused soon.
+//
 // Thread-safe: a buffer may be taken on one thread and given back on another.
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -20,6 +28,13 @@
 #include <utility>
 
 namespace korbal::sdk {
+
+// How a block memory pool gives idle buffers back: beyond what it used in the last one or two
+// `window`s, keeping at least `floor` bytes (a few blocks' worth at the chain's head).
+struct BlockMemoryGiveBack {
+  std::chrono::milliseconds window{std::chrono::seconds(5)};
+  std::size_t floor = std::size_t{8} << 20;
+};
 
 class BlockMemory {
  public:
@@ -30,11 +45,13 @@ class BlockMemory {
   static constexpr std::size_t granule = std::size_t{2} << 20;
   // The bytes of idle buffers kept by default.
   static constexpr std::size_t default_kept_limit = std::size_t{512} << 20;
+  using GiveBack = BlockMemoryGiveBack;
 
   // The pool of the process.
   static BlockMemory& shared();
 
-  explicit BlockMemory(std::size_t kept_limit = default_kept_limit) : kept_limit_(kept_limit) {}
+  explicit BlockMemory(std::size_t kept_limit = default_kept_limit, GiveBack give_back = {})
+      : kept_limit_(kept_limit), give_back_(give_back), window_start_(std::chrono::steady_clock::now()) {}
   ~BlockMemory();
   BlockMemory(const BlockMemory&) = delete;
   BlockMemory& operator=(const BlockMemory&) = delete;
@@ -49,9 +66,14 @@ class BlockMemory {
   // The bound on the bytes of idle buffers kept; buffers past it are freed when given back.
   void set_kept_limit(std::size_t bytes);
 
+  // Frees the idle buffers beyond what the last windows used (the largest first); the bytes freed.
+  // Called every second for the process's pool.
+  std::size_t trim(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
   struct Stats {
     std::size_t kept_bytes = 0;    // idle buffers held
     std::size_t kept_buffers = 0;  //
+    std::size_t in_use_bytes = 0;  // pooled buffers taken and not given back
     std::size_t reused = 0;        // pooled takes served by a kept buffer
     std::size_t allocated = 0;     // pooled takes that allocated
   };
@@ -61,11 +83,20 @@ class BlockMemory {
   static std::size_t rounded(std::size_t size) { return (size + granule - 1) / granule * granule; }
   // The idle buffer of at least `size` (rounded) bytes and at most twice that, taken; or null.
   void* take_idle(std::size_t& size);
+  // Counts a pooled buffer taken; under the mutex.
+  void note_taken(std::size_t size);
+  // Takes the largest idle buffers out until at most `bytes` are kept; under the mutex.
+  std::multimap<std::size_t, void*> shed_beyond(std::size_t bytes);
 
   mutable std::mutex mutex_;
   std::multimap<std::size_t, void*> idle_;  // by size
   std::size_t kept_limit_;
+  GiveBack give_back_;
   Stats stats_;
+  // The most in use in the current window and in the one before it.
+  std::chrono::steady_clock::time_point window_start_;
+  std::size_t window_peak_ = 0;
+  std::size_t previous_peak_ = 0;
 };
 
 // A byte buffer whose storage comes from BlockMemory::shared(): a reply body. Keeps the bytes

@@ -39,6 +39,13 @@ struct BlockReadError {
 // Readable bytes the fast parser needs after the end of the text.
 inline constexpr std::size_t block_text_padding = 64;
 
+// The first chunk of the storage of a block read from `text_size` bytes of JSON: a block's texts,
+// lists and raw JSON take a little less than its JSON text, so one chunk normally holds the whole
+// block.
+inline std::size_t block_storage_first_chunk(std::size_t text_size) {
+  return text_size + text_size / 16;
+}
+
 // Gives `text` room for the padding after `size` bytes (the expected length of its content).
 inline void reserve_block_padding(std::string& text, std::size_t size) {
   text.reserve(size + block_text_padding);

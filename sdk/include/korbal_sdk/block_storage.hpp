@@ -25,6 +25,7 @@
 #include <span>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "korbal_sdk/stored_view.hpp"
@@ -116,6 +117,10 @@ class BlockStorage {
   std::size_t reserved_bytes() const { return reserved_; }
   std::size_t used_bytes() const;
 
+  // Keeps `held` until the storage has given its chunks back: the share of a memory budget that
+  // the block's bytes draw on.
+  void keep(std::shared_ptr<void> held) { kept_ = std::move(held); }
+
   // The storage readers fill on this thread, or null.
   static BlockStorage* current() { return current_; }
 
@@ -133,6 +138,7 @@ class BlockStorage {
     std::size_t size;
   };
   std::vector<Chunk> chunks_;
+  std::shared_ptr<void> kept_;  // released after the chunks, by the destructor's end
 
   static constinit inline thread_local BlockStorage* current_ = nullptr;
 };

@@ -1,0 +1,36 @@
+#pragma once
+// The byte budget of blocks in memory. Every getBlock reply body in flight and every block read
+// from one, wherever it is (in its fetch, in the block channel, in the parser), draws on it:
+//  - a block fetch takes a charge before its request goes out, of what the last block needed;
+//  - while the body arrives the charge follows its buffer, counted twice: once for the body and
+//    once for the block that will be read from it, since both are held while it is read; a
+//    charge that cannot grow at once stops the transfer, is given back, and the fetch takes the
+//    larger charge afresh and asks again (a fetch never waits for bytes while it holds some);
+//  - once read, the charge is the block's storage alone, kept by that storage and given back
+//    when the last copy of the block is freed.
+// Blocks in memory are therefore at most the budget's bytes; a block larger than the budget
+// waits until nothing else is held and is then fetched alone. Bytes the block pool rounds a
+// buffer up to, and storage chunks a block needs past its estimate (one chunk normally holds the
+// whole block), are charged when they are free at once.
+
+#include <cstddef>
+
+#include "korbal_base/byte_budget.hpp"
+
+namespace korbal_rpc_client {
+
+// Enough for the fetch window, the block channel and the parser's blocks to stay busy at full
+// speed with blocks of a few megabytes.
+inline constexpr std::size_t default_block_budget_bytes = std::size_t{512} << 20;
+
+// The process's budget, of `default_block_budget_bytes` unless set before its first use.
+korbal::ByteBudget& block_budget();
+// Sizes the process's budget; only before its first use (tests, benchmarks), else
+// std::logic_error.
+void set_block_budget_bytes(std::size_t bytes);
+
+// What a block fetch charges before its reply arrives: what the last block's receive charged.
+std::size_t expected_block_charge();
+void note_block_charge(std::size_t bytes);
+
+}  // namespace korbal_rpc_client

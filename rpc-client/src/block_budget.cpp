@@ -1,0 +1,50 @@
+#include "korbal_rpc_client/block_budget.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+
+#include "korbal_sdk/block_memory.hpp"
+#include "korbal_sdk/block_read.hpp"
+
+namespace korbal_rpc_client {
+
+namespace {
+
+std::mutex budget_mutex;
+std::size_t budget_bytes = default_block_budget_bytes;  // under budget_mutex
+korbal::ByteBudget* budget = nullptr;                   // under budget_mutex
+
+// Before any block has arrived: a body of half the smallest pooled size and its block, so that the
+// whole fetch window can wait for its replies within the default budget. Too small an estimate
+// costs a second request for a block that arrives while the budget is full; too large a one lets
+// fewer fetches start.
+constexpr std::size_t first_estimate_body = korbal::sdk::BlockMemory::pooled_from / 2;
+std::atomic<std::size_t> last_charge{first_estimate_body +
+                                     korbal::sdk::block_storage_first_chunk(first_estimate_body)};
+
+}  // namespace
+
+korbal::ByteBudget& block_budget() {
+  std::lock_guard lock(budget_mutex);
+  // Never destroyed: blocks may be freed by threads that outlive static destruction.
+  if (!budget) budget = new korbal::ByteBudget(budget_bytes);
+  return *budget;
+}
+
+void set_block_budget_bytes(std::size_t bytes) {
+  std::lock_guard lock(budget_mutex);
+  if (budget) throw std::logic_error("the block budget is in use already");
+  budget_bytes = bytes;
+}
+
+std::size_t expected_block_charge() {
+  return last_charge.load(std::memory_order_relaxed);
+}
+
+void note_block_charge(std::size_t bytes) {
+  last_charge.store(std::max<std::size_t>(bytes, 1), std::memory_order_relaxed);
+}
+
+}  // namespace korbal_rpc_client
