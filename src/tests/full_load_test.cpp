@@ -229,8 +229,15 @@ TEST(InitialLoad, WritesConcurrentlyYetEachOwnersRecordsInReplyOrder) {
 
 TEST(InitialLoad, AReplyOfTwoHundredThousandAccountsIsReadAndWrittenWhole) {
   RedisDb db(0);
+  // ThreadSanitizer's slowdown takes the read of the whole reply past the request's deadline; a
+  // quarter of it still spans many of the load's batches.
+#if defined(__SANITIZE_THREAD__)
+  constexpr std::size_t accounts = 50'000;
+#else
+  constexpr std::size_t accounts = 200'000;
+#endif
   korbal::testing::SimulatedChainOptions options;
-  options.deposit_accounts = 200'000;
+  options.deposit_accounts = accounts;
   options.pregenerated = 1;
   korbal::testing::SimulatedChain chain(options);
   std::size_t reverse_keys = 0;
@@ -240,11 +247,11 @@ TEST(InitialLoad, AReplyOfTwoHundredThousandAccountsIsReadAndWrittenWhole) {
   const RpcClient client(chain.url());
   auto loaded = korbal::testing::run_async(initial_load(client, db.pool()));
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
-  EXPECT_EQ(*loaded, 200'000u);
+  EXPECT_EQ(*loaded, accounts);
   EXPECT_TRUE(lines_at(log, "WARN").empty());
   // Every owner's hash, every reverse key and the three sets.
-  EXPECT_EQ(RedisDb::text(testing::run(db.admin(), {"DBSIZE"})), std::to_string(200'000 + reverse_keys + 3));
-  const auto& sample = chain.deposit_accounts()[123'457];
+  EXPECT_EQ(RedisDb::text(testing::run(db.admin(), {"DBSIZE"})), std::to_string(accounts + reverse_keys + 3));
+  const auto& sample = chain.deposit_accounts()[accounts / 2 + 7];
   const auto sample_record = p_shared_lib::DepositAddresses::from_account_data(sample.data);
   ASSERT_TRUE(sample_record.has_value());
   const std::string sui_key =

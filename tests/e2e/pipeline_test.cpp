@@ -217,15 +217,16 @@ TEST(EndToEnd, ARestartResumesAfterTheHighestCompletedSlot) {
 // fetches the listed ones first, and skips no slot between them and the chain's newer latest.
 TEST(EndToEnd, AKillBeforeTheFirstCompletedSlotLosesNoSlot) {
   Pipeline p(15);
-  // Every block refused for the first 6 s, so that the first run lists slots and completes none.
-  p.start_chain(quick_chain_arguments({"--failing-blocks-ms", "6000"}));
+  // Every block refused for the first 15 s, so that the first run lists slots and completes none,
+  // also when an instrumented build is slow to start.
+  p.start_chain(quick_chain_arguments({"--failing-blocks-ms", "15000"}));
   Pipeline::ServiceOptions from_latest;
   from_latest.start_slot = std::nullopt;
   std::set<std::uint64_t> listed;
   {
     auto first = p.start_service(from_latest);
     ASSERT_TRUE(first) << first.error().debug();
-    ASSERT_TRUE(eventually([&] { return pending_slots(p.db).size() >= 3; }, 5s)) << first->output();
+    ASSERT_TRUE(eventually([&] { return pending_slots(p.db).size() >= 3; }, 12s)) << first->output();
     first->kill();
     ASSERT_TRUE(first->wait_exit(10s));
     listed = pending_slots(p.db);
