@@ -125,7 +125,9 @@ void BlockMemory::give_back(void* buffer, std::size_t size) noexcept {
   if (size >= pooled_from) {
     std::lock_guard lock(mutex_);
     stats_.in_use_bytes -= std::min(stats_.in_use_bytes, size);
-    if (stats_.kept_bytes + size <= kept_limit_) {
+    // The limit holds for what the pool holds, in use and idle together, so that idle buffers do
+    // not add a second working set to the one the block budget bounds.
+    if (stats_.in_use_bytes + stats_.kept_bytes + size <= kept_limit_) {
       try {
         idle_.emplace(size, buffer);
         stats_.kept_bytes += size;

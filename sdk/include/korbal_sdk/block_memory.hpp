@@ -43,7 +43,8 @@ class BlockMemory {
   // Pooled sizes are rounded up to a multiple of this, so that bodies and storage chunks of
   // blocks of about one size share buffers; it is the huge page's size.
   static constexpr std::size_t granule = std::size_t{2} << 20;
-  // The bytes of idle buffers kept by default.
+  // The bytes held (in use and idle) past which a buffer given back is freed, by default: the
+  // block budget's size.
   static constexpr std::size_t default_kept_limit = std::size_t{512} << 20;
   using GiveBack = BlockMemoryGiveBack;
 
@@ -63,7 +64,7 @@ class BlockMemory {
   // Gives back a buffer of `take`, with the size `take` gave.
   void give_back(void* buffer, std::size_t size) noexcept;
 
-  // The bound on the bytes of idle buffers kept; buffers past it are freed when given back.
+  // The bound on the bytes the pool holds, in use and idle: a buffer given back past it is freed.
   void set_kept_limit(std::size_t bytes);
 
   // Frees the idle buffers beyond what the last windows used (the largest first); the bytes freed.
