@@ -95,13 +95,34 @@ asio::awaitable<void> publish_until_confirmed(SlotWork& work, const std::string&
   }
 }
 
-// Takes envelopes in list order until none is left.
+// A worker's own exception (not an attempt's, which is tried again): the envelope it held cannot
+// be tried again here, so it is counted lost and the slot's publishing ends unconfirmed.
+void record_worker_exception(SlotWork& work, const std::exception_ptr& thrown) {
+  ++work.outcome.lost;
+  const std::string message = fmt::format("a publishing worker threw: {}", thrown_text(thrown));
+  work.outcome.last_error = message;
+  parser_log()->error("Failed to publish OTEL envelope for slot {}: {}", work.slot, message);
+  if (work.done() && work.watch) work.watch->cancel();
+}
+
+// Takes envelopes in list order until none is left. An envelope is taken before it is serialised,
+// so one whose handling throws is counted once and the worker goes on with the next; the watch
+// therefore always sees the slot done.
 asio::awaitable<void> publishing_worker(std::shared_ptr<SlotWork> work) {
   while (work->next < work->envelopes.size()) {
-    const std::string body = common::to_json(work->envelopes[work->next]);
-    work->envelopes[work->next++] = {};
-    auto published = publish_until_confirmed(*work, body);
-    co_await std::move(published);
+    auto envelope = std::exchange(work->envelopes[work->next++], {});
+    std::exception_ptr thrown;
+    try {
+      const std::string body = common::to_json(envelope);
+      envelope = {};
+      auto published = publish_until_confirmed(*work, body);
+      co_await std::move(published);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    if (!thrown) continue;
+    if (is_cancellation(thrown)) std::rethrow_exception(thrown);
+    record_worker_exception(*work, thrown);
   }
 }
 
@@ -126,16 +147,6 @@ asio::awaitable<void> watch_slot(std::shared_ptr<SlotWork> work) {
       outcome.last_error.value_or("none yet"));
   timer.expires_at(asio::steady_timer::time_point::max());
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-// A worker that broke down by an exception of its own (not an attempt's): the envelope it held
-// cannot be tried again here, so the slot does not count as confirmed.
-void record_worker_exception(SlotWork& work, const std::exception_ptr& thrown) {
-  ++work.outcome.lost;
-  const std::string message = fmt::format("a publishing worker threw: {}", thrown_text(thrown));
-  work.outcome.last_error = message;
-  parser_log()->error("Failed to publish OTEL envelope for slot {}: {}", work.slot, message);
-  if (work.done() && work.watch) work.watch->cancel();
 }
 
 }  // namespace
