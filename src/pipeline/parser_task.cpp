@@ -204,19 +204,21 @@ asio::awaitable<void> finish_block(std::shared_ptr<const BlockSteps> steps, std:
     co_await std::move(record);
     co_return;
   }
-  if (!thrown) {
-    try {
-      auto work = publish_refresh_and_record(steps, slot, std::move(*parsed.packed));
-      co_await std::move(work);
-      co_return;
-    } catch (const std::exception& e) {
-      if (is_cancellation(e)) throw;
-      thrown = e.what();
-    }
+  if (thrown) {
+    logger().error("Failed to handle the block of slot {}: {}", slot, *thrown);
+    auto record = write_state(*steps, slot, "Failed", std::string("Unknown"), *thrown);
+    co_await std::move(record);
+    co_return;
   }
-  logger().error("Failed to handle the block of slot {}: {}", slot, *thrown);
-  auto record = write_state(*steps, slot, "Failed", std::string("Unknown"), *thrown);
-  co_await std::move(record);
+  // Past the parse nothing is the block's fault: an exception there leaves the row "Pending", so
+  // that a restart handles the slot again.
+  try {
+    auto work = publish_refresh_and_record(steps, slot, std::move(*parsed.packed));
+    co_await std::move(work);
+  } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
+    logger().error("Failed to handle the block of slot {}: {}; its row stays Pending", slot, e.what());
+  }
 }
 
 // Takes the blocks until the channel ends, each worked on as a child of `blocks` once its parse

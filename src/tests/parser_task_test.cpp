@@ -80,6 +80,7 @@ class ParserTask : public ::testing::Test {
           (void)again;
         }
       }
+      if (slot == throwing_publish_slot_) throw std::runtime_error("the publisher broke");
       ++publishes_ended_;
       SlotPublishOutcome outcome;
       outcome.envelopes = payloads.size();
@@ -169,6 +170,7 @@ class ParserTask : public ::testing::Test {
   bool hold_publishing_ = false;
   std::atomic<int> cancelled_publishes_{0}, publishes_ended_{0};
   std::uint64_t failing_publish_slot_ = 0;
+  std::uint64_t throwing_publish_slot_ = 0;
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>(testing::test_runtime().executor(), 1024);
 };
 
@@ -178,7 +180,13 @@ TEST_F(ParserTask, EachOutcomeGetsItsRowAndLogLines) {
   yields(3, PackedEnvelopes{{payload()}, {}});
   yields(4, std::nullopt);  // the parse throws
   failing_publish_slot_ = 30;
-  run_over({{10, block(0)}, {20, block(std::nullopt)}, {30, block(3)}, {40, block(2)}, {50, block(4)}});
+  throwing_publish_slot_ = 35;
+  run_over({{10, block(0)},
+            {20, block(std::nullopt)},
+            {30, block(3)},
+            {35, block(3)},
+            {40, block(2)},
+            {50, block(4)}});
 
   // An empty block: no "Enqueing" line, an empty publishing, an empty account list, completed.
   EXPECT_TRUE(log_.contains("INFO", "Slot 10 parsed 0 envelopes"));
@@ -193,6 +201,10 @@ TEST_F(ParserTask, EachOutcomeGetsItsRowAndLogLines) {
   EXPECT_TRUE(log_.contains("ERROR",
                             "The publishing of slot 30 ended with envelopes unconfirmed (a publishing "
                             "worker threw: it broke); its row stays Pending"));
+  // An exception past the parse is not the block's: logged, and the row stays "Pending" too.
+  EXPECT_EQ(row(35), std::nullopt);
+  EXPECT_TRUE(log_.contains("ERROR", "Failed to handle the block of slot 35: "));
+  EXPECT_TRUE(log_.contains("ERROR", "its row stays Pending"));
   // Two touches of one account refresh it twice, in order.
   EXPECT_TRUE(log_.contains("INFO", "Enqueing 2 publications for slot 40"));
   EXPECT_TRUE(log_.contains("INFO", "Deposit address accounts: [" + a.to_string() + ", " + b.to_string() +
@@ -203,7 +215,7 @@ TEST_F(ParserTask, EachOutcomeGetsItsRowAndLogLines) {
   EXPECT_TRUE(log_.contains("ERROR", "Failed to handle the block of slot 50: the parser broke"));
   EXPECT_EQ(row(50), (Row{"Failed", "Unknown", "the parser broke"}));
 
-  EXPECT_EQ(publishing_.load(), 3);  // slots 10, 30 and 40
+  EXPECT_EQ(publishing_.load(), 4);  // slots 10, 30, 35 and 40
   EXPECT_TRUE(log_.contains("DEBUG", "Transaction parser started"));
 }
 
