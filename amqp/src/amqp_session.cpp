@@ -181,8 +181,14 @@ std::vector<Settled> AmqpSession::take_settled() {
 }
 
 AmqpSession::Clock::time_point AmqpSession::next_deadline() const {
+  // A written message waits for its confirm as long as the broker shows it is there: with
+  // heartbeats, missed ones (or a lost connection) end the wait, so a slow confirm is never taken
+  // for a lost one and sent again. Only a connection without heartbeats needs the confirm timeout
+  // to notice a broker gone silent.
+  if (unconfirmed_.empty() || blocked_ || (conn_ && amqp_get_heartbeat(conn_) > 0))
+    return Clock::time_point::max();
   // Messages are sent in tag order with one timeout, so the oldest runs out first.
-  return unconfirmed_.empty() || blocked_ ? Clock::time_point::max() : unconfirmed_.front().deadline;
+  return unconfirmed_.front().deadline;
 }
 
 Result<void> AmqpSession::ensure_connected() {

@@ -10,10 +10,11 @@
 // the next publish opens a fresh channel. The exchange declaration uses a channel of its own.
 //
 // A broker under memory or disk pressure blocks its publishers (connection.blocked, asked for
-// at login) until it sends connection.unblocked. Meanwhile nothing new is written and the
-// messages already written wait for their confirms without a deadline; each gets its full
-// confirm timeout again once the connection is unblocked. Flow control alone therefore never
-// fails a message, while a lost connection or missed heartbeats still drop it.
+// at login) until it sends connection.unblocked. Meanwhile nothing new is written. A message
+// already written waits for its confirm for as long as the connection's heartbeats say the
+// broker is there (the confirm timeout applies only to a connection without heartbeats, and
+// starts afresh once a connection is unblocked). Flow control or a slow confirm alone therefore
+// never fails a message, while a lost connection or missed heartbeats still drop it.
 
 #include <chrono>
 #include <cstdint>
@@ -90,7 +91,8 @@ class AmqpSession {
                const BasicProperties& properties, std::shared_ptr<Operation> message);
 
   // Reads what the broker sent meanwhile without waiting (confirms, returns, heartbeats, closes)
-  // and sends a heartbeat when one is due; drops the connection when a confirm is overdue.
+  // and sends a heartbeat when one is due; drops the connection when heartbeats were missed or, on
+  // a connection without them, a confirm is overdue.
   void service();
   // Whether frames or bytes of the broker's are read already and wait here, where a wait on the
   // socket does not see them.

@@ -42,7 +42,7 @@ struct AmqpConnectionSettings {
   std::size_t max_unconfirmed = 256;  // messages in flight on one connection's confirm channel
   std::chrono::milliseconds connect_timeout{10'000};  // TCP connect, TLS and the AMQP handshake
   std::chrono::milliseconds rpc_timeout{10'000};      // channel open/close, confirm.select, declare
-  std::chrono::milliseconds confirm_timeout{10'000};  // from basic.publish to the broker's ack
+  std::chrono::milliseconds confirm_timeout{10'000};  // basic.publish to ack, without heartbeats
   std::chrono::seconds heartbeat{30};                 // proposed to the broker
 };
 
