@@ -89,8 +89,22 @@ struct Pool::State {
     outage = Outage{std::move(error), retry_at, false};
   }
 
+  // The dial that tried again ended without a connection: the next get after the pause dials
+  // again.
+  void retry_ended() {
+    std::lock_guard lock(mutex);
+    if (!outage || !outage->retrying) return;
+    outage->retrying = false;
+    outage->retry_at = Clock::now() + retry_pause;
+  }
+
   // Dials in a slot of its own; a connection that answers PING ends the outage and is kept idle.
+  // However it ends (cancelled, thrown, failed), a dial never leaves the outage marked as retrying.
   static asio::awaitable<void> retry(std::shared_ptr<State> self) {
+    struct Ended {
+      State& state;
+      ~Ended() { state.retry_ended(); }
+    } ended{*self};
     auto permit = co_await self->slots.acquire();
     if (!permit) co_return;
     auto opened = co_await Connection::open(self->info, self->timeouts);
