@@ -5,10 +5,12 @@
 // ends a step past its deadline through what the step watches: the socket, shut down (a pending
 // connect, handshake, read or write then fails at once), or the name lookup, whose wait is ended
 // (the lookup itself is cancelled by its owner). One wait serves many exchanges: the timer is set
-// when an exchange starts and no wait is pending, and a wait that ends before the exchange in
-// progress is due waits again for that exchange's deadline.
+// when an exchange starts and no wait is pending (or the pending one is due later than the new
+// exchange), and a wait that ends before the exchange in progress is due waits again for that
+// exchange's deadline.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +27,8 @@ class Deadline : public std::enable_shared_from_this<Deadline> {
   void start(std::chrono::milliseconds timeout);
   // Ends the step in progress; whether its deadline had passed.
   bool finish();
+  // Whether the step in progress is past its deadline.
+  bool passed();
   // The socket to shut down from now on; at once when the deadline has passed already.
   void watch(int descriptor);
   // What ends the wait of a step that has no socket yet; run at once when the deadline has
@@ -40,7 +44,7 @@ class Deadline : public std::enable_shared_from_this<Deadline> {
   using Clock = std::chrono::steady_clock;
 
   void wait();
-  void went_off(const boost::system::error_code& ec);
+  void went_off(std::uint64_t generation, const boost::system::error_code& ec);
   void expire();
 
   std::mutex mutex_;
@@ -50,6 +54,8 @@ class Deadline : public std::enable_shared_from_this<Deadline> {
   bool expired_ = false;
   bool closed_ = false;
   Clock::time_point due_;
+  Clock::time_point waiting_due_;  // when the pending wait ends
+  std::uint64_t generation_ = 0;   // of the latest wait; an older one's handler does nothing
   std::function<void()> on_expiry_;
 };
 

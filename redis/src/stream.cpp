@@ -160,7 +160,8 @@ asio::awaitable<std::pair<error_code, tcp::resolver::results_type>> resolve(cons
   co_return std::pair{ec, std::move(results)};
 }
 
-// Tries the lookup's addresses in turn, each connect's socket watched by the deadline.
+// Tries the lookup's addresses in turn, each connect's socket watched by the deadline, until the
+// deadline has passed.
 asio::awaitable<Result<tcp::socket>> connect_tcp(const ConnectionInfo& info, asio::any_io_executor executor,
                                                  Deadline& deadline) {
   auto [rec, endpoints] = co_await resolve(info, executor, deadline);
@@ -179,6 +180,7 @@ asio::awaitable<Result<tcp::socket>> connect_tcp(const ConnectionInfo& info, asi
     }
     deadline.unwatch();
     last = cec;
+    if (deadline.passed()) break;
   }
   co_return fail(failure("could not connect to", info, last));
 }

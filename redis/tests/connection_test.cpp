@@ -226,9 +226,10 @@ TEST(RedisConnection, OpeningEndsAtItsDeadlineWhereverItStalls) {
 }
 
 // One wait of the deadline serves many exchanges: quick commands that go on past the first one's
-// deadline keep working, and a later command that the server holds is ended by its own deadline.
+// deadline keep working, and a later command that the server holds is ended by its own deadline,
+// not by the longer one of the open, whose wait is still pending then.
 TEST(RedisConnection, EachExchangeHasItsOwnDeadline) {
-  const Timeouts quick{2000ms, 200ms};
+  const Timeouts quick{5000ms, 200ms};
   auto c = open(korbal::testing::redis_url() + "9", quick);
   ASSERT_TRUE(c.has_value()) << c.error().message();
   const auto first = std::chrono::steady_clock::now();
