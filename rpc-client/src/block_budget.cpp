@@ -39,6 +39,10 @@ void set_block_budget_bytes(std::size_t bytes) {
   budget_bytes = bytes;
 }
 
+std::size_t block_body_charge(std::size_t capacity) {
+  return capacity + korbal::sdk::block_storage_first_chunk(capacity);
+}
+
 std::size_t expected_block_charge() {
   return last_charge.load(std::memory_order_relaxed);
 }

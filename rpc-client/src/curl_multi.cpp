@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 
 #include "korbal_base/log.hpp"
+#include "korbal_rpc_client/block_budget.hpp"
 #include "korbal_sdk/block_read.hpp"
 
 namespace korbal_rpc_client::detail {
@@ -97,11 +98,6 @@ std::size_t collect_header(Transfer& t, std::string_view line) {
     }
   }
   return line.size();
-}
-
-// What a block body of `capacity` bytes charges: itself and the block that will be read from it.
-std::size_t block_body_charge(std::size_t capacity) {
-  return capacity + korbal::sdk::block_storage_first_chunk(capacity);
 }
 
 // Grows the request's charge, when it has one, for a body of `capacity` bytes; false (with the

@@ -219,6 +219,8 @@ asio::awaitable<BodyResult> fetch_body(std::shared_ptr<HttpSender::Impl> impl, S
     if (status != 429 || retries_left == 0)
       co_return http_failure(HttpError::status_failure(impl->redacted_url, static_cast<unsigned>(status)));
 
+    // The budget is not held over the pause: the next attempt takes its charge afresh.
+    outcome.charge.reset();
     auto pause = rate_limit_pause(first_header(outcome.headers, "Retry-After"));
     retries_left -= 1;
     logger()->debug("Too many requests: server responded with {}, {} retries left, pausing for {}",
@@ -280,11 +282,13 @@ BlockSendResult read_block_result(const korbal::sdk::ByteBuffer& body, const std
   return BlockSendResult(std::in_place, std::in_place_type<korbal::sdk::UiConfirmedBlock>, std::move(*read));
 }
 
-// The block's charge once it is read: its storage alone, kept by the storage; what the receive
-// charged becomes the next fetch's estimate.
-void settle_charge(BlockSendResult& read, std::optional<korbal::ByteBudget::Charge>& charge) {
+// The block's charge once it is read: its storage alone, kept by the storage. What this body
+// needed (not what its fetch was charged, which began at the estimate) becomes the next fetch's
+// estimate, so that one large block or a large announced length does not hold it up for good.
+void settle_charge(BlockSendResult& read, std::optional<korbal::ByteBudget::Charge>& charge,
+                   std::size_t body_capacity) {
   if (!charge) return;
-  note_block_charge(charge->bytes());
+  note_block_charge(block_body_charge(body_capacity));
   if (!read) return;
   auto* block = std::get_if<korbal::sdk::UiConfirmedBlock>(&*read);
   if (!block || !block->storage) return;
@@ -304,9 +308,12 @@ struct BlockRead {
     using std::chrono::microseconds;
     const auto start = std::chrono::steady_clock::now();
     BlockSendResult read = read_block_result(body, redacted_url);
-    settle_charge(read, charge);
+    const std::size_t body_bytes = body.size(), body_capacity = body.capacity();
+    // The body goes before the charge shrinks to the block alone.
+    body = {};
+    settle_charge(read, charge, body_capacity);
     logger()->trace(
-        "Read a block reply of {} bytes in {} us, {} us after it was handed over", body.size(),
+        "Read a block reply of {} bytes in {} us, {} us after it was handed over", body_bytes,
         std::chrono::duration_cast<microseconds>(std::chrono::steady_clock::now() - start).count(),
         std::chrono::duration_cast<microseconds>(start - handed_over).count());
     return read;

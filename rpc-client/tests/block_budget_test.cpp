@@ -1,6 +1,6 @@
 // The block budget: fetched blocks and the bodies they are read from stay within it however fast
-// the fetches are and however slowly the blocks are freed, and a block larger than the whole
-// budget is still fetched, alone.
+// the fetches are and however slowly the blocks are freed, a block larger than the whole budget
+// is still fetched, alone, and the estimate of a fetch follows the blocks.
 
 #include "korbal_rpc_client/block_budget.hpp"
 
@@ -125,6 +125,24 @@ TEST(BlockBudget, ABlockLargerThanTheBudgetIsFetchedAlone) {
     held->blocks.clear();
   }
   EXPECT_EQ(budget.held(), 0u);
+}
+
+// What a fetch charges before its reply arrives follows what the last body needed, down as well as
+// up: one large block does not leave every later fetch charged for its size, which would let only
+// a few fetches run at once for good.
+TEST(BlockBudget, TheEstimateComesDownAgainAfterALargeBlock) {
+  ASSERT_TRUE(budget_sized);
+  FakeChain chain;
+  chain.set_default("getBlock", Reply::raw(block_reply(3000)));
+  RpcClient client(chain.url());
+  auto held = std::make_shared<Held>();
+  run_async(fetch(client, 7, held));
+  const std::size_t after_large = expected_block_charge();
+  held->blocks.clear();
+  chain.set_default("getBlock", Reply::raw(block_reply(30)));
+  run_async(fetch(client, 8, held));
+  EXPECT_EQ(held->failed, 0);
+  EXPECT_LT(expected_block_charge(), after_large / 4) << "after the large one: " << after_large;
 }
 
 }  // namespace

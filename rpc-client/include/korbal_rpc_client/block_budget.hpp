@@ -29,7 +29,13 @@ korbal::ByteBudget& block_budget();
 // std::logic_error.
 void set_block_budget_bytes(std::size_t bytes);
 
-// What a block fetch charges before its reply arrives: what the last block's receive charged.
+// What a block body of `capacity` bytes charges while it is received: itself and the block that
+// will be read from it.
+std::size_t block_body_charge(std::size_t capacity);
+
+// What a block fetch charges before its reply arrives: what the last body received needed (or,
+// while a larger one is on its way, what that one asked for), so that the estimate follows the
+// blocks both up and down.
 std::size_t expected_block_charge();
 void note_block_charge(std::size_t bytes);
 
