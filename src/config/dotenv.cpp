@@ -254,8 +254,9 @@ Result<std::filesystem::path> load() {
   auto path = find(cwd);
   if (!path) return path;
   // The file's owner and mode are those of the file opened and read, not of a name that may be
-  // replaced meanwhile.
-  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  // replaced meanwhile. Opened without blocking, so that a pipe put in its place is refused by
+  // the check below instead of holding the start for ever; a regular file reads as usual.
+  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail("cannot read " + path->string() + ": " + std::strerror(errno));
   std::string text;
   {
