@@ -29,6 +29,8 @@ class ReadOrder {
   }
   void written(const sdk::Pubkey& owner, std::uint64_t ticket) {
     std::lock_guard lock(mutex_);
+    // Only a read older than this one, still in flight, could write after it: none, no record.
+    if (in_flight_.empty() || *in_flight_.begin() >= ticket) return;
     auto& recorded = written_[owner];
     recorded = std::max(recorded, ticket);
     if (written_.size() >= forget_at_) forget();

@@ -387,7 +387,10 @@ asio::awaitable<std::vector<Result<void>>> upsert_held_to_redis(
   }
   if (prepared.empty()) co_return out;
   auto written = co_await write_prepared(pool, prepared);
-  for (std::size_t j = 0; j < sent.size(); ++j) out[sent[j]] = std::move(written[j]);
+  for (std::size_t j = 0; j < sent.size(); ++j) {
+    if (written[j]) read.written(records[sent[j]].owner());
+    out[sent[j]] = std::move(written[j]);
+  }
   co_return out;
 }
 

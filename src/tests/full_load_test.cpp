@@ -348,50 +348,48 @@ TEST(TryFetchPdaAndUpsert, EmptyDataFailsWithoutTouchingRedisAndGoodDataIsWritte
 }
 
 // Newer wins: a read answered late with an older state never overwrites a newer one already
-// written, whether the late one is another refresh of the account or a full load.
+// written, whichever of a refresh of the account and a full load each read is.
 TEST(NewerReadWins, ALateOlderReplyLeavesTheNewerStateInRedis) {
   RedisDb db(8);
   const auto older = testing::record(5, 0xa1, 0, 0);
   const auto newer = testing::record(5, 0xb2, 0, 0);
-  auto info = [](const std::vector<std::uint8_t>& data) {
-    return Reply::result(json::object{{"context", json::object{{"slot", 9}}}, {"value", account_json(data)}});
-  };
   sdk::Pubkey account;
   account.bytes.fill(5);
+  enum class Read { Refresh, FullLoad };
   struct Case {
     const char* name;
-    bool late_one_is_a_full_load;
+    Read late;   // sent first, answered with the older state once the newer one is written
+    Read newer;  // sent second, answered at once with the newer state
   };
-  for (const Case& tc : {Case{"two refreshes", false}, Case{"a full load and a refresh", true}}) {
+  const Case cases[] = {{"two refreshes", Read::Refresh, Read::Refresh},
+                        {"a full load, then a refresh", Read::FullLoad, Read::Refresh},
+                        {"a refresh, then a full load", Read::Refresh, Read::FullLoad}};
+  for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     testing::run(db.admin(), {"FLUSHDB"});
     FakeChain chain;
     common::KorbalRpcPool rpc({chain.url()}, 3, std::chrono::milliseconds(300), "");
-    // The late read: sent first, answered with the older state once the newer one is written.
-    std::future<Result<std::uint64_t>> late_load;
-    std::future<Result<void>> late_refresh;
-    auto executor = korbal::testing::test_runtime().executor();
-    if (tc.late_one_is_a_full_load) {
-      chain.set_default("getProgramAccounts",
-                        Reply::result(program_accounts({account_image(5, 0xa1, 0, 0)})).held("late"));
-      late_load = asio::co_spawn(executor, initial_load(chain.url(), db.pool()), asio::use_future);
-    } else {
-      chain.push("getAccountInfo", info(account_image(5, 0xa1, 0, 0)).held("late"));
-      late_refresh =
-          asio::co_spawn(executor, try_fetch_pda_and_upsert(rpc, db.pool(), account), asio::use_future);
-    }
+    // One read of the account's state `image`, its reply held on the gate "late" when `held`;
+    // whether it succeeded.
+    auto read = [&](Read kind, std::uint8_t image, bool held) -> asio::awaitable<bool> {
+      if (kind == Read::FullLoad) {
+        auto reply = Reply::result(program_accounts({account_image(5, image, 0, 0)}));
+        chain.set_default("getProgramAccounts", held ? std::move(reply).held("late") : std::move(reply));
+        auto loaded = co_await initial_load(chain.url(), db.pool());
+        co_return loaded.has_value();
+      }
+      auto reply = Reply::result(json::object{{"context", json::object{{"slot", 9}}},
+                                              {"value", account_json(account_image(5, image, 0, 0))}});
+      chain.push("getAccountInfo", held ? std::move(reply).held("late") : std::move(reply));
+      auto refreshed = co_await try_fetch_pda_and_upsert(rpc, db.pool(), account);
+      co_return refreshed.has_value();
+    };
+    auto late = asio::co_spawn(korbal::testing::test_runtime().executor(), read(tc.late, 0xa1, true),
+                               asio::use_future);
     ASSERT_TRUE(chain.wait_for_requests(1, std::chrono::seconds(10)));
-    chain.push("getAccountInfo", info(account_image(5, 0xb2, 0, 0)));
-    auto written = korbal::testing::run_async(try_fetch_pda_and_upsert(rpc, db.pool(), account));
-    ASSERT_TRUE(written.has_value()) << written.error().message();
+    ASSERT_TRUE(korbal::testing::run_async(read(tc.newer, 0xb2, false)));
     chain.release("late");
-    if (tc.late_one_is_a_full_load) {
-      auto loaded = late_load.get();
-      ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
-    } else {
-      auto refreshed = late_refresh.get();
-      ASSERT_TRUE(refreshed.has_value()) << refreshed.error().message();
-    }
+    ASSERT_TRUE(late.get());
     const auto keys = db.dump();
     EXPECT_EQ(keys.at("deposit_addresses:" + newer.owner_text()).find(older.svm_address_text()),
               std::string::npos);
