@@ -11,7 +11,10 @@
 // Blocks in memory are therefore at most the budget's bytes; a block larger than the budget
 // waits until nothing else is held and is then fetched alone. Bytes the block pool rounds a
 // buffer up to, and storage chunks a block needs past its estimate (one chunk normally holds the
-// whole block), are charged when they are free at once.
+// whole block), are charged when they are free at once. The readers' own working memory is
+// outside the budget: the fast parser of each compute thread while it reads a body (about 14
+// bytes per byte of it), and the tree a body that is no plain block reply is read into (held to a
+// multiple of the body).
 
 #include <cstddef>
 
