@@ -60,6 +60,11 @@ struct TaskScopeState {
     for (const auto& handle : running) handle.cancel();
   }
 
+  bool is_cancelled() const {
+    std::lock_guard lock(mutex);
+    return cancelled;
+  }
+
   void fail(const std::string& child, const std::string& what, std::exception_ptr cause) {
     {
       std::lock_guard lock(mutex);
@@ -96,6 +101,9 @@ asio::awaitable<void> run_child(std::shared_ptr<detail::TaskScopeState> scope, T
   std::string what;
   bool aborted = false;
   try {
+    // A child spawned into a scope cancelled already never starts its work: it may run before
+    // its own cancellation reaches it.
+    if (scope->is_cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
     co_await std::move(task);
     co_return;
   } catch (const std::exception& e) {
@@ -107,7 +115,7 @@ asio::awaitable<void> run_child(std::shared_ptr<detail::TaskScopeState> scope, T
     what = "an exception of unknown type";
   }
   const auto state = co_await asio::this_coro::cancellation_state;
-  const bool cancelled = state.cancelled() != asio::cancellation_type::none;
+  const bool cancelled = state.cancelled() != asio::cancellation_type::none || scope->is_cancelled();
   if (!(aborted && cancelled)) scope->fail(name, what, thrown);
   // The runtime's group logs the end as for every task.
   std::rethrow_exception(thrown);
