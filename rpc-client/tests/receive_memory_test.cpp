@@ -156,9 +156,10 @@ long minor_faults() {
 }
 
 TEST(ReceiveMemory, BlocksReadInARowTouchNoFreshPagesAfterTheFirstFew) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   // ThreadSanitizer gives back the shadow of every unmapped or freed large range, and its own
-  // allocator reuses memory otherwise: the faults counted would be its own.
+  // allocator reuses memory otherwise; AddressSanitizer's allocator maps every large allocation
+  // afresh and unmaps it when it is freed: the faults counted would be the sanitizer's.
   GTEST_SKIP() << "page faults are the sanitizer's in this build";
 #endif
   korbal::testing::LargeBlockOptions options;

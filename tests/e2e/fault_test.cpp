@@ -283,7 +283,8 @@ TEST(Faults, ARestartWithTheDatabaseLockedResumesWhereTheLastRunStopped) {
   const std::uint64_t stored = *completed.rbegin();
 
   std::promise<void> taken;
-  std::jthread locker([&] { lock_database(p.db, 7s, &taken, true); });
+  // Held past the busy timeout (5 s) by more than an instrumented build may take to reach its lookup.
+  std::jthread locker([&] { lock_database(p.db, 12s, &taken, true); });
   ASSERT_EQ(taken.get_future().wait_for(30s), std::future_status::ready);
   auto second = p.start_service();  // with --start-slot 999
   locker.join();

@@ -185,6 +185,7 @@ TEST(EndToEnd, ARestartResumesAfterTheHighestCompletedSlot) {
   Pipeline p(15);
   p.start_chain(quick_chain_arguments({"--seed", "8"}));
   std::uint64_t highest = 0;
+  std::set<std::uint64_t> pending;  // slots the first run left unfinished
   {
     auto first = p.start_service();
     ASSERT_TRUE(first) << first.error().debug();
@@ -194,6 +195,7 @@ TEST(EndToEnd, ARestartResumesAfterTheHighestCompletedSlot) {
     auto completed = completed_slots(read_block_states(p.db));
     ASSERT_FALSE(completed.empty());
     highest = *completed.rbegin();
+    pending = pending_slots(p.db);
   }
   auto second = p.start_service();
   ASSERT_TRUE(second) << second.error().debug();
@@ -203,13 +205,18 @@ TEST(EndToEnd, ARestartResumesAfterTheHighestCompletedSlot) {
                           "Indexer start: source=sqlite, start_slot=" + std::to_string(highest) + ","));
   EXPECT_TRUE(second->wait_for_line("Starting from slot " + std::to_string(highest), 10s))
       << second->output();
-  // It parses the slot after the highest completed one and none at or below it (blocks of one
-  // listing reach the parser in the order their fetches end, so not necessarily that one first).
+  // It parses the slot after the highest completed one, and at or below it only the slots the
+  // first run left "Pending" (blocks of one listing reach the parser in the order their fetches
+  // end, so not necessarily that one first).
   ASSERT_TRUE(second->wait_for_line("Slot " + std::to_string(highest + 1) + " parsed", 30s))
       << second->output();
   auto counts = parsed_envelope_counts(second->output());
   ASSERT_FALSE(counts.empty());
-  EXPECT_GT(counts.begin()->first, highest);
+  for (const auto& [slot, envelopes] : counts) {
+    if (slot <= highest) {
+      EXPECT_TRUE(pending.contains(slot)) << "slot " << slot << " was parsed again";
+    }
+  }
 }
 
 // Killed before any slot was completed, with the start taken from the chain, and restarted once
