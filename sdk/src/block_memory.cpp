@@ -8,6 +8,8 @@
 #include <new>
 #include <thread>
 
+#include "korbal_sdk/block_read.hpp"
+
 namespace korbal::sdk {
 namespace {
 
@@ -31,11 +33,14 @@ BlockMemory& BlockMemory::shared() {
   // Never destroyed: buffers may be given back by threads that outlive static destruction.
   static BlockMemory* const pool = [] {
     auto* made = new BlockMemory();
-    // Gives memory back once the work is gone; lives as long as the process.
+    // Gives memory back once the work is gone: the pool's idle buffers, the block readers'
+    // parsers idle as long as a window, then the allocator's free memory; lives as long as the
+    // process.
     std::thread([made] {
       for (;;) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        if (made->trim() > 0) ::malloc_trim(0);
+        const bool freed = made->trim() > 0;
+        if (release_idle_block_parsers(BlockMemoryGiveBack{}.window) > 0 || freed) ::malloc_trim(0);
       }
     }).detach();
     return made;

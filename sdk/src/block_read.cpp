@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -139,6 +140,7 @@ struct FastParser {
   simdjson::dom::parser parser;
   std::unique_ptr<char[]> copy;  // padded copy of text that has no padding of its own
   std::size_t copy_size = 0;
+  std::chrono::steady_clock::time_point idle_since;  // when it was last given back
 
   // The largest text its buffers were sized for.
   std::size_t size() const { return std::max(parser.capacity(), copy_size); }
@@ -197,11 +199,31 @@ class ParserPool {
   void give_back(std::unique_ptr<FastParser> p) {
     std::unique_ptr<FastParser> dropped;  // freed outside the lock
     std::lock_guard lock(mutex_);
-    if (idle_.size() >= max_idle() || p->size() > std::max(always_kept, oversize_factor * median_recent()))
+    if (idle_.size() >= max_idle() || p->size() > std::max(always_kept, oversize_factor * median_recent())) {
       dropped = std::move(p);
-    else
+    } else {
+      p->idle_since = std::chrono::steady_clock::now();
       idle_.push_back(std::move(p));
+    }
   }
+
+ public:
+  // Frees the parsers idle for at least `idle_for`. The last given back is taken first, so the
+  // oldest lie at the front.
+  std::size_t release_idle(std::chrono::steady_clock::duration idle_for) {
+    std::vector<std::unique_ptr<FastParser>> dropped;  // freed outside the lock
+    {
+      std::lock_guard lock(mutex_);
+      const auto before = std::chrono::steady_clock::now() - idle_for;
+      const auto fresh =
+          std::find_if(idle_.begin(), idle_.end(), [&](const auto& p) { return p->idle_since > before; });
+      dropped.assign(std::make_move_iterator(idle_.begin()), std::make_move_iterator(fresh));
+      idle_.erase(idle_.begin(), fresh);
+    }
+    return dropped.size();
+  }
+
+ private:
   std::size_t median_recent() const {
     const std::size_t n = std::min(next_recent_, recent_count);
     std::array<std::size_t, recent_count> sizes;
@@ -269,6 +291,10 @@ std::expected<UiConfirmedBlock, BlockReadError> read_block(std::string_view text
 std::expected<UiConfirmedBlock, BlockReadError> read_padded_block(std::string_view text,
                                                                   std::size_t max_depth) {
   return read_fast(text, true, max_depth);
+}
+
+std::size_t release_idle_block_parsers(std::chrono::steady_clock::duration idle_for) {
+  return parser_pool().release_idle(idle_for);
 }
 
 BlockParserStats block_parser_stats() {

@@ -93,7 +93,7 @@ TEST(BlockStorage, AKeptValueLongerThanTheRoomLeftIsKeptWhole) {
       << "the kept value outgrew the first chunk";
 }
 
-TEST(BlockParserPool, AParserGrownForAVeryLargeBlockIsReleased) {
+TEST(BlockParserPool, AParserGrownForAVeryLargeBlockOrLeftIdleIsReleased) {
   const std::string large = generated_block(3000);
   const std::string small = generated_block(20);
   ASSERT_TRUE(read_block(std::string_view(large)).has_value());
@@ -107,6 +107,13 @@ TEST(BlockParserPool, AParserGrownForAVeryLargeBlockIsReleased) {
     threads.emplace_back([&] { (void)read_block(std::string_view(small)); });
   for (auto& t : threads) t.join();
   EXPECT_LE(block_parser_stats().idle, std::max(1u, std::thread::hardware_concurrency()));
+
+  // The idle parsers go back once they have been idle long enough, and not before.
+  const std::size_t idle = block_parser_stats().idle;
+  ASSERT_GT(idle, 0u);
+  EXPECT_EQ(release_idle_block_parsers(std::chrono::hours(1)), 0u);
+  EXPECT_EQ(release_idle_block_parsers(std::chrono::seconds(0)), idle);
+  EXPECT_EQ(block_parser_stats().idle, 0u);
 }
 
 }  // namespace

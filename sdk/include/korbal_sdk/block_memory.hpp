@@ -14,9 +14,10 @@
 // Memory is given back when the work is gone: the idle buffers kept are at most what the pool had
 // in use in the last few seconds beyond what it has in use now (at least a small floor), so that a
 // catch-up's working set does not stay for the life of the process once the service is at the
-// chain's head. The process's pool is trimmed so every second by a thread of its own, which then
-// also hands the C allocator's free memory back to the kernel (malloc_trim) whenever the pool gave
-// buffers back: the work has shrunk, so the allocator's free pages are unlikely to be reused soon.
+// chain's head. The process's pool is trimmed so every second by a thread of its own, which also
+// frees the block readers' parsers idle for a window (release_idle_block_parsers) and then hands
+// the C allocator's free memory back to the kernel (malloc_trim) whenever either gave something
+// back: the work has shrunk, so the allocator's free pages are unlikely to be reused soon.
 //
 // Thread-safe: a buffer may be taken on one thread and given back on another.
 

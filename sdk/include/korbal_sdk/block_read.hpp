@@ -14,6 +14,7 @@
 // by `read_block_tree`. The block reader is instantiated for both only in block_read.cpp: callers
 // need not include json/read.hpp.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -76,5 +77,10 @@ struct BlockParserStats {
   std::size_t largest = 0;
 };
 BlockParserStats block_parser_stats();
+
+// Frees the fast parsers left idle for at least `idle_for`: a parser holds about 14 bytes per byte
+// of the largest text it read, so those the catch-up used go back once the work is gone, while
+// the one a block at a time keeps taking stays. The number freed.
+std::size_t release_idle_block_parsers(std::chrono::steady_clock::duration idle_for);
 
 }  // namespace korbal::sdk
