@@ -239,8 +239,10 @@ class ParserPool {
 };
 
 ParserPool& parser_pool() {
-  static ParserPool pool;
-  return pool;
+  // Never destroyed: the block memory's give-back thread frees its idle parsers for the life of
+  // the process, past static destruction.
+  static ParserPool* const pool = new ParserPool;
+  return *pool;
 }
 
 std::expected<UiConfirmedBlock, BlockReadError> read_fast(std::string_view text, bool padded,
