@@ -6,16 +6,19 @@ function(korbal_library name)
                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
 endfunction()
 
-# korbal_test(NAME LABEL unit|integration [SERIAL] SOURCES ... LIBS ...)
+# korbal_test(NAME LABEL unit|integration [SERIAL] [TIMEOUT SECONDS] SOURCES ... LIBS ...)
 #   One GoogleTest executable; each test case becomes a ctest test carrying the label.
 #   Integration tests read the URLs of the servers that scripts/test-services started.
 #   SERIAL: the tests disturb a shared server (they stop it or drop its connections), so ctest
-#   runs each of them alone.
+#   runs each of them alone. TIMEOUT: each test's own limit, in place of the suite's default.
 function(korbal_test name)
-  cmake_parse_arguments(T "SERIAL" "LABEL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   set(serial)
   if(T_SERIAL)
     set(serial RUN_SERIAL TRUE)
+  endif()
+  if(T_TIMEOUT)
+    list(APPEND serial TIMEOUT ${T_TIMEOUT})
   endif()
   if(NOT T_LABEL)
     message(FATAL_ERROR "korbal_test(${name}): LABEL unit or integration is required")
