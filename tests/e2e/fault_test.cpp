@@ -166,7 +166,9 @@ TEST(Faults, AnUnreachableOrFrozenRedisLeavesThePipelineAtItsPace) {
     korbal::testing::FullListener full;
     std::optional<PrivateRedis> redis;
     if (tc.frozen) redis.emplace();
-    Pipeline p(tc.frozen ? 13 : 12);
+    // Neither case's service writes to the shared Redis; database 13 is left to the mirror test,
+    // which reads it while this one would empty it.
+    Pipeline p(14);
     p.start_chain(quick_chain_arguments({"--seed", "23"}));
     Pipeline::ServiceOptions options;
     options.redis_url = tc.frozen ? redis->url() : "redis://" + full.address() + "/";

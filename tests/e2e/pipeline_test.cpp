@@ -105,6 +105,7 @@ std::size_t set_accounts(const std::vector<korbal::testing::DepositAccount>& acc
 }
 
 TEST(EndToEnd, MirrorsDepositAccountsAtStartAndAgainWhenABlockTouchesOne) {
+  // Database 13 is this test's alone: the others' pipelines empty theirs as they start.
   Pipeline p(13);
   p.start_chain(quick_chain_arguments({"--seed", "5"}));
   const auto accounts = korbal::testing::make_deposit_accounts(4, 5);
