@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -202,11 +203,12 @@ TEST(Faults, AnUnreachableOrFrozenRedisLeavesThePipelineAtItsPace) {
   }
 }
 
-// Holds a write lock on the database for `hold`, from a connection of this process; with
-// `readers_too`, one that keeps readers out as well (as a backup may). `taken` is set once the
-// lock is held.
+// Holds a write lock on the database for `hold` (or until `released` is ready, if given), from a
+// connection of this process; with `readers_too`, one that keeps readers out as well (as a backup
+// may). `taken` is set once the lock is held.
 void lock_database(const std::filesystem::path& db, std::chrono::milliseconds hold,
-                   std::promise<void>* taken = nullptr, bool readers_too = false) {
+                   std::promise<void>* taken = nullptr, bool readers_too = false,
+                   std::future<void>* released = nullptr) {
   sqlite3* handle = nullptr;
   ASSERT_EQ(sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
   sqlite3_busy_timeout(handle, 5000);
@@ -216,7 +218,10 @@ void lock_database(const std::filesystem::path& db, std::chrono::milliseconds ho
   ASSERT_EQ(sqlite3_exec(handle, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK)
       << sqlite3_errmsg(handle);
   if (taken) taken->set_value();
-  std::this_thread::sleep_for(hold);
+  if (released)
+    released->wait_for(hold);
+  else
+    std::this_thread::sleep_for(hold);
   EXPECT_EQ(sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(handle);
 }
@@ -285,16 +290,21 @@ TEST(Faults, ARestartWithTheDatabaseLockedResumesWhereTheLastRunStopped) {
   const std::uint64_t stored = *completed.rbegin();
 
   std::promise<void> taken;
-  // Held past the busy timeout (5 s) by more than an instrumented build may take to reach its lookup.
-  std::jthread locker([&] { lock_database(p.db, 12s, &taken, true); });
+  std::promise<void> release;
+  auto released = release.get_future();
+  // Held until the service has met it in its lookup, however long an instrumented build takes.
+  std::jthread locker([&] { lock_database(p.db, 90s, &taken, true, &released); });
   ASSERT_EQ(taken.get_future().wait_for(30s), std::future_status::ready);
   auto second = p.start_service();  // with --start-slot 999
+  std::optional<std::string> retried;
+  if (second) retried = second->wait_for_line("Could not read where the last run stopped", 60s);
+  release.set_value();
   locker.join();
   ASSERT_TRUE(second) << second.error().debug();
+  EXPECT_TRUE(retried) << second->output();
   auto started = second->wait_for_line("Indexer start: ", 60s);
   ASSERT_TRUE(started) << second->output();
   EXPECT_THAT(*started, ::testing::HasSubstr("source=sqlite, start_slot=" + std::to_string(stored) + ","));
-  EXPECT_THAT(lines_with(second->output(), "Could not read where the last run stopped"), Not(IsEmpty()));
   EXPECT_TRUE(second->running());
 }
 
