@@ -72,6 +72,10 @@ asio::awaitable<bool> BlockSender::send(BlockItem item) const {
   co_return send(std::move(*permit), std::move(item));
 }
 
+bool BlockSender::closed() const {
+  return !token_->state->permits.is_open();
+}
+
 namespace {
 void close(detail::BlockChannelState& state) {
   state.permits.close();

@@ -47,6 +47,8 @@ class BlockSender {
   [[nodiscard]] bool send(Permit permit, BlockItem item) const;
   // Takes a permit, then queues the pair in its room; false when the receiving end is gone.
   boost::asio::awaitable<bool> send(BlockItem item) const;
+  // Whether the receiving end is gone: nothing sent any more reaches anyone.
+  bool closed() const;
 
  private:
   friend std::pair<BlockSender, class BlockReceiver> make_block_channel(boost::asio::any_io_executor,

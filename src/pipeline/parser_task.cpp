@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include <fmt/format.h>
@@ -43,6 +44,7 @@ std::string key_list(const std::vector<sdk::Pubkey>& keys) {
 struct Parsed {
   Result<PackedEnvelopes> packed = fail("not parsed");
   std::optional<std::string> thrown;
+  bool out_of_memory = false;  // the exception was the allocator's, not the block's
 };
 
 // The outcome of one parse, started when its block was taken and awaited by the block's work.
@@ -70,6 +72,9 @@ Parsed parse_and_release(ComputePool& pool, const BlockSteps& steps,
   try {
     auto parse = [&] { return steps.parse(*block); };
     parsed.packed = pool.execute(parse);
+  } catch (const std::bad_alloc& e) {
+    parsed.thrown = e.what();
+    parsed.out_of_memory = true;
   } catch (const std::exception& e) {
     parsed.thrown = e.what();
   } catch (...) {
@@ -112,6 +117,20 @@ class ParseLine {
   asio::strand<asio::thread_pool::executor_type> strand_;
 };
 
+// The slot's work stopped short for another reason than its block: its row stays "Pending" and
+// the retry lane fetches it again, so that it is parsed and published again in this run.
+void set_aside(const BlockSteps& steps, std::uint64_t slot, const std::string& why) {
+  if (!steps.lane) {
+    logger().error("Slot {} stopped short ({}); its row stays Pending until a restart", slot, why);
+    return;
+  }
+  if (steps.lane->set_aside(slot, SetAsideCause::Work, why))
+    logger().warn(
+        "Slot {} steps aside: its work stopped short ({}); its row stays Pending and it is fetched and "
+        "parsed again",
+        slot, why);
+}
+
 // Writes the slot's row, trying again until it is written: the block keeps its permit of the
 // window meanwhile, so the pipeline backs up behind a database that cannot be written.
 asio::awaitable<void> write_state(const BlockSteps& steps, std::uint64_t slot, std::string status,
@@ -122,6 +141,7 @@ asio::awaitable<void> write_state(const BlockSteps& steps, std::uint64_t slot, s
   };
   auto written = write_until_done(write, warn, steps.row_retry);
   co_await std::move(written);
+  if (steps.lane) steps.lane->finished(slot);
 }
 
 asio::awaitable<void> publish_into(std::shared_ptr<const BlockSteps> steps,
@@ -178,9 +198,11 @@ asio::awaitable<void> publish_refresh_and_record(std::shared_ptr<const BlockStep
   const std::optional<SlotPublishOutcome>& ended = *outcome;
   if (!ended || !ended->all_confirmed()) {
     // Publishing ends only once every envelope is confirmed; one that ended otherwise broke
-    // down. The row stays "Pending", so that a restart publishes the slot again.
+    // down. The row stays "Pending", and the slot is published again.
+    const std::string why = ended ? ended->last_error.value_or("none confirmed") : "it did not end";
     logger().error("The publishing of slot {} ended with envelopes unconfirmed ({}); its row stays Pending",
-                   slot, ended ? ended->last_error.value_or("none confirmed") : "it did not end");
+                   slot, why);
+    set_aside(*steps, slot, "envelopes unconfirmed: " + why);
     co_return;
   }
   auto record = write_state(*steps, slot, "Completed", std::nullopt, std::nullopt);
@@ -204,21 +226,33 @@ asio::awaitable<void> finish_block(std::shared_ptr<const BlockSteps> steps, std:
     co_await std::move(record);
     co_return;
   }
+  if (thrown && parsed.out_of_memory) {
+    // Memory pressure, not the block: the slot is parsed again.
+    logger().error("The parse of slot {} ran out of memory: {}; its row stays Pending", slot, *thrown);
+    set_aside(*steps, slot, "the parse ran out of memory: " + *thrown);
+    co_return;
+  }
   if (thrown) {
     logger().error("Failed to handle the block of slot {}: {}", slot, *thrown);
     auto record = write_state(*steps, slot, "Failed", std::string("Unknown"), *thrown);
     co_await std::move(record);
     co_return;
   }
-  // Past the parse nothing is the block's fault: an exception there leaves the row "Pending", so
-  // that a restart handles the slot again.
+  // Past the parse nothing is the block's fault: an exception there leaves the row "Pending", and
+  // the slot is handled again.
+  std::exception_ptr failed;
   try {
     auto work = publish_refresh_and_record(steps, slot, std::move(*parsed.packed));
     co_await std::move(work);
-  } catch (const std::exception& e) {
-    if (is_cancellation(e)) throw;
-    logger().error("Failed to handle the block of slot {}: {}; its row stays Pending", slot, e.what());
+  } catch (...) {
+    failed = std::current_exception();
   }
+  if (!failed) co_return;
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failed);
+  const std::string why = thrown_text(failed);
+  logger().error("Failed to handle the block of slot {}: {}; its row stays Pending", slot, why);
+  set_aside(*steps, slot, why);
 }
 
 // Takes the blocks until the channel ends, each worked on as a child of `blocks` once its parse
@@ -281,10 +315,12 @@ BlockSteps service_block_steps(common::AmqpPublisher publisher, SqlitePool sqlit
 
 asio::awaitable<void> consume_blocks_and_publish(BlockReceiver receiver, common::AmqpPublisher publisher,
                                                  SqlitePool sqlite_pool, std::string db_commitment,
-                                                 redis::Pool redis_pool, common::KorbalRpcPool rpc_pool) {
+                                                 redis::Pool redis_pool, common::KorbalRpcPool rpc_pool,
+                                                 std::shared_ptr<RetryLane> lane) {
   BlockSteps steps =
       service_block_steps(std::move(publisher), std::move(sqlite_pool), std::move(db_commitment),
                           std::move(redis_pool), std::move(rpc_pool));
+  steps.lane = std::move(lane);
   auto consume = consume_blocks(std::move(receiver), std::move(steps));
   co_await std::move(consume);
 }

@@ -3,13 +3,17 @@
 // each (one at a time, on the compute pool), publishes its envelopes, refreshes the deposit-
 // address accounts it touched, and records the slot "Completed" in `block_states` once every
 // envelope is confirmed. "Failed" is written only for the block itself (no transaction list, a
-// block that cannot be handled); while the broker is away the slot keeps its permit and its
-// "Pending" row, and an account refresh that fails or throws never touches the slot. A row that
-// cannot be written is tried again until it is.
+// block that cannot be parsed); while the broker is away the slot keeps its permit and its
+// "Pending" row, and an account refresh that fails or throws never touches the slot. A slot whose
+// work stops short for another reason than its block (an exception after the parse, an envelope
+// lost by a publishing worker, a parse that ran out of memory) keeps its "Pending" row and goes to
+// the retry lane, which fetches it again for the parser in the same run. A row that cannot be
+// written is tried again until it is.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +27,7 @@
 #include "korbal_rpc_pool/korbal_rpc_pool.hpp"
 #include "pipeline/block_channel.hpp"
 #include "pipeline/publishing.hpp"
+#include "pipeline/retry_lane.hpp"
 #include "pipeline/transaction_parser.hpp"
 #include "store/slot_state_store.hpp"
 #include "store/sqlite_pool.hpp"
@@ -46,6 +51,9 @@ struct BlockSteps {
       write_state;
   // A row write that failed is tried again after these pauses until it succeeds.
   RowWriteRetry row_retry;
+  // Where a slot whose work stopped short goes, to be fetched again; told of every slot finished.
+  // Without one such a slot waits for a restart.
+  std::shared_ptr<RetryLane> lane;
 };
 
 // The steps over the service's handles: the real parse, publishing through `publisher`, account
@@ -63,6 +71,7 @@ boost::asio::awaitable<void> consume_blocks_and_publish(BlockReceiver receiver,
                                                         common::AmqpPublisher publisher,
                                                         SqlitePool sqlite_pool, std::string db_commitment,
                                                         redis::Pool redis_pool,
-                                                        common::KorbalRpcPool rpc_pool);
+                                                        common::KorbalRpcPool rpc_pool,
+                                                        std::shared_ptr<RetryLane> lane);
 
 }  // namespace korbal::indexer

@@ -6,8 +6,9 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -17,6 +18,7 @@
 #include "korbal_base/sleep.hpp"
 #include "korbal_base/thrown.hpp"
 #include "korbal_base/workers.hpp"
+#include "pipeline/side_by_side.hpp"
 
 namespace korbal::indexer {
 
@@ -28,7 +30,8 @@ const std::shared_ptr<spdlog::logger>& parser_log() {
   return log;
 }
 
-// The slot's work, shared by its publishing workers and its watch; they all run on one strand.
+// The slot's work, shared by its publishing workers and its watch; they all run on one strand (the
+// workers' own, nested in the watch's).
 struct SlotWork {
   std::vector<common::GenericOtelEventPayload> envelopes;
   std::size_t next = 0;
@@ -36,11 +39,14 @@ struct SlotWork {
   PublishRetry retry;
   std::uint64_t slot = 0;
   SlotPublishOutcome outcome;
-  bool watch_started = false;
-  asio::steady_timer* watch = nullptr;  // the watch's timer while it waits
-
-  bool done() const { return outcome.published + outcome.lost == outcome.envelopes; }
 };
+
+// Whether the running task itself was cancelled: an error code alone (operation_aborted from some
+// inner operation) does not say so.
+asio::awaitable<bool> cancelled() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
 
 // The repeats of one failure across all slots are collapsed: an outage fails every envelope in
 // progress with the same few errors.
@@ -57,7 +63,6 @@ void record_confirmed(SlotWork& work, common::Delivery delivery) {
   // The broker takes envelopes again: what the collapsed lines left out meanwhile.
   for (const auto& line : envelope_failures().take_left_out())
     parser_log()->error("Failed to publish OTEL envelope: {}", line);
-  if (work.done() && work.watch) work.watch->cancel();
 }
 
 void record_failed_attempt(SlotWork& work, const std::string& message) {
@@ -76,7 +81,7 @@ asio::awaitable<Result<common::Delivery>> attempt_once(const std::string& body,
   } catch (...) {
     thrown = std::current_exception();
   }
-  if (is_cancellation(thrown)) std::rethrow_exception(thrown);
+  if (co_await cancelled()) std::rethrow_exception(thrown);
   co_return fail(fmt::format("the publish attempt threw: {}", thrown_text(thrown)));
 }
 
@@ -102,12 +107,10 @@ void record_worker_exception(SlotWork& work, const std::exception_ptr& thrown) {
   const std::string message = fmt::format("a publishing worker threw: {}", thrown_text(thrown));
   work.outcome.last_error = message;
   parser_log()->error("Failed to publish OTEL envelope for slot {}: {}", work.slot, message);
-  if (work.done() && work.watch) work.watch->cancel();
 }
 
 // Takes envelopes in list order until none is left. An envelope is taken before it is serialised,
-// so one whose handling throws is counted once and the worker goes on with the next; the watch
-// therefore always sees the slot done.
+// so one whose handling throws is counted once and the worker goes on with the next.
 asio::awaitable<void> publishing_worker(std::shared_ptr<SlotWork> work) {
   while (work->next < work->envelopes.size()) {
     auto envelope = std::exchange(work->envelopes[work->next++], {});
@@ -121,23 +124,16 @@ asio::awaitable<void> publishing_worker(std::shared_ptr<SlotWork> work) {
       thrown = std::current_exception();
     }
     if (!thrown) continue;
-    if (is_cancellation(thrown)) std::rethrow_exception(thrown);
+    if (co_await cancelled()) std::rethrow_exception(thrown);
     record_worker_exception(*work, thrown);
   }
 }
 
-// Waits out the slot's delivery window, then says once what is still unconfirmed; stays until
-// the last envelope is confirmed, so the slot's publishing ends with its workers.
+// Waits out the slot's delivery window, then says once what is still unconfirmed; runs until it
+// is cancelled, when the slot's workers have ended.
 asio::awaitable<void> watch_slot(std::shared_ptr<SlotWork> work) {
   asio::steady_timer timer(co_await asio::this_coro::executor, work->retry.delivery_window);
-  work->watch = &timer;
-  struct Forget {
-    SlotWork& work;
-    ~Forget() { work.watch = nullptr; }
-  } forget{*work};
-  if (work->done()) co_return;
-  auto [late] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (late || work->done()) co_return;
+  co_await timer.async_wait(asio::use_awaitable);
   const SlotPublishOutcome& outcome = work->outcome;
   parser_log()->warn(
       "Slot {}: {} of {} envelopes are not confirmed by the broker after {:g} s; still trying. Last error: "
@@ -146,7 +142,16 @@ asio::awaitable<void> watch_slot(std::shared_ptr<SlotWork> work) {
       std::chrono::duration<double>(work->retry.delivery_window).count(),
       outcome.last_error.value_or("none yet"));
   timer.expires_at(asio::steady_timer::time_point::max());
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The slot's workers with its watch beside them, on the strand this runs on: the watch ends when
+// the workers return, however they end.
+asio::awaitable<void> publish_and_watch(std::shared_ptr<SlotWork> work) {
+  const std::size_t workers = std::min(max_publishes_in_flight, work->envelopes.size());
+  auto worker = [work] { return publishing_worker(work); };
+  auto counted = [work](std::exception_ptr thrown) { record_worker_exception(*work, thrown); };
+  co_await until_either_ends(run_workers(workers, std::move(worker), std::move(counted)), watch_slot(work));
 }
 
 }  // namespace
@@ -162,16 +167,9 @@ asio::awaitable<SlotPublishOutcome> publish_envelopes_with(
   work->slot = slot;
   work->outcome.envelopes = work->envelopes.size();
 
-  // The slot's workers and its watch: a scope of this slot's work, ended before the outcome is
-  // read.
-  const std::size_t workers = std::min(max_publishes_in_flight, work->envelopes.size()) + 1;
-  auto worker = [work] {
-    if (std::exchange(work->watch_started, true)) return publishing_worker(work);
-    return watch_slot(work);
-  };
-  auto counted = [work](std::exception_ptr thrown) { record_worker_exception(*work, thrown); };
-  auto all_done = run_workers(workers, std::move(worker), std::move(counted));
-  co_await std::move(all_done);
+  // The workers' strand is made from this one, so the watch never runs beside a worker.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, publish_and_watch(work), asio::use_awaitable);
   const SlotPublishOutcome& outcome = work->outcome;
   if (outcome.unroutable != 0)
     parser_log()->warn(

@@ -13,6 +13,7 @@
 #include "korbal_base/sleep.hpp"
 #include "korbal_base/task_scope.hpp"
 #include "korbal_base/thrown.hpp"
+#include "pipeline/side_by_side.hpp"
 
 namespace korbal::indexer {
 
@@ -25,13 +26,15 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
-// What every fetch of the poller shares: the clients, the channel's sending end, the records.
+// What every fetch of the poller shares: the clients, the channel's sending end, the records and
+// the retry lane.
 struct FetchContext {
   common::KorbalRpcPool pool;
   BlockSender sender;
   sdk::CommitmentConfig commitment;
   PollerRecords records;
   PollerSettings settings;
+  std::shared_ptr<RetryLane> lane;
 };
 
 // A block read of the pool; one that throws is a failed read.
@@ -54,20 +57,43 @@ common::RepeatedLines& fetch_failures() {
   throw std::runtime_error("the block channel is closed: the parser task is gone");
 }
 
-// One slot: the first endpoint, then rounds over every endpoint with growing pauses until one
-// brings the block; the pair goes into the channel once it has room. A channel closed meanwhile
-// fails the fetch, and so the poller.
+// Hands the fetched pair on once the channel has room; a channel closed meanwhile fails the fetch,
+// and so the poller.
+asio::awaitable<void> send_block(const FetchContext& context, std::uint64_t slot,
+                                 sdk::UiConfirmedBlock block) {
+  // The endpoints serve again: what the collapsed lines left out meanwhile.
+  for (const auto& line : fetch_failures().take_left_out())
+    log()->warn("Failed to fetch a block from every endpoint: {}", line);
+  log()->trace("Fetched the block of slot {}", slot);
+  auto sent = context.sender.send(BlockItem{slot, std::move(block)});
+  if (!co_await std::move(sent)) channel_closed();
+}
+
+// One slot in the window: the first endpoint, then rounds over every endpoint with growing pauses
+// until one brings the block; a slot still refused after its window rounds steps aside into the
+// retry lane, its row left "Pending".
 asio::awaitable<void> fetch_slot(std::shared_ptr<const FetchContext> context, std::uint64_t slot) {
+  if (context->sender.closed()) channel_closed();
   const BlockFetchRetry& retry = context->settings.block_retry;
+  const RetryLaneSettings& aside = context->lane->settings();
   log()->trace("Fetching the block of slot {}", slot);
+  const auto started = std::chrono::steady_clock::now();
   auto first = guarded(context->pool.get_block(slot, context->commitment), slot);
   auto block = co_await std::move(first);
   Backoff pauses(retry.first, retry.ceiling);
   for (unsigned round = 0; !block; ++round) {
+    // The whole error: a refused reply says why.
+    const std::string message = block.error().debug();
+    if (round >= aside.window_rounds || std::chrono::steady_clock::now() - started >= aside.window_time) {
+      if (context->lane->set_aside(slot, SetAsideCause::Fetch, message))
+        log()->warn(
+            "Slot {} steps aside after {} rounds over every endpoint: its block is fetched again in the "
+            "retry lane while later slots go on, its row stays Pending. Last error: {}",
+            slot, round, message);
+      co_return;
+    }
     const auto pause = pauses.next();
     if (round > 0) {
-      // The whole error: a refused reply says why.
-      const std::string message = block.error().debug();
       if (auto suffix = fetch_failures().admit(message))
         log()->warn(
             "Failed to fetch the block of slot {} from every endpoint (round {}), trying again in {} ms: "
@@ -80,22 +106,88 @@ asio::awaitable<void> fetch_slot(std::shared_ptr<const FetchContext> context, st
     auto again = guarded(context->pool.get_block_from_any(slot, context->commitment), slot);
     block = co_await std::move(again);
   }
-  // The endpoints serve again: what the collapsed lines left out meanwhile.
-  for (const auto& line : fetch_failures().take_left_out())
-    log()->warn("Failed to fetch a block from every endpoint: {}", line);
-  log()->trace("Fetched the block of slot {}", slot);
-  auto sent = context->sender.send(BlockItem{slot, std::move(*block)});
-  if (!co_await std::move(sent)) channel_closed();
+  context->lane->window_fetched();
+  auto sent = send_block(*context, slot, std::move(*block));
+  co_await std::move(sent);
 }
 
-// Starts a fetch for every slot of `slots`, in order, each as a child of `fetches` once a permit
-// of the scope is free (its reply then waits for its charge on the block budget); returns when the
-// last one has started.
+// One slot of the retry lane: one round over every endpoint. A failed round leaves the slot in the
+// lane for its next pause.
+asio::awaitable<void> lane_fetch(std::shared_ptr<const FetchContext> context, std::uint64_t slot) {
+  if (context->sender.closed()) channel_closed();
+  auto round = guarded(context->pool.get_block_from_any(slot, context->commitment), slot);
+  auto block = co_await std::move(round);
+  if (!block) {
+    const std::string message = block.error().debug();
+    if (auto suffix = fetch_failures().admit(message))
+      log()->warn(
+          "Failed to fetch the set-aside block of slot {} from every endpoint, trying again later: {}{}",
+          slot, message, *suffix);
+    context->lane->fetch_failed(slot, message);
+    co_return;
+  }
+  context->lane->fetched(slot);
+  auto sent = send_block(*context, slot, std::move(*block));
+  co_await std::move(sent);
+}
+
+// Starts the fetch of `slot` as a child of `fetches` once a permit of the scope is free (its reply
+// then waits for its charge on the block budget). No fetch starts for a closed channel.
+asio::awaitable<void> start_fetch(const std::shared_ptr<const FetchContext>& context, TaskScope& fetches,
+                                  std::uint64_t slot) {
+  if (context->sender.closed()) channel_closed();
+  auto permit = co_await fetches.acquire();
+  if (context->sender.closed()) channel_closed();
+  fetches.spawn(std::move(permit), fmt::format("block fetch of slot {}", slot), fetch_slot(context, slot));
+}
+
+// Starts the fetches of the slots the lane hands to the window (an earlier run's "Pending" slots,
+// the refused ones once the endpoints serve again).
+asio::awaitable<void> start_handed_back(const std::shared_ptr<const FetchContext>& context,
+                                        TaskScope& fetches) {
+  for (std::uint64_t slot : context->lane->take_for_window()) {
+    auto started = start_fetch(context, fetches, slot);
+    co_await std::move(started);
+  }
+}
+
+// Starts a fetch for every slot of `slots`, in order, the slots handed back by the lane first
+// whenever there are any; returns when the last one has started.
 asio::awaitable<void> start_fetches(const std::shared_ptr<const FetchContext>& context, TaskScope& fetches,
                                     const std::vector<std::uint64_t>& slots) {
   for (std::uint64_t slot : slots) {
-    auto permit = co_await fetches.acquire();
-    fetches.spawn(std::move(permit), fmt::format("block fetch of slot {}", slot), fetch_slot(context, slot));
+    auto handed_back = start_handed_back(context, fetches);
+    co_await std::move(handed_back);
+    auto started = start_fetch(context, fetches, slot);
+    co_await std::move(started);
+  }
+}
+
+// The retry lane's fetches, a few at a time as children of `lane_fetches`, each slot once its own
+// pause is over; while any slot waits, a line now and then says how many, the oldest and since
+// when. Runs until the poller is cancelled or fails.
+asio::awaitable<void> serve_lane(std::shared_ptr<const FetchContext> context, TaskScope& lane_fetches) {
+  RetryLane& lane = *context->lane;
+  auto reported = std::chrono::steady_clock::now();
+  for (;;) {
+    auto permit = co_await lane_fetches.acquire();
+    std::optional<std::uint64_t> slot;
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - reported >= lane.settings().report_every) {
+        reported = now;
+        if (auto waiting = lane.waiting())
+          log()->warn("{} slots wait in the retry lane, their rows Pending; the oldest, slot {}, for {} s",
+                      waiting->count, waiting->oldest,
+                      std::chrono::duration_cast<std::chrono::seconds>(now - waiting->since).count());
+      }
+      slot = lane.take_due(now);
+      if (slot) break;
+      auto wait = sleep_for(lane.settings().poll);
+      co_await std::move(wait);
+    }
+    lane_fetches.spawn(std::move(permit), fmt::format("retry lane fetch of slot {}", *slot),
+                       lane_fetch(context, *slot));
   }
 }
 
@@ -111,15 +203,13 @@ asio::awaitable<void> record_pending(const FetchContext& context, const std::vec
   co_await std::move(written);
 }
 
-// The poller's own work: the slots to revisit, then every listing after the cursor, each slot
-// fetched as a child of `fetches`. Runs until the poller is cancelled or fails.
+// The poller's own work: every listing after the cursor, each slot fetched as a child of
+// `fetches`, and before each listing and each slot the slots the lane hands to the window (the
+// slots to revisit, handed to it here, come first). Runs until the poller is cancelled or fails.
 asio::awaitable<void> list_and_fetch(std::shared_ptr<const FetchContext> context, TaskScope& fetches,
                                      std::uint64_t start_slot, std::vector<std::uint64_t> revisit) {
   const sdk::CommitmentConfig level = context->commitment;
-  if (!revisit.empty()) {
-    auto started = start_fetches(context, fetches, revisit);
-    co_await std::move(started);
-  }
+  context->lane->hand_to_window(revisit);
   std::uint64_t cursor = start_slot;
   bool reconnected = false;
   for (;;) {
@@ -128,6 +218,8 @@ asio::awaitable<void> list_and_fetch(std::shared_ptr<const FetchContext> context
       auto ended = fetches.wait();
       co_await std::move(ended);
     }
+    auto handed_back = start_handed_back(context, fetches);
+    co_await std::move(handed_back);
     auto listing = context->pool.get_blocks_with_limit_with_commitment(cursor + 1, slots_per_listing, level);
     auto guarded = failure_if_thrown(std::move(listing), std::string("The slot listing"), *log());
     auto listed = co_await std::move(guarded);
@@ -172,17 +264,22 @@ PollerRecords service_poller_records(SqlitePool sqlite_pool, std::string db_comm
 asio::awaitable<void> poll_blocks_with_channel(common::KorbalRpcPool pool, std::uint64_t start_slot,
                                                std::vector<std::uint64_t> revisit, BlockSender sender,
                                                std::optional<sdk::CommitmentConfig> commitment,
-                                               PollerRecords records, PollerSettings settings) {
+                                               PollerRecords records, PollerSettings settings,
+                                               std::shared_ptr<RetryLane> lane) {
   const sdk::CommitmentConfig level =
       commitment.value_or(sdk::CommitmentConfig{sdk::CommitmentLevel::Finalized});
-  auto context = std::make_shared<const FetchContext>(
-      FetchContext{std::move(pool), std::move(sender), level, std::move(records), std::move(settings)});
+  if (!lane) lane = std::make_shared<RetryLane>();
+  auto context = std::make_shared<const FetchContext>(FetchContext{
+      std::move(pool), std::move(sender), level, std::move(records), std::move(settings), std::move(lane)});
   log()->info("Starting from slot {}", start_slot);
-  // One scope over every listing: a slot that keeps failing holds one permit, not the listings
-  // after it. A fetch that throws fails the poller.
-  TaskScope fetches(co_await asio::this_coro::executor, "poller", fetches_in_flight);
-  auto listing = list_and_fetch(context, fetches, start_slot, std::move(revisit));
-  co_await scoped(fetches, std::move(listing));
+  // The window over every listing, and the retry lane beside it: a slot that keeps failing holds
+  // neither the listings after it nor the window. A fetch that throws fails the poller.
+  const auto executor = co_await asio::this_coro::executor;
+  TaskScope fetches(executor, "poller", fetches_in_flight);
+  TaskScope lane_fetches(executor, "retry lane", context->lane->settings().width);
+  auto both = until_either_ends(list_and_fetch(context, fetches, start_slot, std::move(revisit)),
+                                serve_lane(context, lane_fetches));
+  co_await scoped(fetches, scoped(lane_fetches, std::move(both)));
 }
 
 }  // namespace korbal::indexer

@@ -31,6 +31,7 @@ void ServiceComponents::create_block_channel() {
   auto [sender, receiver] = make_block_channel(runtime_.executor());
   block_sender_.emplace(std::move(sender));
   block_receiver_.emplace(std::move(receiver));
+  retry_lane_ = std::make_shared<RetryLane>();
 }
 
 StepResult<> ServiceComponents::create_redis_pool(std::string redis_url) {
@@ -68,7 +69,8 @@ JoinHandle ServiceComponents::spawn_poller(StartPoint start, SqlitePool sqlite_p
       "poller",
       poll_blocks_with_channel(*rpc_pool_, start.slot, std::move(start.revisit), std::move(sender),
                                sdk::CommitmentConfig{sdk::CommitmentLevel::Finalized},
-                               service_poller_records(std::move(sqlite_pool), std::move(db_commitment))),
+                               service_poller_records(std::move(sqlite_pool), std::move(db_commitment)),
+                               PollerSettings{}, retry_lane_),
       TaskKind::LongRunning);
 }
 
@@ -80,7 +82,7 @@ JoinHandle ServiceComponents::spawn_parser(SqlitePool sqlite_pool, std::string d
   return runtime_.tasks().spawn(
       "parser",
       consume_blocks_and_publish(std::move(receiver), std::move(publisher), std::move(sqlite_pool),
-                                 std::move(db_commitment), *redis_pool_, *rpc_pool_),
+                                 std::move(db_commitment), *redis_pool_, *rpc_pool_, retry_lane_),
       TaskKind::LongRunning);
 }
 

@@ -36,6 +36,8 @@ class ServiceComponents : public Components {
   // The sending end goes to the poller, the receiving end to the parser task.
   std::optional<BlockSender> block_sender_;
   std::optional<BlockReceiver> block_receiver_;
+  // Made with the channel: the poller fetches its slots again, the parser hands slots to it.
+  std::shared_ptr<RetryLane> retry_lane_;
   // Lent to the start-up load, shared with the refresh task, kept for the parser task.
   std::optional<redis::Pool> redis_pool_;
   // The client of every full load (the start-up load and the refresh task's), made by the first.

@@ -31,16 +31,16 @@ boost::asio::awaitable<std::uint64_t> latest_slot_until_answered(SlotSource& rpc
 }
 
 // The resume lookup, tried again while it fails: the point it read, or its last error.
-boost::asio::awaitable<Result<ResumePoint>> resume_point_with_retries(const std::string& sqlite_path,
-                                                                      const std::string& db_commitment,
-                                                                      const ResumeLookupRetry& retry) {
+boost::asio::awaitable<std::expected<ResumePoint, ResumeLookupFailure>> resume_point_with_retries(
+    const std::string& sqlite_path, const std::string& db_commitment, const ResumeLookupRetry& retry) {
   Backoff pauses(retry.first, retry.ceiling);
   for (unsigned tried = 1;; ++tried) {
     auto stored = co_await read_resume_point(sqlite_path, db_commitment);
-    if (stored || tried >= retry.tries) co_return stored;
+    // A file that cannot be opened is not tried again: nothing about it changes by waiting.
+    if (stored || stored.error().unopenable || tried >= retry.tries) co_return stored;
     const auto pause = pauses.next();
     log()->warn("Could not read where the last run stopped from {} (try {} of {}), trying again in {} ms: {}",
-                sqlite_path, tried, retry.tries, pause.count(), stored.error().debug());
+                sqlite_path, tried, retry.tries, pause.count(), stored.error().error.debug());
     auto wait = sleep_for(pause);
     co_await std::move(wait);
   }
@@ -48,17 +48,20 @@ boost::asio::awaitable<Result<ResumePoint>> resume_point_with_retries(const std:
 
 }  // namespace
 
-boost::asio::awaitable<Result<StartSlotChoice>> determine_start_slot(
+boost::asio::awaitable<StartSlotResult<StartSlotChoice>> determine_start_slot(
     std::optional<std::uint64_t> start_slot, std::string sqlite_path, std::string db_commitment,
     SlotSource& rpc_pool, std::size_t endpoint_count, bool resume_from_db, LatestSlotRetry retry,
     ResumeLookupRetry resume_retry) {
   if (resume_from_db) {
     auto stored = co_await resume_point_with_retries(sqlite_path, db_commitment, resume_retry);
+    if (!stored && stored.error().unopenable)
+      co_return std::unexpected(StartSlotFailure{"failed to init sqlite", std::move(stored.error().error)});
     if (!stored)
-      co_return std::unexpected(
+      co_return std::unexpected(StartSlotFailure{
+          "failed to choose the start slot",
           Error(fmt::format("could not read where the last run stopped from {} after {} tries", sqlite_path,
                             resume_retry.tries),
-                std::move(stored.error())));
+                std::move(stored.error().error))});
     if (stored->slot) co_return StartSlotChoice{stored->slot, "sqlite", std::move(stored->pending)};
   }
   if (start_slot) co_return StartSlotChoice{start_slot, "override", {}};
@@ -68,7 +71,7 @@ boost::asio::awaitable<Result<StartSlotChoice>> determine_start_slot(
   co_return StartSlotChoice{latest, "latest", {}};
 }
 
-boost::asio::awaitable<Result<std::optional<StartPoint>>> choose_start_slot(
+boost::asio::awaitable<StartSlotResult<std::optional<StartPoint>>> choose_start_slot(
     std::optional<std::uint64_t> start_slot, std::string sqlite_path, std::string db_commitment,
     SlotSource& rpc_pool, std::size_t endpoint_count, bool resume_from_db, LatestSlotRetry retry,
     ResumeLookupRetry resume_retry) {

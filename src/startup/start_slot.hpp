@@ -42,12 +42,24 @@ struct LatestSlotRetry {
 
 // How a resume lookup that failed for another reason than "nothing stored yet" (a locked or
 // unreadable database) is tried again before the start gives up: `tries` in all, after pauses
-// that double from `first` up to `ceiling` (about 30 s in all by default).
+// that double from `first` up to `ceiling`. By default about 55 s in all: 30 s of pauses, and
+// each try on a locked database also waits out the connection's 5 s busy timeout.
 struct ResumeLookupRetry {
   unsigned tries = 5;
   std::chrono::milliseconds first{2000};
   std::chrono::milliseconds ceiling{16000};
 };
+
+// Why no start slot was chosen: `what` is the start's fatal message ("failed to init sqlite" for
+// a database that cannot be opened, "failed to choose the start slot" for a lookup that kept
+// failing), `cause` the lookup's error.
+struct StartSlotFailure {
+  const char* what;
+  Error cause;
+};
+
+template <class T>
+using StartSlotResult = std::expected<T, StartSlotFailure>;
 
 // Where an earlier run stopped, from the database when `resume_from_db` (source "sqlite": the
 // highest completed slot, else the highest slot with a row, with the slots still "Pending" at or
@@ -55,9 +67,10 @@ struct ResumeLookupRetry {
 // "latest"), asked for until an endpoint answers. `endpoint_count` is the number of endpoints
 // behind `rpc_pool`: with none there is nobody to ask, and the source "latest" comes without a
 // slot. Only a database that has nothing stored yet (no table, no row of the label) lets the
-// choice go on to `start_slot` or the chain; a lookup that keeps failing otherwise is the error,
-// so that the service never starts somewhere else than where it stopped.
-boost::asio::awaitable<Result<StartSlotChoice>> determine_start_slot(
+// choice go on to `start_slot` or the chain; a database that cannot be opened, or a lookup that
+// keeps failing otherwise, is the failure, so that the service never starts somewhere else than
+// where it stopped.
+boost::asio::awaitable<StartSlotResult<StartSlotChoice>> determine_start_slot(
     std::optional<std::uint64_t> start_slot, std::string sqlite_path, std::string db_commitment,
     SlotSource& rpc_pool, std::size_t endpoint_count, bool resume_from_db, LatestSlotRetry retry = {},
     ResumeLookupRetry resume_retry = {});
@@ -65,8 +78,8 @@ boost::asio::awaitable<Result<StartSlotChoice>> determine_start_slot(
 // The whole choice of start-up: the chosen slot, the latest slot, the INFO line "Indexer
 // start: ..." and, when there are pending slots to revisit, the INFO line "Revisiting ...";
 // returns the start slot S with those slots. Empty, without a line, when the source is
-// "latest" and there is no endpoint to ask; the lookup's error when it kept failing.
-boost::asio::awaitable<Result<std::optional<StartPoint>>> choose_start_slot(
+// "latest" and there is no endpoint to ask; the choice's failure as it came.
+boost::asio::awaitable<StartSlotResult<std::optional<StartPoint>>> choose_start_slot(
     std::optional<std::uint64_t> start_slot, std::string sqlite_path, std::string db_commitment,
     SlotSource& rpc_pool, std::size_t endpoint_count, bool resume_from_db, LatestSlotRetry retry = {},
     ResumeLookupRetry resume_retry = {});

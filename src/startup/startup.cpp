@@ -29,7 +29,7 @@ boost::asio::awaitable<StepResult<>> run_startup(const Config& config, Component
       co_await choose_start_slot(config.start_slot, config.sqlite_path, config.db_commitment, components,
                                  config.rpc_urls.size(), config.resume_from_db, retry, resume_retry);
   // Starting anywhere else than where the last run stopped would skip or repeat slots.
-  if (!chosen) co_return std::unexpected(Fatal{"failed to choose the start slot", std::move(chosen.error())});
+  if (!chosen) co_return std::unexpected(Fatal{chosen.error().what, std::move(chosen.error().cause)});
   // The source "latest" with nobody to ask would wait for ever.
   if (!*chosen) co_return std::unexpected(Fatal{"no RPC URLs configured", std::nullopt});
 

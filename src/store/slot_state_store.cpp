@@ -2,9 +2,7 @@
 
 #include <sqlite3.h>
 
-#include <filesystem>
 #include <ranges>
-#include <system_error>
 
 #include <fmt/ranges.h>
 
@@ -74,14 +72,11 @@ asio::awaitable<Result<void>> record_pending_slots(const SqlitePool& pool,
   });
 }
 
-asio::awaitable<Result<ResumePoint>> read_resume_point(std::string sqlite_path, std::string commitment) {
-  // A file that cannot exist yet holds nothing: the store's own set-up reports the path later.
-  std::error_code ec;
-  const auto folder = std::filesystem::path(sqlite_path).parent_path();
-  if (!folder.empty() && !std::filesystem::exists(folder, ec) && !ec) co_return ResumePoint{};
+asio::awaitable<std::expected<ResumePoint, ResumeLookupFailure>> read_resume_point(std::string sqlite_path,
+                                                                                   std::string commitment) {
   auto pool = SqlitePool::create(std::move(sqlite_path));
-  if (!pool) co_return std::unexpected(pool.error());
-  co_return co_await pool->run([&](sqlite3* db) -> Result<ResumePoint> {
+  if (!pool) co_return std::unexpected(ResumeLookupFailure{false, std::move(pool.error())});
+  auto read = co_await pool->run([&](sqlite3* db) -> Result<ResumePoint> {
     ResumePoint point;
     for (const char* sql : {latest_completed_slot_sql, latest_recorded_slot_sql}) {
       auto highest = Statement::prepare(db, sql);
@@ -115,6 +110,11 @@ asio::awaitable<Result<ResumePoint>> read_resume_point(std::string sqlite_path, 
     }
     return point;
   });
+  if (!read) {
+    const bool unopenable = read.error().message() == open_failure;
+    co_return std::unexpected(ResumeLookupFailure{unopenable, std::move(read.error())});
+  }
+  co_return std::move(*read);
 }
 
 asio::awaitable<void> write_until_done(std::function<asio::awaitable<Result<void>>()> write,

@@ -90,10 +90,19 @@ struct ResumePoint {
   std::vector<std::uint64_t> pending;
 };
 
-// The resume lookup on a short-lived pool of its own, both reads in one unit of work. An empty
-// point when nothing can be stored yet (no table, or no folder for the file); an error for any
-// other failure (a locked, unreadable or corrupt database, a non-integer slot).
-asio::awaitable<Result<ResumePoint>> read_resume_point(std::string sqlite_path, std::string commitment);
+// Why the resume lookup read nothing: the database could not be opened at all (a missing
+// folder, no permission), or it was opened and a read failed (locked, unreadable, corrupt).
+struct ResumeLookupFailure {
+  bool unopenable = false;
+  Error error;
+};
+
+// The resume lookup on a short-lived pool of its own, both reads in one unit of work; a plain
+// path and a "file:" URI are read alike, by SQLite. An empty point when nothing is stored yet (no
+// table, or no row of the label); a failure otherwise (a file that cannot be opened, a locked,
+// unreadable or corrupt database, a non-integer slot).
+asio::awaitable<std::expected<ResumePoint, ResumeLookupFailure>> read_resume_point(std::string sqlite_path,
+                                                                                   std::string commitment);
 
 // Pauses between the tries of a row write that failed.
 struct RowWriteRetry {

@@ -21,7 +21,7 @@ Result<sqlite3*> open_connection(const std::string& path) {
   if (rc != SQLITE_OK) {
     std::string why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);
-    return fail("Error occurred while creating a new object: " + why + ": " + path);
+    return std::unexpected(Error(open_failure, Error(why + ": " + path)));
   }
   // Pragmas of the connection, not of the file: every pooled connection sets them.
   char* failure = nullptr;

@@ -28,6 +28,10 @@ namespace asio = boost::asio;
 inline constexpr const char* connection_pragmas =
     "PRAGMA busy_timeout=5000; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=1000;";
 
+// The outermost message of a connection that could not be opened at all; the reason and the path
+// follow it in the error's chain.
+inline constexpr const char* open_failure = "Error occurred while creating a new object";
+
 class SqlitePool {
  public:
   // Twice the number of CPUs available to the process.

@@ -19,10 +19,12 @@
 #include <boost/asio/use_future.hpp>
 
 #include "korbal_base/runtime.hpp"
+#include "korbal_fake_chain/fake_chain.hpp"
 #include "korbal_test/async.hpp"
 #include "korbal_test/eventually.hpp"
 #include "korbal_test/log_capture.hpp"
 #include "korbal_test/temp_dir.hpp"
+#include "pipeline/rpc_poller.hpp"
 #include "store/slot_state_store.hpp"
 
 namespace korbal::indexer {
@@ -80,7 +82,10 @@ class ParserTask : public ::testing::Test {
           (void)again;
         }
       }
-      if (slot == throwing_publish_slot_) throw std::runtime_error("the publisher broke");
+      if (slot == throwing_publish_slot_) {
+        if (publish_throws_once_) throwing_publish_slot_ = 0;
+        throw std::runtime_error("the publisher broke");
+      }
       ++publishes_ended_;
       SlotPublishOutcome outcome;
       outcome.envelopes = payloads.size();
@@ -161,6 +166,7 @@ class ParserTask : public ::testing::Test {
   LogCapture log_{parser_target};
   std::mutex mutex_;
   std::map<std::size_t, std::optional<PackedEnvelopes>> packed_by_size_;
+  std::map<std::uint64_t, std::size_t> publishes_by_slot_;  // envelopes confirmed per slot
   std::vector<std::size_t> published_sizes_;
   std::vector<std::string> refreshed_;
   std::atomic<int> parsed_{0}, publishing_{0};
@@ -169,8 +175,9 @@ class ParserTask : public ::testing::Test {
   std::atomic<int> refused_writes_{0};  // row writes that fail before the database takes them
   bool hold_publishing_ = false;
   std::atomic<int> cancelled_publishes_{0}, publishes_ended_{0};
-  std::uint64_t failing_publish_slot_ = 0;
-  std::uint64_t throwing_publish_slot_ = 0;
+  std::atomic<std::uint64_t> failing_publish_slot_ = 0;
+  std::atomic<std::uint64_t> throwing_publish_slot_ = 0;
+  bool publish_throws_once_ = false;
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>(testing::test_runtime().executor(), 1024);
 };
 
@@ -348,6 +355,93 @@ TEST_F(ParserTask, CancellingTheTaskCancelsItsBlocksAndEndsOnlyAfterThem) {
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(publishes_ended_.load(), 3);
   EXPECT_THROW(done.get(), boost::system::system_error);
+}
+
+}  // namespace
+}  // namespace korbal::indexer
+
+namespace korbal::indexer {
+namespace {
+
+// Slots whose work stops short for another reason than their block go to the retry lane, and the
+// poller fetches them again for the parser in the same run: a slot whose publishing child throws,
+// one whose envelopes a publishing worker lost, and one whose parse runs out of memory all end
+// "Completed", their envelopes published again, while the slots between them go on.
+TEST_F(ParserTask, SlotsThatStoppedShortAreFetchedAgainAndCompletedInTheSameRun) {
+  namespace json = boost::json;
+  using korbal::testing::FakeChain;
+  using korbal::testing::Reply;
+  constexpr std::uint64_t throws = 3, loses = 4, out_of_memory = 5;
+  throwing_publish_slot_ = throws;
+  publish_throws_once_ = true;
+  failing_publish_slot_ = loses;
+  std::atomic<bool> memory_short{true};
+  auto parse = steps_.parse;
+  steps_.parse = [&, parse](const sdk::UiConfirmedBlock& block) -> Result<PackedEnvelopes> {
+    if (block.parent_slot == out_of_memory - 1 && memory_short.exchange(false)) throw std::bad_alloc();
+    return parse(block);
+  };
+  auto publish = steps_.publish;
+  steps_.publish = [&, publish](std::vector<common::GenericOtelEventPayload> payloads,
+                                std::uint64_t slot) -> asio::awaitable<SlotPublishOutcome> {
+    auto outcome = co_await publish(std::move(payloads), slot);
+    if (slot == loses) failing_publish_slot_ = 0;  // it loses them once
+    {
+      std::lock_guard lock(mutex_);
+      publishes_by_slot_[slot] += outcome.published;
+    }
+    co_return outcome;
+  };
+  yields(0, PackedEnvelopes{{payload()}, {}});
+  auto lane = std::make_shared<RetryLane>(RetryLaneSettings{3, 60s, 4, 10ms, 50ms, 5ms, 60s});
+  steps_.lane = lane;
+
+  FakeChain chain;
+  chain.push("getBlocksWithLimit", Reply::result(json::array{1, 2, 3, 4, 5, 6}));
+  chain.set_default("getBlocksWithLimit", Reply::result(json::array{}));
+  for (std::uint64_t slot = 1; slot <= 6; ++slot) {
+    json::object block{{"previousBlockhash", "p"},
+                       {"blockhash", "h"},
+                       {"parentSlot", slot - 1},
+                       {"transactions", json::array{}}};
+    chain.set_default_for("getBlock", slot, Reply::result(block));
+  }
+  auto [sender, receiver] = make_block_channel(testing::test_runtime().executor(), 128);
+  PollerRecords records;
+  records.pending = [](std::span<const std::uint64_t>) -> asio::awaitable<Result<void>> {
+    co_return Result<void>{};
+  };
+  asio::cancellation_signal stop;
+  auto strand = asio::make_strand(testing::test_runtime().executor());
+  auto poller =
+      asio::co_spawn(strand,
+                     poll_blocks_with_channel(common::KorbalRpcPool({chain.url()}, 3, 300ms, ""), 0, {},
+                                              std::move(sender), std::nullopt, std::move(records),
+                                              PollerSettings{5ms, 5ms, {10ms, 20ms}, {1ms, 2ms}}, lane),
+                     asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+  auto parser = asio::co_spawn(strand, consume_blocks(std::move(receiver), steps_), asio::use_future);
+
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (std::uint64_t slot = 1; slot <= 6; ++slot)
+          if (row(slot) != Row{"Completed", std::nullopt, std::nullopt}) return false;
+        return true;
+      },
+      30s));
+  asio::post(strand, [&] { stop.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(poller.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(parser.wait_for(10s), std::future_status::ready);
+
+  std::lock_guard lock(mutex_);
+  for (std::uint64_t slot = 1; slot <= 6; ++slot) EXPECT_EQ(publishes_by_slot_[slot], 1u) << slot;
+  EXPECT_TRUE(log_.contains("ERROR", "The publishing of slot 4 ended with envelopes unconfirmed"));
+  for (std::uint64_t slot : {throws, loses, out_of_memory})
+    EXPECT_TRUE(
+        log_.contains("WARN", "Slot " + std::to_string(slot) + " steps aside: its work stopped short ("))
+        << slot;
+  EXPECT_TRUE(
+      log_.contains("ERROR", "The parse of slot 5 ran out of memory: std::bad_alloc; its row stays Pending"));
+  EXPECT_FALSE(lane->waiting().has_value());
 }
 
 }  // namespace

@@ -181,14 +181,19 @@ TEST_F(PublishEnvelopes, AnEnvelopeIsNeverGivenUpAndALateSlotSaysSoOnce) {
 
 // An attempt that throws, of a standard type or not, is a failed attempt: tried again, and
 // the envelope is published.
+// Whatever an attempt throws, it is a failed attempt, tried again; also the error code of an
+// aborted operation, which is not the task's own cancellation (it used to end the worker and
+// leave the slot's watch waiting for ever).
 TEST_F(PublishEnvelopes, AnAttemptThatThrowsIsTriedAgain) {
+  enum Kind { Standard, Unknown, Aborted };
   struct Case {
-    bool standard;
+    Kind kind;
     std::uint64_t slot;
     std::string error;
   };
-  for (const Case& c : {Case{true, 6, "the publish attempt threw: the attempt broke"},
-                        Case{false, 7, "the publish attempt threw: an exception of unknown type"}}) {
+  for (const Case& c : {Case{Standard, 6, "the publish attempt threw: the attempt broke"},
+                        Case{Unknown, 7, "the publish attempt threw: an exception of unknown type"},
+                        Case{Aborted, 8, "the publish attempt threw: Operation canceled"}}) {
     SCOPED_TRACE(c.error);
     auto list = payloads(3);
     const std::string thrower = korbal::common::to_json(list[1]);
@@ -196,7 +201,8 @@ TEST_F(PublishEnvelopes, AnAttemptThatThrowsIsTriedAgain) {
     PublishAttempt attempt = [&](const std::string& body) -> asio::awaitable<Result<Delivery>> {
       ++attempts;
       if (body == thrower && thrown++ == 0) {
-        if (c.standard) throw std::runtime_error("the attempt broke");
+        if (c.kind == Standard) throw std::runtime_error("the attempt broke");
+        if (c.kind == Aborted) throw boost::system::system_error(asio::error::operation_aborted);
         throw 42;
       }
       co_return Result<Delivery>{Delivery::Routed};
@@ -206,7 +212,8 @@ TEST_F(PublishEnvelopes, AnAttemptThatThrowsIsTriedAgain) {
     EXPECT_TRUE(outcome.all_confirmed());
     EXPECT_EQ(outcome.failed_attempts, 1u);
     EXPECT_EQ(attempts, 4);
-    EXPECT_EQ(outcome.last_error, c.error);
+    ASSERT_TRUE(outcome.last_error);
+    EXPECT_TRUE(outcome.last_error->starts_with(c.error)) << *outcome.last_error;
     EXPECT_EQ(lines_with("ERROR Failed to publish OTEL envelope for slot " + std::to_string(c.slot) + ": " +
                          c.error),
               1u);

@@ -121,6 +121,12 @@ class PollerTest : public ::testing::Test {
 
   void start(std::vector<const FakeChain*> chains, std::uint64_t start_slot, std::size_t capacity = 128,
              std::vector<std::uint64_t> revisit = {}) {
+    start_with_lane(std::move(chains), start_slot, std::make_shared<RetryLane>(), capacity,
+                    std::move(revisit));
+  }
+  void start_with_lane(std::vector<const FakeChain*> chains, std::uint64_t start_slot,
+                       std::shared_ptr<RetryLane> lane, std::size_t capacity = 128,
+                       std::vector<std::uint64_t> revisit = {}) {
     std::vector<std::string> urls;
     for (const auto* c : chains) urls.push_back(c->url());
     records_->first = chains.front();
@@ -131,7 +137,7 @@ class PollerTest : public ::testing::Test {
     stopped_ = asio::co_spawn(
         strand_,
         poll_blocks_with_channel(std::move(pool), start_slot, std::move(revisit), std::move(sender),
-                                 std::nullopt, records_->records(), settings),
+                                 std::nullopt, records_->records(), settings, std::move(lane)),
         asio::bind_cancellation_slot(stop_.slot(), asio::use_future));
   }
 
@@ -313,28 +319,48 @@ TEST_F(PollerTest, ARetryRoundAsksEveryEndpointAtOnce) {
   EXPECT_FALSE(log_.contains("ERROR", ""));
 }
 
-// A slot whose block no endpoint serves is never given up: it is tried in round after round,
-// with one collapsed WARN line per failure, its row left "Pending", while the slots after it
-// are fetched and handed on.
-TEST_F(PollerTest, ASlotFailingEverywhereIsTriedForAsLongAsItTakesWhileLaterSlotsGoOn) {
-  a.push("getBlocksWithLimit", Reply::result(json::array{6}));
-  a.push("getBlocksWithLimit", Reply::result(json::array{7}));
+// Slots whose blocks no endpoint serves are never given up, and more of them than the fetch
+// window holds stop nothing: each steps aside after its window rounds (one WARN each, no ERROR),
+// the slots listed after them reach the channel meanwhile, and the lane keeps trying the refused
+// ones until they are served, then hands them all back to the window.
+TEST_F(PollerTest, RefusedSlotsBeyondTheWindowStepAsideWhileLaterSlotsGoOn) {
+  constexpr std::uint64_t refused = fetches_in_flight + 44, served = 100;
+  a.push("getBlocksWithLimit", Reply::result(slots_json(1, refused + served)));
   a.set_default("getBlocksWithLimit", Reply::result(json::array{}));
   b.set_default("getBlocksWithLimit", Reply::stall());
-  a.set_default_for("getBlock", 6, Reply::status(500));
-  b.set_default_for("getBlock", 6, Reply::error(-32004, "Block not available for slot 6"));
-  a.set_default("getBlock", Reply::result(block_json(6)));
-  start({&a, &b}, 5);
-  EXPECT_EQ(next().first, 7u);
-  // Many more rounds than the first pauses: still trying, with no ERROR and no line per round.
-  ASSERT_TRUE(korbal::testing::eventually([&] { return params_of(b, "getBlock").size() >= 30; }, 60s));
+  for (std::uint64_t slot = 1; slot <= refused; ++slot) {
+    const std::string why = "Slot " + std::to_string(slot) + " was skipped, or missing in long-term storage";
+    a.set_default_for("getBlock", slot, Reply::error(-32009, why));
+    b.set_default_for("getBlock", slot, Reply::error(-32009, why));
+  }
+  a.set_default("getBlock", Reply::result(block_json(0)));
+  b.set_default("getBlock", Reply::result(block_json(0)));
+  RetryLaneSettings lane{3, 60s, 4, 20ms, 100ms, 5ms, 300ms};
+  start_with_lane({&a, &b}, 0, std::make_shared<RetryLane>(lane));
+
+  std::vector<std::uint64_t> got;
+  for (std::uint64_t i = 0; i < served; ++i) got.push_back(next().first);
+  for (std::uint64_t slot : got) EXPECT_GT(slot, refused);
+  // Still refused and still tried, each slot said once, and the wait reported.
+  const std::size_t asked = params_of(b, "getBlock").size();
+  ASSERT_TRUE(korbal::testing::eventually([&] { return params_of(b, "getBlock").size() >= asked + 20; }));
+  ASSERT_TRUE(
+      korbal::testing::eventually([&] { return log_.contains("WARN", "slots wait in the retry lane"); }));
+  EXPECT_EQ(count(log_, "WARN", "steps aside after 3 rounds over every endpoint"), refused);
+  EXPECT_TRUE(log_.contains("WARN",
+                            "Slot 7 steps aside after 3 rounds over every endpoint: its block is fetched "
+                            "again in the retry lane while later slots go on, its row stays Pending. "
+                            "Last error: "));
+  EXPECT_TRUE(log_.contains("WARN", "Slot 7 was skipped, or missing in long-term storage"));
   EXPECT_FALSE(log_.contains("ERROR", ""));
-  EXPECT_TRUE(log_.contains(
-      "WARN", "Failed to fetch the block of slot 6 from every endpoint (round 1), trying again in "));
-  EXPECT_LT(count(log_, "WARN", "Failed to fetch the block of slot 6"), 5u);
-  // It comes once an endpoint serves it.
-  b.set_default_for("getBlock", 6, Reply::result(block_json(5)));
-  EXPECT_EQ(next().first, 6u);
+
+  for (std::uint64_t slot = 1; slot <= refused; ++slot)
+    b.set_default_for("getBlock", slot, Reply::result(block_json(0)));
+  std::vector<std::uint64_t> late;
+  for (std::uint64_t i = 0; i < refused; ++i) late.push_back(next().first);
+  std::vector<std::uint64_t> expected;
+  for (std::uint64_t slot = 1; slot <= refused; ++slot) expected.push_back(slot);
+  EXPECT_THAT(late, UnorderedElementsAreArray(expected));
 }
 
 TEST_F(PollerTest, ASlowSlotHoldsOnePermitWhileLaterListingsGoOn) {
@@ -371,6 +397,8 @@ TEST_F(PollerTest, FailsOnceTheReceiverIsGoneInsteadOfFetchingIntoNothing) {
     }
     chain.release("first");
     EXPECT_THAT(poller_end(), ::testing::HasSubstr("the block channel is closed: the parser task is gone"));
+    // Without a receiver no fetch started; with one, only the three begun before it went.
+    EXPECT_EQ(params_of(chain, "getBlock").size(), fetch_in_flight ? 3u : 0u);
     std::lock_guard lock(records_->mutex);
     records_->first = nullptr;
   }

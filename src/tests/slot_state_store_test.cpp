@@ -81,7 +81,9 @@ class SlotStateStore : public ::testing::Test {
     ASSERT_TRUE(r.has_value()) << r.error().debug();
   }
   Result<ResumePoint> resume_point(const std::string& commitment) {
-    return run_async(read_resume_point(path(), commitment));
+    auto point = run_async(read_resume_point(path(), commitment));
+    if (!point) return std::unexpected(std::move(point.error().error));
+    return std::move(*point);
   }
   // The resume slot alone.
   Result<std::optional<std::uint64_t>> lookup(const std::string& commitment) {
@@ -259,17 +261,19 @@ TEST_F(SlotStateStore, FailuresAreErrors) {
   EXPECT_EQ(init_failed.error().debug(),
             "Error occurred while creating a new object: unable to open database file: " + missing_dir);
 
-  // A file whose folder does not exist holds nothing yet: the lookup finds nothing, and the set-up
-  // above is what reports the path.
-  auto lookup_empty = run_async(read_resume_point(missing_dir, "Finalized"));
-  ASSERT_TRUE(lookup_empty.has_value());
-  EXPECT_FALSE(lookup_empty->slot.has_value());
+  // A file that cannot be opened is the lookup's failure too, told apart from a read that failed.
+  auto unopenable = run_async(read_resume_point(missing_dir, "Finalized"));
+  ASSERT_FALSE(unopenable.has_value());
+  EXPECT_TRUE(unopenable.error().unopenable);
+  EXPECT_EQ(unopenable.error().error.debug(), init_failed.error().debug());
 
   std::ofstream(path()) << std::string(4096, 'x');  // not a database
   auto corrupt = run_async(init_sqlite_pool(path()));
   ASSERT_FALSE(corrupt.has_value());
   EXPECT_EQ(corrupt.error().debug(), "file is not a database");
-  EXPECT_FALSE(lookup("Finalized").has_value());
+  auto unreadable = run_async(read_resume_point(path(), "Finalized"));
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_FALSE(unreadable.error().unopenable);
 }
 
 TEST_F(SlotStateStore, NonIntegerSlotIsAnErrorNotASlot) {

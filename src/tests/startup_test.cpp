@@ -1,5 +1,6 @@
 #include "startup/startup.hpp"
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
@@ -211,7 +212,22 @@ TEST_F(Startup, FatalStepsStopTheSequenceWhereTheyFail) {
          c.start_slot = 7;
        },
        "no RPC URLs configured", "redis_pool redis://r"},
+      // A database that cannot be opened stops the start at its lookup, before anything runs, and a
+      // URI the same way as a plain path; with resuming off it is the set-up that finds it.
       {"sqlite", [](Config& c, FakeComponents&) { c.sqlite_path = "/nonexistent-korbal-dir/state.db"; },
+       "failed to init sqlite: Error occurred while creating a new object: unable to open database file: "
+       "/nonexistent-korbal-dir/state.db",
+       "block_channel"},
+      {"sqlite uri",
+       [](Config& c, FakeComponents&) { c.sqlite_path = "file:/nonexistent-korbal-dir/state.db"; },
+       "failed to init sqlite: Error occurred while creating a new object: unable to open database file: "
+       "file:/nonexistent-korbal-dir/state.db",
+       "block_channel"},
+      {"sqlite, resume off",
+       [](Config& c, FakeComponents&) {
+         c.sqlite_path = "/nonexistent-korbal-dir/state.db";
+         c.resume_from_db = false;
+       },
        "failed to init sqlite: Error occurred while creating a new object: unable to open database file: "
        "/nonexistent-korbal-dir/state.db",
        "refresh http://first 300"},
@@ -310,12 +326,12 @@ TEST_F(StartSlot, Sources) {
     config_.resume_from_db = c.resume;
     config_.start_slot = c.start_slot;
     korbal::testing::LogCapture log("korbal_program_indexer");
-    auto chosen = run_async([](Startup* self) -> asio::awaitable<Result<std::optional<StartPoint>>> {
+    auto chosen = run_async([](Startup* self) -> asio::awaitable<StartSlotResult<std::optional<StartPoint>>> {
       co_return co_await choose_start_slot(self->config_.start_slot, self->config_.sqlite_path, "Finalized",
                                            self->fake_, 2, self->config_.resume_from_db,
                                            LatestSlotRetry{std::chrono::milliseconds(1), 2});
     }(this));
-    ASSERT_TRUE(chosen.has_value()) << chosen.error().debug();
+    ASSERT_TRUE(chosen.has_value()) << chosen.error().cause.debug();
     const std::optional<StartPoint>& s = *chosen;
     ASSERT_TRUE(s.has_value());
     std::string line;
@@ -380,7 +396,7 @@ TEST_F(StartSlot, WithoutACompletedSlotTheRestartResumesAfterTheHighestRecordedS
                         Case{"Finalized", std::nullopt, false, "latest", 500, {}},
                         // A failed slot is resumed after, and not fetched again.
                         Case{"Other", 101, true, "sqlite", 700, {}}}) {
-    auto choice = run_async([&](Startup* self) -> asio::awaitable<Result<StartSlotChoice>> {
+    auto choice = run_async([&](Startup* self) -> asio::awaitable<StartSlotResult<StartSlotChoice>> {
       co_return co_await determine_start_slot(c.start_slot, self->config_.sqlite_path, c.label, self->fake_,
                                               2, c.resume);
     }(this));
@@ -392,8 +408,30 @@ TEST_F(StartSlot, WithoutACompletedSlotTheRestartResumesAfterTheHighestRecordedS
   }
 }
 
+// SQLite reads the path: a "file:" URI names the same database as the plain path, so a restart
+// resumes where the last run stopped whichever form names it.
+TEST_F(StartSlot, AUriPathResumesLikeAPlainOne) {
+  korbal::testing::TempDir dir;
+  const std::string plain = (dir / "state.db").string();
+  config_.sqlite_path = plain;
+  completed(20, "Finalized");
+  for (const std::string& form : {plain, "file:" + plain, "file://" + plain, "file:" + plain + "?mode=rw",
+                                  "file:" + (dir / "fresh.db").string()}) {
+    SCOPED_TRACE(form);
+    auto choice = run_async([&](Startup* self) -> asio::awaitable<StartSlotResult<StartSlotChoice>> {
+      co_return co_await determine_start_slot(100, form, "Finalized", self->fake_, 2, true);
+    }(this));
+    ASSERT_TRUE(choice.has_value()) << choice.error().cause.debug();
+    const bool fresh = form.ends_with("fresh.db");
+    EXPECT_STREQ(choice->source, fresh ? "override" : "sqlite");
+    EXPECT_EQ(choice->slot, fresh ? 100u : 20u);
+  }
+  // The fresh one was created by its lookup, as a plain path's is.
+  EXPECT_TRUE(std::filesystem::exists(dir / "fresh.db"));
+}
+
 TEST_F(StartSlot, ResumeOffOpensNoDatabaseAndOtherLabelsDoNotCount) {
-  auto choice = run_async([](Startup* self) -> asio::awaitable<Result<StartSlotChoice>> {
+  auto choice = run_async([](Startup* self) -> asio::awaitable<StartSlotResult<StartSlotChoice>> {
     co_return co_await determine_start_slot(4, self->config_.sqlite_path, "Finalized", self->fake_, 2, false);
   }(this));
   ASSERT_TRUE(choice.has_value());
@@ -471,14 +509,14 @@ TEST_F(StartSlot, ALockedDatabaseIsWaitedForAndResumesWhereItStopped) {
   });
   korbal::testing::LogCapture log("korbal_program_indexer");
   auto choice = run_async(
-      [](Startup* self) -> asio::awaitable<Result<StartSlotChoice>> {
+      [](Startup* self) -> asio::awaitable<StartSlotResult<StartSlotChoice>> {
         co_return co_await determine_start_slot(
             100, self->config_.sqlite_path, "Finalized", self->fake_, 2, true, {},
             ResumeLookupRetry{5, std::chrono::milliseconds(500), std::chrono::milliseconds(1000)});
       }(this),
       std::chrono::seconds(60));
   released.wait();
-  ASSERT_TRUE(choice.has_value()) << choice.error().debug();
+  ASSERT_TRUE(choice.has_value()) << choice.error().cause.debug();
   EXPECT_STREQ(choice->source, "sqlite");
   EXPECT_EQ(choice->slot, 500u);
   EXPECT_TRUE(log.contains("WARN", "database is locked"));
@@ -486,7 +524,7 @@ TEST_F(StartSlot, ALockedDatabaseIsWaitedForAndResumesWhereItStopped) {
 
 TEST_F(StartSlot, FirstRunLogsNoWarning) {
   korbal::testing::LogCapture log("korbal_program_indexer");
-  auto choice = run_async([](Startup* self) -> asio::awaitable<Result<StartSlotChoice>> {
+  auto choice = run_async([](Startup* self) -> asio::awaitable<StartSlotResult<StartSlotChoice>> {
     co_return co_await determine_start_slot(std::nullopt, self->config_.sqlite_path, "Finalized", self->fake_,
                                             2, true);
   }(this));
