@@ -63,6 +63,11 @@ const Flag flags[] = {
     {"--slow-slot-ms", "the delay of --slow-slot", Milliseconds{&SimulatedChainOptions::slow_slot_delay}},
     {"--failing-blocks-ms", "every getBlock fails for N ms from the first one (default 0: none)",
      Milliseconds{&SimulatedChainOptions::failing_blocks}},
+    {"--refused-slots",
+     "the first N slots' getBlock is refused as missing (-32009) for --refused-ms (default 0)",
+     Count<std::uint64_t>{&SimulatedChainOptions::refused_slots}},
+    {"--refused-ms", "how long --refused-slots are refused, from the first getBlock",
+     Milliseconds{&SimulatedChainOptions::refused_for}},
 };
 
 template <class T>

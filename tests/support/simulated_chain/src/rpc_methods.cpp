@@ -117,12 +117,23 @@ RpcMethods::RpcMethods(const Ledger& ledger, const std::vector<DepositAccount>& 
   for (std::size_t i = 0; i < accounts_.size(); ++i) by_key_.emplace(accounts_[i].pubkey, i);
 }
 
-bool RpcMethods::refusing_blocks() const {
-  if (options_.failing_blocks.count() == 0) return false;
+std::chrono::steady_clock::duration RpcMethods::since_first_block_request() const {
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
   std::chrono::steady_clock::rep first = 0;
   if (first_block_request_.compare_exchange_strong(first, now)) first = now;
-  return std::chrono::steady_clock::duration(now - first) < options_.failing_blocks;
+  return std::chrono::steady_clock::duration(now - first);
+}
+
+bool RpcMethods::refusing_blocks() const {
+  if (options_.failing_blocks.count() == 0) return false;
+  return since_first_block_request() < options_.failing_blocks;
+}
+
+bool RpcMethods::refusing_slot(std::uint64_t slot) const {
+  if (options_.refused_slots == 0 || slot < options_.first_slot ||
+      slot - options_.first_slot >= options_.refused_slots)
+    return false;
+  return since_first_block_request() < options_.refused_for;
 }
 
 ReplyBody RpcMethods::answer(std::string_view request_body) const {
@@ -167,6 +178,8 @@ ReplyBody RpcMethods::answer(std::string_view request_body) const {
     auto slot = unsigned_param(params, 0);
     if (!slot) return fail(-32602, "Invalid params: expected [slot, config]");
     if (refusing_blocks()) return fail(-32603, "Internal error: the block store is unavailable");
+    if (refusing_slot(*slot))
+      return fail(-32009, fmt::format("Slot {} was skipped, or missing in long-term storage", *slot));
     if (*slot == options_.slow_slot) reply.delay = options_.slow_slot_delay;
     auto found = ledger_.block(*slot);
     if (!found.block) {

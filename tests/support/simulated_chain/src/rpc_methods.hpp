@@ -44,6 +44,10 @@ class RpcMethods {
  private:
   // Whether the block store refuses every getBlock now.
   bool refusing_blocks() const;
+  // Whether `slot` is one of the first refused slots and still refused.
+  bool refusing_slot(std::uint64_t slot) const;
+  // The time since the first getBlock request (which it counts from when it is the first).
+  std::chrono::steady_clock::duration since_first_block_request() const;
 
   const Ledger& ledger_;
   const SimulatedChainOptions& options_;

@@ -49,6 +49,9 @@ struct SimulatedChainOptions {
   std::chrono::milliseconds slow_slot_delay{0};  // this delay
   std::chrono::milliseconds failing_blocks{0};   // every getBlock fails for this long, counted
                                                  // from the first getBlock request
+  std::uint64_t refused_slots = 0;               // > 0: the getBlock of the first N slots (from
+  std::chrono::milliseconds refused_for{0};      // first_slot) is refused as missing for this long,
+                                                 // counted from the first getBlock request
 };
 
 class SimulatedChain {
