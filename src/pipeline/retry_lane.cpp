@@ -54,6 +54,8 @@ void RetryLane::fetch_failed(std::uint64_t slot, std::string error) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(slot);
   if (it == entries_.end()) return;
+  // Refused by the endpoints now, whatever set it aside.
+  it->second.cause = SetAsideCause::Fetch;
   it->second.last_error = std::move(error);
   wait_for_next_pause(slot, it->second, now);
 }

@@ -64,7 +64,8 @@ class RetryLane {
   // The lane's side. A slot whose pause is over (or, on a probe, the refused slot waiting longest),
   // taken out for a lane fetch; none when nothing is due.
   std::optional<std::uint64_t> take_due(Clock::time_point now);
-  // The lane fetch of a taken slot failed: it waits for its next pause.
+  // The lane fetch of a taken slot failed: it waits for its next pause, as one the endpoints
+  // refuse.
   void fetch_failed(std::uint64_t slot, std::string error);
   // The lane fetch of a taken slot brought its block. When the endpoints had refused it, every
   // other refused slot goes back to the window.

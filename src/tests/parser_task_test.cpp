@@ -203,7 +203,7 @@ TEST_F(ParserTask, EachOutcomeGetsItsRowAndLogLines) {
   EXPECT_TRUE(log_.contains("WARN", "Failed to parse block: No transactions in block"));
   EXPECT_EQ(row(20), (Row{"Failed", "Unknown", "No transactions in block"}));
   // A publishing that broke down with envelopes unconfirmed: the slot is neither completed nor
-  // failed, so that a restart publishes it again.
+  // failed, so that it is published again (here, without a retry lane, by a restart).
   EXPECT_EQ(row(30), std::nullopt);
   EXPECT_TRUE(log_.contains("ERROR",
                             "The publishing of slot 30 ended with envelopes unconfirmed (a publishing "
