@@ -342,6 +342,8 @@ TEST_F(PollerTest, RefusedSlotsBeyondTheWindowStepAsideWhileLaterSlotsGoOn) {
   for (std::uint64_t i = 0; i < served; ++i) got.push_back(next().first);
   for (std::uint64_t slot : got) EXPECT_GT(slot, refused);
   // Still refused and still tried, each slot said once, and the wait reported.
+  ASSERT_TRUE(korbal::testing::eventually(
+      [&] { return count(log_, "WARN", "steps aside after 3 rounds over every endpoint") >= refused; }));
   const std::size_t asked = params_of(b, "getBlock").size();
   ASSERT_TRUE(korbal::testing::eventually([&] { return params_of(b, "getBlock").size() >= asked + 20; }));
   ASSERT_TRUE(
