@@ -94,21 +94,46 @@ std::size_t collect_header(Transfer& t, std::string_view line) {
       if (ec == std::errc() && end == value.data() + value.size()) t.content_length = length;
     } else if (name.size() == 16 && strncasecmp(name.c_str(), "content-encoding", 16) == 0 &&
                !(value.size() == 8 && strncasecmp(value.c_str(), "identity", 8) == 0)) {
-      out.content_encoding = value;
+      // One coding of those asked for is decoded; any other, or a second one, is refused.
+      auto coding = accepted_coding(value);
+      if (coding && out.coding == ContentCoding::Identity)
+        out.coding = *coding;
+      else
+        out.content_encoding = value;
     }
   }
   return line.size();
 }
 
-// Grows the request's charge, when it has one, for a body of `capacity` bytes; false (with the
-// charge the body needed, at least `at_least` bytes of body, noted) when it cannot grow at once.
-bool charge_body(Transfer& t, std::size_t capacity, std::size_t at_least) {
-  auto& charge = t.request.charge;
+// Grows the request's charge for a body of `capacity` bytes; false (with that charge noted, so
+// that the next attempt takes it and fits) when it cannot grow at once.
+bool charge_body(Transfer& t, std::size_t capacity) {
+  auto& charge = *t.request.charge;
   // What was charged before the bytes came stays: a smaller first buffer is not the whole body.
-  if (!charge || block_body_charge(capacity) <= charge->bytes()) return true;
-  if (charge->try_resize(block_body_charge(capacity))) return true;
-  t.outcome.charge_short = block_body_charge(std::max(capacity, at_least));
+  if (block_body_charge(capacity) <= charge.bytes() || charge.try_resize(block_body_charge(capacity)))
+    return true;
+  t.outcome.charge_short = block_body_charge(capacity);
   return false;
+}
+
+// The room for a body charged on the block budget: its first buffer takes the reply's whole length
+// (its charge bounds what a lying length can claim), or what the charge already covers when the
+// reply gives none; past it the body doubles. Each size is the pool's real one (whole granules), and
+// no idle buffer larger than the charge covers is taken, so the charge a cut-off attempt notes is
+// the one its next attempt needs.
+bool make_charged_room(Transfer& t, std::size_t needed, std::size_t announced) {
+  auto& body = t.outcome.body;
+  constexpr std::size_t padding = korbal::sdk::block_text_padding;
+  const std::size_t covered = block_body_capacity(t.request.charge->bytes());
+  std::size_t want = 0;
+  if (body.capacity() == 0)
+    want = t.content_length > 0 ? announced : std::max(covered, announced);
+  else
+    want = std::min(2 * body.capacity(), t.request.max_body_bytes + padding);
+  const std::size_t capacity = korbal::sdk::BlockMemory::buffer_size(std::max(want, needed));
+  if (!charge_body(t, capacity)) return false;
+  body.reserve(capacity, 0, std::max(capacity, block_body_capacity(t.request.charge->bytes())));
+  return charge_body(t, body.capacity());
 }
 
 // The room for `n` more bytes of the body, with the block reader's padding after them. The first
@@ -124,6 +149,7 @@ bool make_room(Transfer& t, std::size_t n) {
   const std::size_t needed = body.size() + n + padding;
   if (body.capacity() >= needed) return true;
   const std::size_t announced = std::min(t.content_length, t.request.max_body_bytes) + padding;
+  if (t.request.charge) return make_charged_room(t, needed, announced);
   std::size_t capacity = 0;
   std::size_t wanted = 0;
   if (body.capacity() == 0) {
@@ -137,16 +163,13 @@ bool make_room(Transfer& t, std::size_t n) {
     if (needed <= announced) want = std::min(want, announced);
     capacity = std::max(want, needed);
   }
-  if (!charge_body(t, capacity, announced)) return false;
   body.reserve(capacity, wanted);
-  // The pool may give more than was asked (whole granules, or an idle buffer of the whole length).
-  return charge_body(t, body.capacity(), announced);
+  return true;
 }
 
 // A body past the request's limit stops the transfer: returning less than was given makes
-// libcurl end it with a write error. So does a body whose charge cannot grow. No content encoding
-// is asked for (and a reply that names one is not read), so these are the bytes received: the
-// limit holds for what arrives and for what is held alike.
+// libcurl end it with a write error. So does a body whose charge cannot grow. These are the bytes
+// received; a compressed body's decoded bytes are held to the same limit when it is decoded.
 std::size_t collect_body(Transfer& t, const char* data, std::size_t n) {
   if (n > t.request.max_body_bytes - std::min(t.request.max_body_bytes, t.outcome.body.size())) {
     t.outcome.body_too_large = true;
@@ -228,11 +251,8 @@ std::shared_ptr<Transfer> CurlMulti::make_transfer(TransferRequest request, asio
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // Large reads: a block reply is many megabytes.
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receive_buffer_bytes);
-  // No content encoding is asked for or decoded. A compressed reply would make the body limit
-  // count decoded bytes only, and a ratio limit that stops a bomb would also refuse real replies:
-  // account data of mostly zeros compresses by hundreds. Uncompressed, the limit holds for the
-  // bytes received, and a block reply is read where it was received, in one buffer of the
-  // announced length.
+  // libcurl decodes nothing: a compressed body is kept as it came and decoded off this thread,
+  // into one buffer of its decoded size, bounded by the limit (content_coding.hpp).
   curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   // Only HTTP and HTTPS, for the request and (were one followed) a redirect alike.
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");

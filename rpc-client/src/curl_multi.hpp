@@ -22,6 +22,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
 
+#include "content_coding.hpp"
 #include "korbal_base/byte_budget.hpp"
 #include "korbal_rpc_client/http_sender.hpp"
 #include "korbal_sdk/block_memory.hpp"
@@ -37,10 +38,12 @@ struct TransferOutcome {
   std::string error;  // libcurl's description when code is not CURLE_OK
   long status = 0;    // of the final reply, once its headers are complete
   bool headers_complete = false;
-  HeaderMap headers;             // of the final reply, in order
-  korbal::sdk::ByteBuffer body;  // read only for 2xx replies, with the block reader's padding
-  bool body_too_large = false;   // the body passed the request's limit; receiving stopped there
-  // The content encoding a 2xx reply named although none was asked for: its body was not read.
+  HeaderMap headers;  // of the final reply, in order
+  // Read only for 2xx replies, with the block reader's padding; as it came, in `coding`.
+  korbal::sdk::ByteBuffer body;
+  ContentCoding coding = ContentCoding::Identity;
+  bool body_too_large = false;  // the body passed the request's limit; receiving stopped there
+  // The content encoding a 2xx reply named that was not asked for: its body was not read.
   std::optional<std::string> content_encoding;
   // Set when receiving failed inside this client (no memory for the headers or the body): the
   // transfer was stopped there.

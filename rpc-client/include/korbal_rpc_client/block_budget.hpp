@@ -35,11 +35,16 @@ void set_block_budget_bytes(std::size_t bytes);
 // What a block body of `capacity` bytes charges while it is received: itself and the block that
 // will be read from it.
 std::size_t block_body_charge(std::size_t capacity);
+// The largest body capacity a charge of `bytes` covers (the inverse of block_body_charge).
+std::size_t block_body_capacity(std::size_t bytes);
 
-// What a block fetch charges before its reply arrives: what the last body received needed (or,
-// while a larger one is on its way, what that one asked for), so that the estimate follows the
-// blocks both up and down.
+// What a block fetch charges before its reply arrives: the most that one of the last
+// `recent_block_count` blocks read needed, so that the estimate covers blocks of mixed sizes and
+// still comes down once the large ones are past.
+inline constexpr std::size_t recent_block_count = 16;
 std::size_t expected_block_charge();
+// Notes what the body of a block read needed in all; only bodies read as blocks are noted, so that
+// an error reply or a reply of another form never makes the estimate small.
 void note_block_charge(std::size_t bytes);
 
 }  // namespace korbal_rpc_client
