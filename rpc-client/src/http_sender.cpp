@@ -114,6 +114,20 @@ HttpSender HttpSender::new_with_timeout(std::string url, std::chrono::millisecon
   return HttpSender(std::move(impl));
 }
 
+std::size_t HttpSender::max_body_bytes_of(RpcRequest request, std::size_t max_body_bytes) {
+  using korbal_rpc_client_api::RpcMethod;
+  switch (request.method()) {
+    case RpcMethod::GetBlock:
+      return std::min(max_body_bytes, max_block_body_bytes);
+    case RpcMethod::GetSlot:
+    case RpcMethod::GetBlocksWithLimit:
+    case RpcMethod::GetAccountInfo:
+      return std::min(max_body_bytes, max_small_body_bytes);
+    default:
+      return max_body_bytes;
+  }
+}
+
 HeaderMap HttpSender::default_headers() {
   return {{"Korbal-Client", "cpp/" + Version::default_version().text()}};
 }
@@ -433,12 +447,12 @@ asio::awaitable<Result> send_call(std::shared_ptr<HttpSender::Impl> impl, RpcReq
 
 asio::awaitable<SendResult> HttpSender::send(RpcRequest request, json::value params) {
   // The coroutine keeps the sender's state alive even if this object goes first.
-  const std::size_t limit = impl_->max_body_bytes;
+  const std::size_t limit = max_body_bytes_of(request, impl_->max_body_bytes);
   return send_call<SendResult>(impl_, request, std::move(params), &read_result, limit);
 }
 
 asio::awaitable<BlockSendResult> HttpSender::send_block(RpcRequest request, json::value params) {
-  const std::size_t limit = std::min(impl_->max_body_bytes, max_block_body_bytes);
+  const std::size_t limit = max_body_bytes_of(request, impl_->max_body_bytes);
   // The body and the block read from it draw on the block budget.
   return send_call<BlockSendResult>(impl_, request, std::move(params), &read_block_off_runtime, limit, false,
                                     &block_budget());
@@ -446,7 +460,7 @@ asio::awaitable<BlockSendResult> HttpSender::send_block(RpcRequest request, json
 
 asio::awaitable<BufferSendResult> HttpSender::send_for_buffer(RpcRequest request, json::value params,
                                                               std::optional<std::size_t> max_body_bytes) {
-  const std::size_t limit = max_body_bytes.value_or(impl_->max_body_bytes);
+  const std::size_t limit = max_body_bytes.value_or(max_body_bytes_of(request, impl_->max_body_bytes));
   // Held whole by the caller: received into one buffer of the announced length.
   return send_call<BufferSendResult>(impl_, request, std::move(params), &hand_over_body, limit, true);
 }
