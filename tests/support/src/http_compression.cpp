@@ -67,15 +67,48 @@ std::string compress(HttpCoding coding, std::string_view text, std::size_t times
   return run_deflate(coding == HttpCoding::Gzip ? 15 + 16 : 15, text, times, Z_FINISH);
 }
 
-DeflatedPiece deflate_piece(std::string_view text, bool last) {
-  DeflatedPiece piece;
-  piece.data = run_deflate(-15, text, 1, last ? Z_FINISH : Z_FULL_FLUSH);
-  piece.crc = static_cast<std::uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
-  piece.adler = static_cast<std::uint32_t>(
-      adler32(1, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
-  piece.size = text.size();
-  return piece;
+DeflatedPiece deflate_piece(std::string_view text, bool last, int level) {
+  PieceDeflater deflater(level);
+  deflater.add(text);
+  return deflater.finish(last);
+}
+
+PieceDeflater::PieceDeflater(int level) : stream_(new z_stream{}) {
+  if (deflateInit2(static_cast<z_stream*>(stream_), level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2");
+}
+
+PieceDeflater::~PieceDeflater() {
+  deflateEnd(static_cast<z_stream*>(stream_));
+  delete static_cast<z_stream*>(stream_);
+}
+
+void PieceDeflater::run(std::string_view text, int flush) {
+  auto& z = *static_cast<z_stream*>(stream_);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  char buffer[64 << 10];
+  int status = Z_OK;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    status = deflate(&z, flush);
+    piece_.data.append(buffer, sizeof buffer - z.avail_out);
+  } while (z.avail_out == 0 || (flush == Z_FINISH && status != Z_STREAM_END));
+}
+
+void PieceDeflater::add(std::string_view text) {
+  run(text, Z_NO_FLUSH);
+  piece_.crc = static_cast<std::uint32_t>(
+      crc32(piece_.crc, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+  piece_.adler = static_cast<std::uint32_t>(
+      adler32(piece_.adler, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+  piece_.size += text.size();
+}
+
+DeflatedPiece PieceDeflater::finish(bool last) {
+  run({}, last ? Z_FINISH : Z_FULL_FLUSH);
+  return std::move(piece_);
 }
 
 void CompressedBody::add(const DeflatedPiece& piece) {

@@ -36,7 +36,23 @@ struct DeflatedPiece {
   std::uint32_t adler = 1;  // of the text, for deflate
   std::size_t size = 0;     // of the text
 };
-DeflatedPiece deflate_piece(std::string_view text, bool last = false);
+DeflatedPiece deflate_piece(std::string_view text, bool last = false, int level = 6);
+
+// A piece made from text that comes in parts (a list generated as it goes).
+class PieceDeflater {
+ public:
+  explicit PieceDeflater(int level = 6);
+  ~PieceDeflater();
+  PieceDeflater(const PieceDeflater&) = delete;
+  PieceDeflater& operator=(const PieceDeflater&) = delete;
+  void add(std::string_view text);
+  DeflatedPiece finish(bool last = false);
+
+ private:
+  void run(std::string_view text, int flush);
+  void* stream_;
+  DeflatedPiece piece_;
+};
 
 // The framing of a body made of pieces: its head, then the pieces' data in order, then its trailer.
 class CompressedBody {
