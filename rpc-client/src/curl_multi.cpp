@@ -12,7 +12,11 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "korbal_base/log.hpp"
 #include "korbal_rpc_client/block_budget.hpp"
@@ -30,6 +34,15 @@ struct Transfer {
   TransferOutcome outcome;
   std::size_t content_length = 0;  // of the final reply, when it gave one
   bool finished = false;           // loop thread only
+  // Loop thread only: the charge the paused body waits for, and when the wait began (its time
+  // is added to the timeout).
+  std::size_t charge_wanted = 0;
+  std::chrono::steady_clock::time_point paused_at;
+  long timeout_ms = 0;
+  std::vector<CURL*>* pausing = nullptr;
+  // The wait for the charge, cancelled on its strand when the transfer is.
+  std::optional<asio::strand<asio::any_io_executor>> wait_strand;
+  std::shared_ptr<asio::cancellation_signal> wait_cancel;
   asio::any_io_executor executor;
   std::unique_ptr<Completion> completion;
 
@@ -121,7 +134,9 @@ bool charge_body(Transfer& t, std::size_t capacity) {
 // reply gives none; past it the body doubles. Each size is the pool's real one (whole granules), and
 // no idle buffer larger than the charge covers is taken, so the charge a cut-off attempt notes is
 // the one its next attempt needs.
-bool make_charged_room(Transfer& t, std::size_t needed, std::size_t announced) {
+enum class Room : std::uint8_t { Made, Stop, Pause };
+
+Room make_charged_room(Transfer& t, std::size_t needed, std::size_t announced) {
   auto& body = t.outcome.body;
   constexpr std::size_t padding = korbal::sdk::block_text_padding;
   const std::size_t covered = block_body_capacity(t.request.charge->bytes());
@@ -131,9 +146,15 @@ bool make_charged_room(Transfer& t, std::size_t needed, std::size_t announced) {
   else
     want = std::min(2 * body.capacity(), t.request.max_body_bytes + padding);
   const std::size_t capacity = korbal::sdk::BlockMemory::buffer_size(std::max(want, needed));
-  if (!charge_body(t, capacity)) return false;
+  if (!charge_body(t, capacity)) {
+    // Before the first buffer nothing of the body is held: it waits for the charge it needs.
+    if (body.capacity() > 0 || !t.request.budget) return Room::Stop;
+    t.outcome.charge_short = 0;
+    t.charge_wanted = block_body_charge(capacity);
+    return Room::Pause;
+  }
   body.reserve(capacity, 0, std::max(capacity, block_body_capacity(t.request.charge->bytes())));
-  return charge_body(t, body.capacity());
+  return charge_body(t, body.capacity()) ? Room::Made : Room::Stop;
 }
 
 // The room for `n` more bytes of the body, with the block reader's padding after them. The first
@@ -141,13 +162,12 @@ bool make_charged_room(Transfer& t, std::size_t needed, std::size_t announced) {
 // `first_body_reservation` of new memory, so that many transfers starting at once do not claim the
 // whole limit each (an idle pooled buffer of the whole length costs nothing and is taken when there
 // is one); past it the body grows geometrically, never beyond the reply's length while the bytes
-// fit in it. A body that draws on the block budget grows only as far as its charge can; false when
-// it cannot.
-bool make_room(Transfer& t, std::size_t n) {
+// fit in it. A body that draws on the block budget grows only as far as its charge can.
+Room make_room(Transfer& t, std::size_t n) {
   constexpr std::size_t padding = korbal::sdk::block_text_padding;
   auto& body = t.outcome.body;
   const std::size_t needed = body.size() + n + padding;
-  if (body.capacity() >= needed) return true;
+  if (body.capacity() >= needed) return Room::Made;
   const std::size_t announced = std::min(t.content_length, t.request.max_body_bytes) + padding;
   if (t.request.charge) return make_charged_room(t, needed, announced);
   std::size_t capacity = 0;
@@ -164,7 +184,7 @@ bool make_room(Transfer& t, std::size_t n) {
     capacity = std::max(want, needed);
   }
   body.reserve(capacity, wanted);
-  return true;
+  return Room::Made;
 }
 
 // A body past the request's limit stops the transfer: returning less than was given makes
@@ -175,7 +195,15 @@ std::size_t collect_body(Transfer& t, const char* data, std::size_t n) {
     t.outcome.body_too_large = true;
     return 0;
   }
-  if (!make_room(t, n)) return 0;
+  switch (make_room(t, n)) {
+    case Room::Stop:
+      return 0;
+    case Room::Pause:
+      t.pausing->push_back(t.easy);
+      return CURL_WRITEFUNC_PAUSE;
+    case Room::Made:
+      break;
+  }
   t.outcome.body.append(data, n);
   return n;
 }
@@ -247,7 +275,9 @@ std::shared_ptr<Transfer> CurlMulti::make_transfer(TransferRequest request, asio
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request.body->data());
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request.body->size()));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, const_cast<curl_slist*>(t->request.headers.get()));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, t->request.timeout_ms);
+  t->timeout_ms = t->request.timeout_ms;
+  t->pausing = &pausing_;
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, t->timeout_ms);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // Large reads: a block reply is many megabytes.
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receive_buffer_bytes);
@@ -268,11 +298,45 @@ std::shared_ptr<Transfer> CurlMulti::make_transfer(TransferRequest request, asio
 }
 
 void CurlMulti::start(std::shared_ptr<Transfer> transfer) {
-  command({false, std::move(transfer)});
+  command({CommandKind::Start, std::move(transfer), std::nullopt});
 }
 
 void CurlMulti::cancel(std::shared_ptr<Transfer> transfer) {
-  command({true, std::move(transfer)});
+  command({CommandKind::Cancel, std::move(transfer), std::nullopt});
+}
+
+void CurlMulti::wait_for_charge(const std::shared_ptr<Transfer>& t) {
+  // Its charge goes back while it waits (the body holds nothing yet), and the wait stops its
+  // clock: the timeout is set again, longer by the wait, when it resumes.
+  t->request.charge.reset();
+  t->paused_at = std::chrono::steady_clock::now();
+  curl_easy_setopt(t->easy, CURLOPT_TIMEOUT_MS, 0L);
+  auto wait = [](std::weak_ptr<CurlMulti> weak, std::shared_ptr<Transfer> transfer,
+                 const korbal::ByteBudget* budget, std::size_t bytes) -> asio::awaitable<void> {
+    auto charge = co_await budget->acquire(bytes);
+    if (auto multi = weak.lock())
+      multi->command({CommandKind::Resume, std::move(transfer), std::move(charge)});
+  };
+  t->wait_strand.emplace(asio::make_strand(t->executor));
+  t->wait_cancel = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(*t->wait_strand, wait(weak_from_this(), t, t->request.budget, t->charge_wanted),
+                 asio::bind_cancellation_slot(t->wait_cancel->slot(), asio::detached));
+}
+
+void CurlMulti::resume(const std::shared_ptr<Transfer>& t, std::optional<korbal::ByteBudget::Charge> charge) {
+  if (!charge) {
+    // Its caller went while it waited.
+    if (active_.erase(t->easy) > 0) curl_multi_remove_handle(multi_, t->easy);
+    t->outcome = TransferOutcome{};
+    t->outcome.cancelled = true;
+    finish(t);
+    return;
+  }
+  t->request.charge = std::move(charge);
+  const auto waited = std::chrono::steady_clock::now() - t->paused_at;
+  t->timeout_ms += static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+  curl_easy_setopt(t->easy, CURLOPT_TIMEOUT_MS, t->timeout_ms);
+  curl_easy_pause(t->easy, CURLPAUSE_CONT);
 }
 
 void CurlMulti::command(Command next) {
@@ -313,9 +377,14 @@ void CurlMulti::run() {
       if (stopping_) return;
       commands.swap(commands_);
     }
-    for (auto& [is_cancel, t] : commands) {
+    for (auto& [kind, t, charge] : commands) {
       if (t->finished) continue;
-      if (is_cancel) {
+      if (kind == CommandKind::Resume) {
+        resume(t, std::move(charge));
+      } else if (kind == CommandKind::Cancel) {
+        if (t->wait_cancel)
+          asio::post(*t->wait_strand,
+                     [signal = t->wait_cancel] { signal->emit(asio::cancellation_type::all); });
         // Removing an unfinished transfer closes its connection.
         if (active_.erase(t->easy) > 0) curl_multi_remove_handle(multi_, t->easy);
         t->outcome = TransferOutcome{};
@@ -347,6 +416,9 @@ void CurlMulti::run() {
         t->outcome.error = t->error_buffer[0] ? t->error_buffer : curl_easy_strerror(t->outcome.code);
       finish(t);
     }
+    for (CURL* easy : std::exchange(pausing_, {}))
+      if (auto it = active_.find(easy); it != active_.end() && !it->second->finished)
+        wait_for_charge(it->second);
     {
       std::lock_guard lock(mutex_);
       if (!commands_.empty() || stopping_) continue;

@@ -69,6 +69,10 @@ struct TransferRequest {
   // A block body's charge on the block budget, when it draws on one: it follows the body's buffer,
   // counted as the body and the block read from it (block_budget.hpp).
   std::optional<korbal::ByteBudget::Charge> charge;
+  // The budget of `charge`. A body whose first buffer needs more than the charge can have at once
+  // gives the charge back and waits, its transfer paused, for the whole charge it needs; the wait
+  // does not count in the timeout.
+  const korbal::ByteBudget* budget = nullptr;
 };
 
 struct Transfer;
@@ -123,11 +127,16 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   void run();
   void finish(const std::shared_ptr<Transfer>& transfer);
 
+  enum class CommandKind : std::uint8_t { Start, Cancel, Resume };
   struct Command {
-    bool cancel;
+    CommandKind kind;
     std::shared_ptr<Transfer> transfer;
+    std::optional<korbal::ByteBudget::Charge> charge;  // Resume: what its body waited for
   };
   void command(Command next);
+  // Pauses a transfer whose body waits for its charge (loop thread), and starts the wait.
+  void wait_for_charge(const std::shared_ptr<Transfer>& transfer);
+  void resume(const std::shared_ptr<Transfer>& transfer, std::optional<korbal::ByteBudget::Charge> charge);
 
   CURLM* multi_;
   std::mutex mutex_;
@@ -135,6 +144,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   bool stopping_ = false;
   bool polling_ = false;  // under mutex_: the loop waits (or is about to) and must be woken
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // loop thread only
+  std::vector<CURL*> pausing_;  // loop thread only: transfers whose body callback paused them
   std::thread thread_;
 };
 

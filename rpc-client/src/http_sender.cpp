@@ -193,8 +193,9 @@ asio::awaitable<BodyResult> fetch_body(std::shared_ptr<HttpSender::Impl> impl, S
   std::size_t charge_bytes = budget ? std::min(expected_block_charge(), budget->capacity()) : 0;
   for (;;) {
     // Built outside the co_await expression: g++ 12 destroys temporaries there twice.
-    detail::TransferRequest attempt{
-        impl->url, body, impl->headers, impl->timeout_ms, max_body_bytes, whole_length_at_once, std::nullopt};
+    detail::TransferRequest attempt{impl->url,        body,           impl->headers,
+                                    impl->timeout_ms, max_body_bytes, whole_length_at_once,
+                                    std::nullopt,     budget};
     if (budget) {
       auto taking = budget->acquire(charge_bytes);
       attempt.charge = co_await std::move(taking);

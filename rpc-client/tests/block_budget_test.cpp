@@ -7,6 +7,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -73,7 +74,8 @@ asio::awaitable<void> fetch(const RpcClient& client, std::uint64_t slot, std::sh
 // Fetches every slot at once and frees the oldest block only once every fetch still running waits
 // for the budget: blocks leave memory only when nothing else could go on. The most blocks held at
 // once.
-std::size_t fetch_saturated(const RpcClient& client, const std::vector<std::uint64_t>& slots) {
+std::size_t fetch_saturated(const RpcClient& client, const std::vector<std::uint64_t>& slots,
+                            std::chrono::milliseconds first_hold = {}) {
   korbal::ByteBudget& budget = block_budget();
   auto held = std::make_shared<Held>();
   const int fetches = static_cast<int>(slots.size());
@@ -85,6 +87,7 @@ std::size_t fetch_saturated(const RpcClient& client, const std::vector<std::uint
       return !held->blocks.empty() && budget.waiting() == static_cast<std::size_t>(fetches - held->fetched);
     })) << freed
         << " freed";
+    if (freed == 0) std::this_thread::sleep_for(first_hold);
     std::lock_guard lock(held->mutex);
     if (held->blocks.empty()) break;
     held->blocks.pop_front();
@@ -112,43 +115,48 @@ TEST(BlockBudget, FastFetchesAndASlowConsumerHoldNoMoreThanTheBudgetAndOneBlock)
   EXPECT_EQ(budget.held(), 0u);
 }
 
-// However full the budget, a block is asked for once: a fetch is charged what the recent blocks
-// needed in the pool's real sizes, an error reply does not make that smaller, and a compressed
-// body that needs more once decoded waits for it rather than asking again.
+// However full the budget, a block is asked for once: a body that needs more than its fetch's
+// charge can have waits for it, its transfer paused before its first byte is held and the wait
+// not counted in the timeout, and an error reply does not make the estimate smaller.
 TEST(BlockBudget, EachBlockIsRequestedOnceWhileTheBudgetIsFull) {
   ASSERT_TRUE(budget_sized);
-  const std::string small = block_reply(150), large = block_reply(450);
+  const std::string small = block_reply(150), large = block_reply(450), larger = block_reply(600);
   struct Case {
     const char* name;
-    bool mixed;
+    const std::string* every;  // each block, or small ones with every third one large
     bool error_first;
+    std::chrono::milliseconds hold;  // the budget stays full this long, past the timeout
+  };
+  const Case cases[] = {
+      {"larger than the blocks before", &larger, false, std::chrono::milliseconds(3500)},
+      {"uniform blocks", &small, false, {}},
+      {"mixed sizes", nullptr, false, {}},
+      {"after an error reply", &small, true, {}},
   };
   for (bool compressed : {false, true}) {
-    for (const Case& c : {Case{"uniform blocks", false, false}, Case{"mixed sizes", true, false},
-                          Case{"after an error reply", false, true}}) {
+    for (const Case& c : cases) {
+      if (compressed && c.hold.count() > 0) continue;
       SCOPED_TRACE(std::string(c.name) + (compressed ? ", gzip" : ", identity"));
       FakeChain chain;
       chain.set_compression(compressed);
       std::vector<std::uint64_t> slots;
       for (std::uint64_t slot = 1; slot <= 24; ++slot) {
         slots.push_back(slot);
-        chain.set_default_for("getBlock", slot, Reply::raw(c.mixed && slot % 3 == 0 ? large : small));
+        chain.set_default_for("getBlock", slot,
+                              Reply::raw(c.every         ? *c.every
+                                         : slot % 3 == 0 ? large
+                                                         : small));
       }
-      RpcClient client(chain.url());
-      // The estimate has seen blocks of these sizes before.
-      for (std::uint64_t slot : {std::uint64_t{1}, std::uint64_t{3}}) {
-        auto held = std::make_shared<Held>();
-        run_async(fetch(client, slot, held));
-      }
-      const std::size_t before = chain.request_count();
+      const auto client = RpcClient::new_with_timeout_and_commitment(
+          chain.url(), std::chrono::seconds(3), korbal_rpc_client_api::CommitmentConfig{});
       if (c.error_first) {
         chain.push("getBlock", Reply::error(-32004, "Block not available for slot 99"));
         auto block = run_async(client.get_block_with_config(99, block_config()));
         EXPECT_FALSE(block.has_value());
       }
       const std::size_t asked_before = chain.request_count();
-      fetch_saturated(client, slots);
-      EXPECT_EQ(chain.request_count() - asked_before, slots.size()) << "before: " << before;
+      fetch_saturated(client, slots, c.hold);
+      EXPECT_EQ(chain.request_count() - asked_before, slots.size());
     }
   }
   EXPECT_EQ(block_budget().held(), 0u);
