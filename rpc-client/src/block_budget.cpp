@@ -40,6 +40,12 @@ korbal::ByteBudget& block_budget() {
   return *budget;
 }
 
+korbal::ByteBudget& block_reader_budget() {
+  // Never destroyed, as the budget.
+  static auto* const readers = new korbal::ByteBudget(default_block_reader_bytes);
+  return *readers;
+}
+
 void set_block_budget_bytes(std::size_t bytes) {
   std::lock_guard lock(budget_mutex);
   if (budget) throw std::logic_error("the block budget is in use already");

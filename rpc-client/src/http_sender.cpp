@@ -409,6 +409,11 @@ asio::awaitable<BlockSendResult> read_block_off_runtime(ReceivedBody received, s
     if (!size) co_return std::unexpected(std::move(size.error()));
     decoded_size = *size;
   }
+  // The reader's working memory, for the read alone (which ends without waiting for anything).
+  const std::size_t text_size = decoded_size > 0 ? decoded_size : received.body.size();
+  auto taking = block_reader_budget().acquire(text_size * reader_bytes_per_text_byte);
+  auto reading = co_await std::move(taking);
+  if (!reading) co_return http_failure(HttpError::cancelled(redacted_url));
   auto job = detail::run_compute_job(BlockRead{std::move(received.body), std::move(received.charge),
                                                std::move(redacted_url), received.coding, decoded_size});
   co_return co_await std::move(job);
