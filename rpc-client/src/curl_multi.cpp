@@ -355,6 +355,9 @@ void CurlMulti::finish(const std::shared_ptr<Transfer>& t) {
   if (t->finished) return;
   t->finished = true;
   t->outcome.charge = std::move(t->request.charge);
+  // A transfer may outlive its end (held by its caller's cancellation slot): it keeps no work of
+  // its caller's executor busy past it.
+  t->wait_strand.reset();
   auto executor = std::move(t->executor);
   asio::post(executor, [c = std::move(t->completion), outcome = std::move(t->outcome),
                         done = std::chrono::steady_clock::now()]() mutable {
