@@ -62,6 +62,32 @@ TEST(HttpBodyLimit, ABodyPastTheLimitFailsTheCallAndNamesTheLimit) {
   }
 }
 
+// Each method has its cap: the small calls a few MiB, any other the sender's own limit.
+TEST(HttpBodyLimit, TheSmallCallsHaveACapOfTheirOwn) {
+  FakeChain chain;
+  auto sender = HttpSender::new_with_timeout(chain.url(), std::chrono::seconds(10));
+  const std::string over = reply_of_size(HttpSender::max_small_body_bytes + 1);
+  const struct {
+    RpcMethod method;
+    const char* name;
+    bool fits;
+  } cases[] = {
+      {RpcMethod::GetSlot, "getSlot", false},
+      {RpcMethod::GetBlocksWithLimit, "getBlocksWithLimit", false},
+      {RpcMethod::GetAccountInfo, "getAccountInfo", false},
+      {RpcMethod::GetBalance, "getBalance", true},
+  };
+  for (const auto& c : cases) {
+    chain.push(c.name, Reply::raw(over));
+    auto r = run_async(sender.send(c.method, nullptr));
+    EXPECT_EQ(r.has_value(), c.fits) << c.name;
+    if (!c.fits && !r) {
+      EXPECT_NE(r.error().debug().find("larger than the limit of 4194304 bytes"), std::string::npos)
+          << c.name << ": " << r.error().debug();
+    }
+  }
+}
+
 // gzip and deflate are asked for and decoded; the limit holds for the decoded bytes, so a small
 // compressed body that decodes past it (or says it does) fails, as does one whose framing lies.
 // Any other coding is refused unread.
