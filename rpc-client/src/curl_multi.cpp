@@ -86,6 +86,7 @@ std::size_t collect_header(Transfer& t, std::string_view line) {
     out.headers.clear();
     out.headers_complete = false;
     out.status = 0;
+    out.coding = ContentCoding::Identity;
     t.content_length = 0;
     auto space = line.find(' ');
     if (space != std::string_view::npos) {
@@ -118,14 +119,29 @@ std::size_t collect_header(Transfer& t, std::string_view line) {
   return line.size();
 }
 
+// A compressed body is taken to decode to at most this many times its length while it arrives,
+// and charged so: JSON blocks come to about a fifth of their text. A body that decodes to more
+// waits for the rest of its charge before it is decoded, its encoded bytes alone held meanwhile.
+constexpr std::size_t assumed_compression = 8;
+
+// What a body of `capacity` bytes is charged while it arrives: itself and the block read from it;
+// for a compressed one, itself and what it is taken to decode to, with its block.
+std::size_t receive_charge(const Transfer& t, std::size_t capacity) {
+  if (t.outcome.coding == ContentCoding::Identity) return block_body_charge(capacity);
+  const std::size_t decoded = std::min(t.request.max_body_bytes, t.content_length * assumed_compression);
+  return std::max(block_body_charge(capacity),
+                  capacity + block_body_charge(korbal::sdk::BlockMemory::buffer_size(
+                                 decoded + korbal::sdk::block_text_padding)));
+}
+
 // Grows the request's charge for a body of `capacity` bytes; false (with that charge noted, so
 // that the next attempt takes it and fits) when it cannot grow at once.
 bool charge_body(Transfer& t, std::size_t capacity) {
   auto& charge = *t.request.charge;
+  const std::size_t bytes = receive_charge(t, capacity);
   // What was charged before the bytes came stays: a smaller first buffer is not the whole body.
-  if (block_body_charge(capacity) <= charge.bytes() || charge.try_resize(block_body_charge(capacity)))
-    return true;
-  t.outcome.charge_short = block_body_charge(capacity);
+  if (bytes <= charge.bytes() || charge.try_resize(bytes)) return true;
+  t.outcome.charge_short = bytes;
   return false;
 }
 
@@ -150,10 +166,13 @@ Room make_charged_room(Transfer& t, std::size_t needed, std::size_t announced) {
     // Before the first buffer nothing of the body is held: it waits for the charge it needs.
     if (body.capacity() > 0 || !t.request.budget) return Room::Stop;
     t.outcome.charge_short = 0;
-    t.charge_wanted = block_body_charge(capacity);
+    t.charge_wanted = receive_charge(t, capacity);
     return Room::Pause;
   }
-  body.reserve(capacity, 0, std::max(capacity, block_body_capacity(t.request.charge->bytes())));
+  // An idle buffer larger than asked for may serve where the charge covers it as well.
+  const bool plain = t.outcome.coding == ContentCoding::Identity;
+  body.reserve(capacity, 0,
+               plain ? std::max(capacity, block_body_capacity(t.request.charge->bytes())) : capacity);
   return charge_body(t, body.capacity()) ? Room::Made : Room::Stop;
 }
 

@@ -256,7 +256,7 @@ TEST(BlockBudget, ACompressedBlockIsTheSameBlockAndABombIsRefusedAtItsCap) {
     auto r = run_async(client.get_block_with_config(7, block_config()));
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_NE(r.error().debug().find(c.failure), std::string::npos) << c.name << ": " << r.error().debug();
-    EXPECT_LT(budget.peak(), std::size_t{4} << 20) << c.name;
+    EXPECT_LT(budget.peak(), budget_bytes) << c.name;  // nothing near the 160 MiB it decodes to
   }
   plain = {};
   EXPECT_EQ(budget.held(), 0u);
