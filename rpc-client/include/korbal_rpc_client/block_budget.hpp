@@ -12,8 +12,9 @@
 // before it holds a byte and waits for the whole charge, its transfer paused, so that it is never
 // cut off and asked for again for want of budget (only a body that outgrows the length its reply
 // announced is, and its second attempt is charged what it needed). A compressed body is charged
-// as it arrives, then, before it is decoded, for the encoded and the decoded body and the block
-// together (waiting likewise, its encoded bytes alone held meanwhile).
+// as it arrives for itself and for what it is taken to decode to (at most eight times its
+// length) with its block; one that decodes to more has its charge grown before it is decoded,
+// waiting likewise, with its encoded bytes alone held meanwhile.
 //
 // Blocks in memory are therefore at most the budget's bytes; a block larger than the budget
 // waits until nothing else is held and is then fetched alone. Bytes the block pool rounds a
