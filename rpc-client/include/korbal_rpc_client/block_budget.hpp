@@ -40,7 +40,7 @@ namespace korbal_rpc_client {
 inline constexpr std::size_t default_block_budget_bytes = std::size_t{512} << 20;
 
 // The readers' allowance, and what a read takes of it per byte of its body.
-inline constexpr std::size_t default_block_reader_bytes = std::size_t{320} << 20;
+inline constexpr std::size_t default_block_reader_bytes = std::size_t{400} << 20;
 inline constexpr std::size_t reader_bytes_per_text_byte = 3;
 korbal::ByteBudget& block_reader_budget();
 

@@ -38,7 +38,19 @@ struct SimulatedChain::Impl {
       : options(o),
         accounts(make_deposit_accounts(o.deposit_accounts, o.seed)),
         ledger(o, accounts),
-        methods(ledger, accounts, options) {}
+        methods(ledger, accounts, options) {
+    // The pregenerated blocks are compressed in gzip before the first request, in parallel, so
+    // that a benchmark's first blocks do not wait for the server's compressor.
+    if (options.compression == 0) return;
+    std::vector<std::thread> workers;
+    for (const auto& text : ledger.rotation())
+      workers.emplace_back([this, text] {
+        simulated::ReplyBody body;
+        body.shared = text;
+        compressed.compress(std::move(body), HttpCoding::Gzip);
+      });
+    for (auto& w : workers) w.join();
+  }
 
   SimulatedChainOptions options;
   std::vector<DepositAccount> accounts;
