@@ -30,6 +30,7 @@ std::mutex recent_mutex;
 std::array<std::size_t, recent_block_count> recent{};  // under recent_mutex
 std::size_t recent_next = 0;                           // under recent_mutex
 std::atomic<std::size_t> recent_max{first_estimate};
+std::atomic<bool> noted{false};
 
 }  // namespace
 
@@ -63,6 +64,10 @@ std::size_t block_body_capacity(std::size_t bytes) {
   return capacity;
 }
 
+bool block_charge_noted() {
+  return noted.load(std::memory_order_relaxed);
+}
+
 std::size_t expected_block_charge() {
   return recent_max.load(std::memory_order_relaxed);
 }
@@ -72,6 +77,7 @@ void note_block_charge(std::size_t bytes) {
   recent[recent_next] = std::max<std::size_t>(bytes, 1);
   recent_next = (recent_next + 1) % recent.size();
   recent_max.store(*std::max_element(recent.begin(), recent.end()), std::memory_order_relaxed);
+  noted.store(true, std::memory_order_relaxed);
 }
 
 }  // namespace korbal_rpc_client

@@ -119,15 +119,16 @@ std::size_t collect_header(Transfer& t, std::string_view line) {
   return line.size();
 }
 
-// A compressed body is taken to decode to at most this many times its length while it arrives,
-// and charged so: JSON blocks come to about a fifth of their text. A body that decodes to more
-// waits for the rest of its charge before it is decoded, its encoded bytes alone held meanwhile.
+// What a body of `capacity` bytes is charged while it arrives: itself and the block read from it;
+// for a compressed one, itself and what the recent blocks needed in all, or, before any block has
+// been read, what it would need if it decoded to `assumed_compression` times its length (JSON
+// blocks come to about a fifth of their text). A body that decodes to more waits for the rest of
+// its charge before it is decoded, its encoded bytes alone held meanwhile.
 constexpr std::size_t assumed_compression = 8;
 
-// What a body of `capacity` bytes is charged while it arrives: itself and the block read from it;
-// for a compressed one, itself and what it is taken to decode to, with its block.
 std::size_t receive_charge(const Transfer& t, std::size_t capacity) {
   if (t.outcome.coding == ContentCoding::Identity) return block_body_charge(capacity);
+  if (block_charge_noted()) return std::max(block_body_charge(capacity), expected_block_charge());
   const std::size_t decoded = std::min(t.request.max_body_bytes, t.content_length * assumed_compression);
   return std::max(block_body_charge(capacity),
                   capacity + block_body_charge(korbal::sdk::BlockMemory::buffer_size(

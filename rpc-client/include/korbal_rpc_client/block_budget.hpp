@@ -12,9 +12,9 @@
 // before it holds a byte and waits for the whole charge, its transfer paused, so that it is never
 // cut off and asked for again for want of budget (only a body that outgrows the length its reply
 // announced is, and its second attempt is charged what it needed). A compressed body is charged
-// as it arrives for itself and for what it is taken to decode to (at most eight times its
-// length) with its block; one that decodes to more has its charge grown before it is decoded,
-// waiting likewise, with its encoded bytes alone held meanwhile.
+// as it arrives for itself and what the recent blocks needed in all (before any block has been
+// read, for eight times its length decoded, with its block); one that decodes to more has its
+// charge grown before it is decoded, waiting likewise, with its encoded bytes alone held meanwhile.
 //
 // Blocks in memory are therefore at most the budget's bytes; a block larger than the budget
 // waits until nothing else is held and is then fetched alone. Bytes the block pool rounds a
@@ -61,6 +61,8 @@ std::size_t block_body_capacity(std::size_t bytes);
 // still comes down once the large ones are past.
 inline constexpr std::size_t recent_block_count = 16;
 std::size_t expected_block_charge();
+// Whether a block has been noted yet (before it, the estimate is a first guess).
+bool block_charge_noted();
 // Notes what the body of a block read needed in all; only bodies read as blocks are noted, so that
 // an error reply or a reply of another form never makes the estimate small.
 void note_block_charge(std::size_t bytes);
