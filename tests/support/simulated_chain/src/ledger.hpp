@@ -41,6 +41,8 @@ class Ledger {
     Missing missing = Missing::NotYet;
   };
   Lookup block(std::uint64_t slot) const;
+  // Pregenerated mode: the rotating texts (empty otherwise).
+  const std::vector<std::shared_ptr<const std::string>>& rotation() const { return rotation_; }
 
  private:
   std::shared_ptr<const std::string> generate(std::uint64_t slot) const;
