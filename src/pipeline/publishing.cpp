@@ -49,6 +49,15 @@ common::RepeatedLines& envelope_failures() {
   return repeats;
 }
 
+// Envelopes are persistent (delivery mode 2) and carry no other property: a broker confirms a
+// persistent message only once a durable queue has it on disk, and drops transient ones at every
+// restart, so only both together make a confirmed envelope one that survives the broker.
+common::BasicProperties persistent_envelope() {
+  common::BasicProperties properties;
+  properties.delivery_mode = 2;
+  return properties;
+}
+
 void record_confirmed(SlotWork& work, common::Delivery delivery) {
   SlotPublishOutcome& outcome = work.outcome;
   ++outcome.published;
@@ -185,7 +194,7 @@ asio::awaitable<SlotPublishOutcome> publish_envelopes_concurrently(
     std::vector<common::GenericOtelEventPayload> envelopes, common::AmqpPublisher publisher,
     std::uint64_t slot, PublishRetry retry) {
   PublishAttempt attempt = [publisher = std::move(publisher)](const std::string& body) {
-    return publisher.publish_message(body);
+    return publisher.publish_message(body, persistent_envelope());
   };
   co_return co_await publish_envelopes_with(std::move(envelopes), std::move(attempt), slot, retry);
 }

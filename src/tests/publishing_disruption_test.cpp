@@ -1,5 +1,6 @@
 // Per-slot publishing while the test broker drops its connections, closes a channel or stops
-// and starts again: every envelope still arrives within its delivery window.
+// and starts again: every envelope still arrives within its delivery window, and a confirmed one
+// outlives a restart.
 
 #include <atomic>
 #include <future>
@@ -169,6 +170,28 @@ TEST_F(PublishingDisruption, ABrokerStoppedAndStartedWithinTheWindowLosesNoEnvel
   EXPECT_EQ(result.published, 20u);
   EXPECT_TRUE(result.all_confirmed()) << result.last_error.value_or("");
   EXPECT_EQ(received(sent), sent);
+}
+
+// A confirmed envelope is on disk: an ordinary durable queue keeps every one across an orderly
+// broker restart, each still persistent and with no other property.
+TEST_F(PublishingDisruption, ConfirmedEnvelopesOutliveABrokerRestartInAClassicQueue) {
+  auto list = batch(0, 300);
+  auto sent = bodies_of(list);
+  auto outcome = start(std::move(list), 3, PublishRetry{100ms, 1s, 60s});
+  ASSERT_EQ(outcome.wait_for(90s), std::future_status::ready);
+  ASSERT_TRUE(outcome.get().all_confirmed());
+  ASSERT_TRUE(korbal::testing::broker_ctl("stop_app"));
+  stopped_ = true;
+  ASSERT_TRUE(korbal::testing::broker_ctl("start_app"));
+  stopped_ = false;
+
+  std::set<std::string> bodies;
+  for (const auto& m : broker_->take(queue_, sent.size(), 60s)) {
+    EXPECT_EQ(m.delivery_mode, 2);
+    EXPECT_EQ(m.property_flags, korbal::testing::delivery_mode_flag);
+    bodies.insert(m.body);
+  }
+  EXPECT_EQ(bodies, sent);
 }
 
 // A channel the broker closes mid-window (here: for a message over its size limit) fails the

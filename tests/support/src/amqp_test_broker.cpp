@@ -12,6 +12,8 @@
 
 namespace korbal::testing {
 
+static_assert(delivery_mode_flag == AMQP_BASIC_DELIVERY_MODE_FLAG);
+
 namespace {
 
 amqp_connection_state_t state(void* conn) {
@@ -133,6 +135,8 @@ std::vector<ReceivedMessage> TestBroker::take(const std::string& queue, std::siz
     }
     received.body = text(message.body);
     received.property_flags = message.properties._flags;
+    if (message.properties._flags & AMQP_BASIC_DELIVERY_MODE_FLAG)
+      received.delivery_mode = message.properties.delivery_mode;
     amqp_destroy_message(&message);
     taken.push_back(std::move(received));
     amqp_maybe_release_buffers(state(conn_));

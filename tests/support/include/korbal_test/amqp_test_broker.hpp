@@ -11,12 +11,16 @@
 
 namespace korbal::testing {
 
+// The delivery mode's bit among a content header's property flags.
+inline constexpr std::uint32_t delivery_mode_flag = 1u << 12;
+
 // A message as a queue holds it.
 struct ReceivedMessage {
   std::string body;
   std::string exchange;
   std::string routing_key;
   std::uint32_t property_flags = 0;  // the content header's property flags; 0 when none is set
+  std::uint8_t delivery_mode = 0;    // 0 when the property is not set
 };
 
 class TestBroker {
