@@ -131,11 +131,10 @@ struct Pool::State {
     idle.pop_back();
     return c;
   }
+  // A connection whose command timed out is broken and dropped here; the pool goes on: a slow
+  // server fails the commands it is slow for, and only a failed open starts the outage.
   void give_back(std::unique_ptr<Connection> c) {
     const auto now = Clock::now();
-    if (c->timed_out())
-      failed(Error("a command to " + address + " timed out after " +
-                   std::to_string(timeouts.command.count()) + " ms"));
     std::lock_guard lock(mutex);
     if (c->broken()) {
       --open;
@@ -192,11 +191,9 @@ asio::awaitable<Result<PooledConnection>> Pool::get() const {
     const bool timed_out = idle->timed_out();
     idle.reset();
     state_->dropped();
-    // A server that does not answer its check is not dialed at once: the outage starts here.
-    if (timed_out) {
-      state_->failed(pong.error());
-      co_return std::unexpected(std::move(pong.error()));
-    }
+    // A check that ran out of time has cost this get its own deadline already: the get fails
+    // rather than checking the next one, but the server is slow, not gone, and later gets go on.
+    if (timed_out) co_return std::unexpected(std::move(pong.error()));
   }
 
   auto opened = co_await Connection::open(state_->info, state_->timeouts);

@@ -1,6 +1,6 @@
 // The pool against the shared test server: it connects to nobody when built, reuses connections,
-// checks only those idle for a while, drops one that the server killed, and loses no slot to a
-// cancelled waiter.
+// checks only those idle for a while, drops one that the server killed, loses no slot to a
+// cancelled waiter, and takes a slow command for that command's failure alone.
 
 #include "korbal_redis/pool.hpp"
 
@@ -12,8 +12,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <thread>
+
 #include "korbal_test/eventually.hpp"
+#include "korbal_test/log_capture.hpp"
 #include "korbal_test/services.hpp"
 
 #include "redis_server.hpp"
@@ -143,6 +150,33 @@ TEST(RedisPool, ACancelledWaiterKeepsNoSlot) {
       }(*pool),
       5s);
   EXPECT_EQ(outcome.value_or("timed out"), "PONG");
+}
+
+// A slow server is not a down one: a command that ends at its deadline fails alone, its
+// connection dropped, and the next get is served as usual.
+TEST(RedisPool, ACommandThatTimesOutFailsItselfAlone) {
+  auto pool =
+      Pool::create(korbal::testing::redis_url(), PoolOptions{.max_size = 2, .timeouts = {5000ms, 300ms}});
+  ASSERT_TRUE(pool.has_value());
+  auto outcome = within(
+      [](Pool p) -> asio::awaitable<std::string> {
+        std::string seen;
+        {
+          auto c = co_await p.get();
+          if (!c) co_return "error: " + c.error().message();
+          const auto blocked = words("BLPOP", "korbal-pool-test-never-filled", "5");
+          seen = text_of(co_await (*c)->command(blocked));
+        }
+        auto again = co_await p.get();
+        if (!again) co_return seen + " | error: " + again.error().message();
+        const auto ping = words("PING");
+        auto pong = co_await (*again)->command(ping);
+        co_return seen + " | " + text_of(pong);
+      }(*pool),
+      10s);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->starts_with("error: BLPOP timed out after 300 ms")) << *outcome;
+  EXPECT_TRUE(outcome->ends_with(" | PONG")) << *outcome;
 }
 
 }  // namespace

@@ -83,7 +83,9 @@ inline constexpr std::size_t full_load_max_body_bytes = std::size_t{6} << 30;
 // compute job (off the runtime's I/O threads), and writes the accounts in batches over as many
 // connections at once as the pool has (upsert_held_to_redis), on the runtime's I/O threads
 // whatever executor the caller runs on; two records of one owner are written in reply order, and
-// none over a newer read of its owner already written (read_order.hpp). The number of accounts
+// none over a newer read of its owner already written (read_order.hpp). An account that fails
+// (its decoding or its write) is logged at DEBUG and left out; the load ends with one WARN line
+// per kind of failure, its first error and its count (load_failures.hpp). The number of accounts
 // written or left for a newer read; fails only when the request fails.
 boost::asio::awaitable<Result<std::uint64_t>> initial_load(
     const korbal_rpc_client::nonblocking::RpcClient& client, redis::Pool pool);

@@ -154,7 +154,9 @@ TEST(InitialLoad, AnAccountInAnotherEncodingThanAskedForFailsTheLoadWithoutDecod
   }
 }
 
-TEST(InitialLoad, WithRedisDownEachAccountWarnsAndTheCountIsZero) {
+// The accounts of a load that fail alike are one WARN line with their count (each one is at
+// DEBUG), not a line each.
+TEST(InitialLoad, WithRedisDownTheFailuresAreOneLineAndTheCountIsZero) {
   // A port nobody listens on.
   auto unused = [] {
     boost::asio::io_context io;
@@ -167,7 +169,7 @@ TEST(InitialLoad, WithRedisDownEachAccountWarnsAndTheCountIsZero) {
   chain.set_default("getProgramAccounts", Reply::result(program_accounts({account_image(1, 0xa1, 0, 0),
                                                                           account_image(2, 0xa2, 0, 0),
                                                                           account_image(3, 0, 0, 0)})));
-  LogCapture log("korbal_program_indexer::deposit_address_cache");
+  LogCapture log("korbal_program_indexer::deposit_address_cache", spdlog::level::debug);
   auto loaded = korbal::testing::run_async(initial_load(chain.url(), *pool));
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(*loaded, 0u);
@@ -175,9 +177,53 @@ TEST(InitialLoad, WithRedisDownEachAccountWarnsAndTheCountIsZero) {
       "Failed to upsert deposit address to Redis: Failed to get Redis connection: could not "
       "connect to 127.0.0.1:" +
       std::to_string(unused) + ": Connection refused";
-  EXPECT_EQ(lines_at(log, "WARN"), std::vector<std::string>(3, expected));
+  EXPECT_EQ(lines_at(log, "DEBUG"), std::vector<std::string>(3, expected));
+  EXPECT_EQ(lines_at(log, "WARN"), std::vector<std::string>{expected + " (2 more like it in this load)"});
   EXPECT_EQ(lines_at(log, "INFO"), std::vector<std::string>{"Loaded 0 deposit addresses into Redis"});
   for (const auto& l : log.lines()) EXPECT_EQ(l.find("0451"), std::string::npos) << l;
+}
+
+// A Redis that stops answering for longer than a command's timeout (CLIENT PAUSE, as a fork or
+// a disk stall does) is slow, not down: the writes in flight when it stopped fail, and the load
+// writes every account after them once it answers again.
+TEST(InitialLoad, ARedisPausedLongerThanTheCommandTimeoutGetsTheAccountsAfterThePause) {
+  using namespace std::chrono_literals;
+  RedisDb db(9);
+  constexpr std::size_t accounts = 1000;
+  std::vector<std::vector<std::uint8_t>> images;
+  for (std::size_t i = 0; i < accounts; ++i) {
+    auto image = account_image(1, 0xa1, 0, 0);
+    // A distinct owner each, in the owner's first two bytes.
+    image[8] = static_cast<std::uint8_t>(i >> 8);
+    image[9] = static_cast<std::uint8_t>(i);
+    images.push_back(std::move(image));
+  }
+  FakeChain chain;
+  chain.set_default("getProgramAccounts", Reply::result(program_accounts(images)));
+  constexpr std::size_t connections = 2;
+  auto pool = redis::Pool::create(db.url(),
+                                  redis::PoolOptions{.max_size = connections, .timeouts = {10'000ms, 300ms}});
+  ASSERT_TRUE(pool.has_value());
+  // A first load leaves the pool's connections open, as a running service has them.
+  auto first = korbal::testing::run_async(initial_load(chain.url(), *pool));
+  ASSERT_TRUE(first.has_value() && *first == accounts);
+  LogCapture log("korbal_program_indexer::deposit_address_cache");
+  testing::run(db.admin(), {"CLIENT", "PAUSE", "1500", "ALL"});
+  auto loaded = korbal::testing::run_async(initial_load(chain.url(), *pool));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  // At most the batches in flight on each connection when the server stopped answering fail.
+  EXPECT_GE(*loaded, accounts - 2 * connections * 64);
+  EXPECT_LT(*loaded, accounts);
+  const auto warns = lines_at(log, "WARN");
+  ASSERT_EQ(warns.size(), 1u) << ::testing::PrintToString(warns);
+  EXPECT_TRUE(
+      warns[0].starts_with("Failed to upsert deposit address to Redis: Failed to read existing "
+                           "deposit address hash: pipeline timed out after 300 ms"))
+      << warns[0];
+  const auto last = p_shared_lib::DepositAddresses::from_account_data(images.back());
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(RedisDb::text(testing::run(db.admin(), {"EXISTS", "deposit_addresses:" + last->owner_text()})),
+            "1");
 }
 
 TEST(InitialLoad, WritesConcurrentlyYetEachOwnersRecordsInReplyOrder) {
