@@ -10,6 +10,7 @@
 
 #include "korbal_base/log.hpp"
 #include "korbal_base/task.hpp"
+#include "korbal_base/thrown.hpp"
 
 namespace korbal::redis {
 
@@ -77,7 +78,14 @@ struct Pool::State {
     if (outage->retrying || Clock::now() < outage->retry_at) return error;
     outage->retrying = true;
     lock.unlock();
-    korbal::spawn(executor, retry(std::move(self)), "Redis reconnect");
+    try {
+      korbal::spawn(executor, retry(std::move(self)), "Redis reconnect");
+    } catch (...) {
+      // No dial runs: the next get after another pause tries to start one again.
+      log()->warn("Could not start a dial to Redis at {}: {}", address,
+                  thrown_text(std::current_exception()));
+      retry_ended();
+    }
     return error;
   }
   void failed(Error error) {

@@ -258,5 +258,39 @@ TEST(RedisPool, AnUnreachableServerFailsGetsAtOnceUntilThePauseHasPassed) {
   EXPECT_TRUE(korbal::testing::eventually([&] { return mute.accepted() == 2; }, 5s));
 }
 
+// A dial that cannot be started in the background (here: the pool serves an executor of no
+// runtime) leaves the outage as it was, not marked as dialing for good: every get after a pause
+// tries to start one again, and each fails with the outage's error.
+TEST(RedisPool, ADialThatCannotStartIsTriedAgainAfterThePause) {
+  auto pool = Pool::create("redis://127.0.0.1:" + std::to_string(testing::free_port()) + "/",
+                           PoolOptions{.max_size = 1, .timeouts = {}, .retry_pause = 100ms});
+  ASSERT_TRUE(pool.has_value());
+  korbal::testing::LogCapture log("korbal_redis");
+  asio::io_context plain;
+  auto gets = [](Pool p) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int i = 0; i < 3; ++i) {
+      auto c = co_await p.get();
+      seen.push_back(c ? "connected" : c.error().message());
+      pause.expires_after(200ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_return seen;
+  };
+  auto done = asio::co_spawn(plain, gets(*pool), asio::use_future);
+  plain.run_for(10s);
+  ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+  const auto seen = done.get();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(seen[0].starts_with("could not connect to 127.0.0.1:")) << seen[0];
+  EXPECT_EQ(seen[1], seen[0]);
+  EXPECT_EQ(seen[2], seen[0]);
+  std::size_t not_started = 0;
+  for (const auto& line : log.lines())
+    not_started += line.find("Could not start a dial") != std::string::npos;
+  EXPECT_EQ(not_started, 2u);
+}
+
 }  // namespace
 }  // namespace korbal::redis
