@@ -173,7 +173,7 @@ asio::awaitable<void> periodic_gpa_refresh_every(std::shared_ptr<const RpcClient
     if (loaded)
       service_log()->info("Periodic deposit address GPA refresh complete: {} accounts", *loaded);
     else
-      service_log()->error("Failed periodic deposit address GPA refresh: {}", loaded.error().debug());
+      service_log()->error("Failed periodic deposit address GPA refresh: {}", loaded.error().message());
   }
 }
 

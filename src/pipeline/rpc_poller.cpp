@@ -132,7 +132,7 @@ asio::awaitable<void> list_and_fetch(std::shared_ptr<const FetchContext> context
     auto guarded = failure_if_thrown(std::move(listing), std::string("The slot listing"), *log());
     auto listed = co_await std::move(guarded);
     if (!listed) {
-      log()->warn("Failed to get blocks list from RPC ({}). Reconnecting...", listed.error().debug());
+      log()->warn("Failed to get blocks list from RPC ({}). Reconnecting...", listed.error().message());
       auto wait = sleep_for(context->settings.failed_listing_pause);
       co_await std::move(wait);
       reconnected = true;
