@@ -22,7 +22,9 @@ boost::asio::awaitable<std::expected<AmqpPublisher, AmqpPublisher::StartError>> 
 boost::asio::awaitable<Result<Delivery>> AmqpPublisher::publish_message(
     std::string_view body, BasicProperties properties, std::optional<std::string_view> routing_key) const {
   static const auto log = korbal::log::target("common::clients::amqp_publisher");
-  static RepeatedLines repeats;
+  // Never destroyed: publishes on the connections' threads may still end past static destruction.
+  static RepeatedLines* const repeats_held = new RepeatedLines;
+  RepeatedLines& repeats = *repeats_held;
   std::string_view key = routing_key.value_or(std::string_view{});
   auto published = co_await connection_.publish_message(key, body, properties);
   if (published) {

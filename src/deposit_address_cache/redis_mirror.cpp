@@ -40,7 +40,8 @@ namespace {
 // SADD; chain 1..3 or 0. Then a chain and key for each stale reverse key of another type left
 // before the first failure.
 const redis::Script& write_script() {
-  static const redis::Script script(R"(local function err(reply)
+  // Never destroyed: writes on the runtime's threads may still run past static destruction.
+  static const redis::Script* const script = new redis::Script(R"(local function err(reply)
   if type(reply) == 'table' then return reply.err end
 end
 local names = {'svm', 'evm', 'sui'}
@@ -89,7 +90,7 @@ local failure = run()
 local out = failure or {0, 0, ''}
 for i = 1, #left do out[#out + 1] = left[i] end
 return out)");
-  return script;
+  return *script;
 }
 
 // The steps of a write as the script numbers them (0: done).
@@ -133,8 +134,10 @@ class OwnerLocks {
 };
 
 const OwnerLocks& owner_locks() {
-  static const OwnerLocks locks;
-  return locks;
+  // Never destroyed: writes on the runtime's threads may still hold a turn past static
+  // destruction.
+  static const OwnerLocks* const locks = new OwnerLocks;
+  return *locks;
 }
 
 using Clock = std::chrono::steady_clock;

@@ -45,8 +45,9 @@ struct SlotWork {
 // The repeats of one failure across all slots are collapsed: an outage fails every envelope in
 // progress with the same few errors.
 common::RepeatedLines& envelope_failures() {
-  static common::RepeatedLines repeats;
-  return repeats;
+  // Never destroyed: publishes on the runtime's threads may still fail past static destruction.
+  static common::RepeatedLines* const repeats = new common::RepeatedLines;
+  return *repeats;
 }
 
 // Envelopes are persistent (delivery mode 2) and carry no other property: a broker confirms a

@@ -45,8 +45,9 @@ asio::awaitable<Result<sdk::UiConfirmedBlock>> guarded(asio::awaitable<Result<sd
 // The repeats of one fetch failure across all slots are collapsed: an outage of the endpoints
 // fails every fetch in flight with the same few errors.
 common::RepeatedLines& fetch_failures() {
-  static common::RepeatedLines repeats;
-  return repeats;
+  // Never destroyed: fetches on the runtime's threads may still fail past static destruction.
+  static common::RepeatedLines* const repeats = new common::RepeatedLines;
+  return *repeats;
 }
 
 // The receiving end is gone (the parser task ended): fetching on would fetch into nothing.
