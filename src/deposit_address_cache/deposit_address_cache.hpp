@@ -68,9 +68,9 @@ class OwnerTurn {
 
 // Writes records of distinct owners whose turns the caller holds, each as upsert_to_redis writes
 // it, over one connection: the scripts of all go together, in one round. A record of an owner
-// whose newer read than `read` is written already is left as it is (a success); a record written
-// notes its read, so that an older refresh still in flight does not write over it. The outcome of
-// each record, in order.
+// whose newer read than `read` is written already is left as it is (a success); a record sent
+// notes its read (the server may have applied it even when its reply timed out), so that an older
+// refresh still in flight does not write over it. The outcome of each record, in order.
 boost::asio::awaitable<std::vector<Result<void>>> upsert_held_to_redis(
     const redis::Pool& pool, std::span<const p_shared_lib::DepositAddresses> records, const ReadTicket& read);
 

@@ -290,24 +290,32 @@ Result<void> outcome_of(const Prepared& record, Result<redis::Reply> reply) {
   return std::unexpected(step_failed(*text, Error(e[2].text)));
 }
 
+// What became of a batch of writes: the outcome of each record, and whether they were sent. A
+// write sent may have been applied whatever its outcome says (its reply timed out, the
+// connection broke after the server ran it), so the read order counts it as written.
+struct Written {
+  std::vector<Result<void>> outcomes;
+  bool sent = false;
+};
+
 // Writes `records` over one connection from the pool, each as upsert_to_redis describes: the
-// script of every record goes in one round. The outcome of each record.
-asio::awaitable<std::vector<Result<void>>> write_prepared(const redis::Pool& pool,
-                                                          std::span<const Prepared> records,
-                                                          Clock::time_point* connected = nullptr) {
-  std::vector<Result<void>> out;
-  out.reserve(records.size());
+// script of every record goes in one round.
+asio::awaitable<Written> write_prepared(const redis::Pool& pool, std::span<const Prepared> records,
+                                        Clock::time_point* connected = nullptr) {
+  Written out;
+  out.outcomes.reserve(records.size());
   auto connection = co_await pool.get();
   if (connected) *connected = Clock::now();
   if (!connection) {
     const Result<void> failed =
         std::unexpected(step_failed("Failed to get Redis connection", connection.error()));
-    out.assign(records.size(), failed);
+    out.outcomes.assign(records.size(), failed);
     co_return out;
   }
+  out.sent = true;
   auto replies = co_await run_write_script(**connection, records);
   for (std::size_t i = 0; i < records.size(); ++i)
-    out.push_back(outcome_of(records[i], std::move(replies[i])));
+    out.outcomes.push_back(outcome_of(records[i], std::move(replies[i])));
   co_return out;
 }
 
@@ -367,12 +375,12 @@ asio::awaitable<Result<void>> upsert_to_redis(const redis::Pool& pool,
   auto connected = turned;
   auto written = co_await write_prepared(pool, prepared, &connected);
   const auto done = Clock::now();
-  if (written.front()) read.written(record.owner());
+  if (written.sent) read.written(record.owner());
   cache_log()->trace(
       "Wrote the deposit address of owner {} in {} us: {} us waiting for its turn, {} us for a connection",
       prepared.front().owner_text, micros_between(asked, done), micros_between(asked, turned),
       micros_between(turned, connected));
-  co_return std::move(written.front());
+  co_return std::move(written.outcomes.front());
 }
 
 asio::awaitable<std::vector<Result<void>>> upsert_held_to_redis(
@@ -391,8 +399,8 @@ asio::awaitable<std::vector<Result<void>>> upsert_held_to_redis(
   if (prepared.empty()) co_return out;
   auto written = co_await write_prepared(pool, prepared);
   for (std::size_t j = 0; j < sent.size(); ++j) {
-    if (written[j]) read.written(records[sent[j]].owner());
-    out[sent[j]] = std::move(written[j]);
+    if (written.sent) read.written(records[sent[j]].owner());
+    out[sent[j]] = std::move(written.outcomes[j]);
   }
   co_return out;
 }

@@ -2,6 +2,7 @@
 // per-account refresh.
 
 #include <algorithm>
+#include <future>
 
 #include <gtest/gtest.h>
 #include <zstd.h>
@@ -442,6 +443,68 @@ TEST(NewerReadWins, ALateOlderReplyLeavesTheNewerStateInRedis) {
     EXPECT_EQ(keys.count(reverse_lookup_key("svm", older.svm_address_text())), 0u);
     EXPECT_EQ(keys.at(reverse_lookup_key("svm", newer.svm_address_text())), "string:" + newer.owner_text());
   }
+}
+
+// A write whose reply timed out may still be applied: here its script waits behind another
+// client's long script and runs once that one ends, after the write gave up. It counts as written
+// for the read order, so an older read of the owner, answered later, does not land over it.
+TEST(NewerReadWins, AWriteWhoseReplyTimedOutKeepsAnOlderReadOut) {
+  using namespace std::chrono_literals;
+  RedisDb db(8);
+  // One connection, opened before the server is kept busy and handed out again without a check.
+  auto pool = redis::Pool::create(
+      db.url(), redis::PoolOptions{.max_size = 1, .timeouts = {10'000ms, 200ms}, .check_idle_after = 60s});
+  ASSERT_TRUE(pool.has_value());
+  ASSERT_TRUE(korbal::testing::run_async(upsert_to_redis(*pool, testing::record(7, 0xc3, 0, 0))).has_value());
+  const auto older = testing::record(6, 0xa1, 0, 0);
+  const auto newer = testing::record(6, 0xb2, 0, 0);
+  const ReadTicket older_read = ReadTicket::take();
+  const ReadTicket newer_read = ReadTicket::take();
+
+  // Another client keeps the server busy for 2 s with a script of its own; a third one checks
+  // that it is.
+  auto info = redis::parse_url(db.url());
+  ASSERT_TRUE(info.has_value());
+  auto busy_client = korbal::testing::run_async(redis::Connection::open(*info));
+  ASSERT_TRUE(busy_client.has_value());
+  auto probe = korbal::testing::run_async(redis::Connection::open(*info, {10'000ms, 100ms}));
+  ASSERT_TRUE(probe.has_value());
+  auto keep_busy = [](redis::Connection& c) -> asio::awaitable<Result<redis::Reply>> {
+    const auto script = redis::words("EVAL", R"(local function now()
+  local t = redis.call('TIME')
+  return tonumber(t[1]) * 1000000 + tonumber(t[2])
+end
+local start = now()
+while now() - start < 2000000 do end
+return 1)",
+                                     "0");
+    co_return co_await c.command(script);
+  };
+  auto busy =
+      asio::co_spawn(korbal::testing::test_runtime().executor(), keep_busy(**busy_client), asio::use_future);
+  ASSERT_TRUE(korbal::testing::run_async([](redis::Connection& c) -> asio::awaitable<bool> {
+    const auto ping = redis::words("PING");
+    for (int i = 0; i < 100; ++i) {
+      auto pong = co_await c.command(ping);
+      if (!pong && c.timed_out()) co_return true;
+      asio::steady_timer pause(co_await asio::this_coro::executor, 20ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_return false;
+  }(**probe)));
+
+  auto timed_out = korbal::testing::run_async(upsert_to_redis(*pool, newer, newer_read));
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_NE(timed_out.error().message().find("timed out"), std::string::npos) << timed_out.error().message();
+  auto late = korbal::testing::run_async(upsert_to_redis(*pool, older, older_read));
+  EXPECT_TRUE(late.has_value()) << late.error().message();
+  ASSERT_TRUE(busy.get().has_value());
+
+  const auto keys = db.dump();
+  EXPECT_EQ(keys.at("deposit_addresses:" + newer.owner_text()).find(older.svm_address_text()),
+            std::string::npos);
+  EXPECT_EQ(keys.count(reverse_lookup_key("svm", older.svm_address_text())), 0u);
+  EXPECT_EQ(keys.at(reverse_lookup_key("svm", newer.svm_address_text())), "string:" + newer.owner_text());
 }
 
 }  // namespace
