@@ -118,11 +118,15 @@ void* BlockMemory::take(std::size_t& size, std::size_t wanted) {
     }
     if (pooled) {
       if (void* buffer = take_idle(size)) return buffer;
-      stats_.allocated += 1;
-      note_taken(size);
     }
   }
-  return pooled ? map_buffer(size) : ::operator new(size);
+  if (!pooled) return ::operator new(size);
+  // Counted once it is mapped: a mapping that fails leaves the counts as they were.
+  void* buffer = map_buffer(size);
+  std::lock_guard lock(mutex_);
+  stats_.allocated += 1;
+  note_taken(size);
+  return buffer;
 }
 
 void BlockMemory::give_back(void* buffer, std::size_t size) noexcept {
