@@ -39,8 +39,10 @@ BlockMemory& BlockMemory::shared() {
     std::thread([made] {
       for (;;) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        const bool freed = made->trim() > 0;
-        if (release_idle_block_parsers(BlockMemoryGiveBack{}.window) > 0 || freed) ::malloc_trim(0);
+        made->trim();
+        // The pool's buffers are mappings of their own, never seen by the C heap: only parsers
+        // freed leave the heap something to give back.
+        if (release_idle_block_parsers(BlockMemoryGiveBack{}.window) > 0) ::malloc_trim(0);
       }
     }).detach();
     return made;
