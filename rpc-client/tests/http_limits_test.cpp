@@ -74,9 +74,8 @@ TEST(HttpBodyLimit, NoContentEncodingIsAskedForAndAnEncodedBodyIsRefusedUnread) 
     auto r = run_async(sender.send(RpcMethod::GetSlot, nullptr));
     ASSERT_FALSE(r.has_value()) << encoding;
     EXPECT_EQ(r.error().into_error().debug(),
-              std::string("error decoding response body: error decoding response body: the reply body is "
-                          "content-encoded (") +
-                  encoding + "), which was not asked for")
+              std::string("error decoding response body: the reply body is content-encoded (") + encoding +
+                  "), which was not asked for")
         << encoding;
   }
   for (const auto& request : chain.requests()) EXPECT_FALSE(request.header("Accept-Encoding").has_value());
