@@ -11,9 +11,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "korbal_amqp/repeated_lines.hpp"
 #include "korbal_base/backoff.hpp"
 #include "korbal_base/log.hpp"
+#include "korbal_base/repeated_lines.hpp"
 #include "korbal_base/sleep.hpp"
 #include "korbal_base/thrown.hpp"
 #include "korbal_base/workers.hpp"
@@ -44,9 +44,9 @@ struct SlotWork {
 
 // The repeats of one failure across all slots are collapsed: an outage fails every envelope in
 // progress with the same few errors.
-common::RepeatedLines& envelope_failures() {
+RepeatedLines& envelope_failures() {
   // Never destroyed: publishes on the runtime's threads may still fail past static destruction.
-  static common::RepeatedLines* const repeats = new common::RepeatedLines;
+  static RepeatedLines* const repeats = new RepeatedLines;
   return *repeats;
 }
 
@@ -195,7 +195,8 @@ asio::awaitable<SlotPublishOutcome> publish_envelopes_concurrently(
     std::vector<common::GenericOtelEventPayload> envelopes, common::AmqpPublisher publisher,
     std::uint64_t slot, PublishRetry retry) {
   PublishAttempt attempt = [publisher = std::move(publisher)](const std::string& body) {
-    return publisher.publish_message(body, persistent_envelope());
+    // The slot's own ERROR line carries the publisher's text: one line per failure, not two.
+    return publisher.publish_unlogged(body, persistent_envelope());
   };
   co_return co_await publish_envelopes_with(std::move(envelopes), std::move(attempt), slot, retry);
 }

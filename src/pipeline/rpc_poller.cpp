@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
-#include "korbal_amqp/repeated_lines.hpp"
 #include "korbal_base/backoff.hpp"
 #include "korbal_base/log.hpp"
+#include "korbal_base/repeated_lines.hpp"
 #include "korbal_base/sleep.hpp"
 #include "korbal_base/task_scope.hpp"
 #include "korbal_base/thrown.hpp"
@@ -44,9 +44,9 @@ asio::awaitable<Result<sdk::UiConfirmedBlock>> guarded(asio::awaitable<Result<sd
 
 // The repeats of one fetch failure across all slots are collapsed: an outage of the endpoints
 // fails every fetch in flight with the same few errors.
-common::RepeatedLines& fetch_failures() {
+RepeatedLines& fetch_failures() {
   // Never destroyed: fetches on the runtime's threads may still fail past static destruction.
-  static common::RepeatedLines* const repeats = new common::RepeatedLines;
+  static RepeatedLines* const repeats = new RepeatedLines;
   return *repeats;
 }
 

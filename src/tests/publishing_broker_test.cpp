@@ -132,7 +132,9 @@ TEST(PublishEnvelopesBroker, RefusedEnvelopesAreTriedAgainAndArriveOnce) {
     expected.insert(korbal::common::to_json(p));
     list.push_back(std::move(p));
   }
-  korbal::testing::LogCapture publisher_log("common::clients::amqp_publisher");
+  // One ERROR line per refused attempt, the slot's, with the publisher's text.
+  korbal::testing::LogCapture publisher_log("korbal_program_indexer::transaction_parser");
+  korbal::testing::LogCapture unlogged("common::clients::amqp_publisher");
   auto outcome =
       asio::co_spawn(korbal::testing::test_runtime().executor(),
                      korbal::indexer::publish_envelopes_concurrently(
@@ -154,6 +156,10 @@ TEST(PublishEnvelopesBroker, RefusedEnvelopesAreTriedAgainAndArriveOnce) {
   EXPECT_EQ(result.published, 20u);
   EXPECT_TRUE(result.all_confirmed()) << result.last_error.value_or("");
   EXPECT_EQ(bodies, expected) << "every envelope once: a refused message is not enqueued";
+  EXPECT_TRUE(publisher_log.contains(
+      "ERROR",
+      "Failed to publish OTEL envelope for slot 5: [AmqpPublisherClient] Failed to publish message to amqp"));
+  EXPECT_TRUE(unlogged.lines().empty()) << unlogged.lines().front();
   EXPECT_TRUE(broker.take(queue, 1, 300ms).empty());
   broker.delete_queue(queue);
   broker.delete_exchange(exchange);

@@ -99,7 +99,7 @@ class PublishingDisruption : public ::testing::Test {
 };
 
 TEST_F(PublishingDisruption, ConnectionsClosedMidRunLoseNoEnvelope) {
-  korbal::testing::LogCapture publisher_log("common::clients::amqp_publisher");
+  korbal::testing::LogCapture publisher_log("korbal_program_indexer::transaction_parser");
   // The connections are closed, again if need be, until a close has hit publishes in progress.
   std::atomic<bool> hit{false};
   auto closed = std::async(std::launch::async, [&hit] {
@@ -123,7 +123,7 @@ TEST_F(PublishingDisruption, ConnectionsClosedMidRunLoseNoEnvelope) {
     auto outcome = start(std::move(list), slot, PublishRetry{100ms, 1s, 60s});
     ASSERT_EQ(outcome.wait_for(90s), std::future_status::ready);
     EXPECT_TRUE(outcome.get().all_confirmed()) << "slot " << slot;
-    hit = !publisher_log.lines().empty();
+    hit = publisher_log.contains("ERROR", "Failed to publish OTEL envelope");
     if (after_close || closed.wait_for(0s) == std::future_status::ready) break;
   }
   ASSERT_TRUE(closed.get());
