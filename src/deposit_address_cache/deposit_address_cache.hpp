@@ -38,11 +38,9 @@ std::string reverse_lookup_key(std::string_view chain, std::string_view address)
 // not a text is left, with a WARN). Writes of one owner run one at a time within the process, in
 // the order they asked for their turn. The whole write runs on the server as one script, in one
 // round trip: its commands in their fixed order, the first failing one failing the write with that
-// command's own message.
-boost::asio::awaitable<Result<void>> upsert_to_redis(const redis::Pool& pool,
-                                                     const p_shared_lib::DepositAddresses& record);
-// The same for a record that the read of `read` gave: left as it is (a success) when a newer read
-// of the owner is written already, and recorded as written otherwise (read_order.hpp).
+// command's own message. The record is the one the read of `read` gave: it is left as it is (a
+// success) when a newer read of the owner is written already, and recorded as written otherwise
+// (read_order.hpp).
 boost::asio::awaitable<Result<void>> upsert_to_redis(const redis::Pool& pool,
                                                      const p_shared_lib::DepositAddresses& record,
                                                      const ReadTicket& read);

@@ -353,12 +353,6 @@ std::optional<OwnerTurn> OwnerTurn::try_take(const sdk::Pubkey& owner) {
 }
 
 asio::awaitable<Result<void>> upsert_to_redis(const redis::Pool& pool,
-                                              const p_shared_lib::DepositAddresses& record) {
-  const ReadTicket now = ReadTicket::take();
-  co_return co_await upsert_to_redis(pool, record, now);
-}
-
-asio::awaitable<Result<void>> upsert_to_redis(const redis::Pool& pool,
                                               const p_shared_lib::DepositAddresses& record,
                                               const ReadTicket& read) {
   // Every text first: a connection is held only while commands are in flight.

@@ -455,7 +455,8 @@ TEST(NewerReadWins, AWriteWhoseReplyTimedOutKeepsAnOlderReadOut) {
   auto pool = redis::Pool::create(
       db.url(), redis::PoolOptions{.max_size = 1, .timeouts = {10'000ms, 200ms}, .check_idle_after = 60s});
   ASSERT_TRUE(pool.has_value());
-  ASSERT_TRUE(korbal::testing::run_async(upsert_to_redis(*pool, testing::record(7, 0xc3, 0, 0))).has_value());
+  ASSERT_TRUE(
+      korbal::testing::run_async(testing::upsert_now(*pool, testing::record(7, 0xc3, 0, 0))).has_value());
   const auto older = testing::record(6, 0xa1, 0, 0);
   const auto newer = testing::record(6, 0xb2, 0, 0);
   const ReadTicket older_read = ReadTicket::take();
