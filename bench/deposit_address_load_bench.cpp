@@ -4,6 +4,9 @@
 //   KORBAL_TEST_REDIS_URL=redis://127.0.0.1:6379/ build/bench/korbal_deposit_address_load_bench [accounts]
 //   [rounds] [startup|refresh]
 //
+// KORBAL_BENCH_COMPRESSION=0 makes the chain answer uncompressed (by default it sends gzip to a
+// client that asks for it); the body bytes on the wire per byte of JSON are printed at the end.
+//
 // "startup" (the default) runs each load as the start-up does, awaited in place; "refresh" runs
 // it as the periodic refresh does: in a task of the runtime (on that task's strand), through one
 // client kept across the loads.
@@ -14,6 +17,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -123,6 +127,9 @@ int main(int argc, char** argv) {
   korbal::testing::SimulatedChainOptions options;
   options.deposit_accounts = count;
   options.pregenerated = 1;
+  // KORBAL_BENCH_COMPRESSION=0: the chain answers uncompressed even when asked for gzip.
+  if (const char* c = std::getenv("KORBAL_BENCH_COMPRESSION"); c != nullptr && std::string(c) == "0")
+    options.compression = 0;
   korbal::testing::SimulatedChain chain(options);
   const std::size_t reply = reply_size(chain.url());
   std::printf("accounts: %zu, getProgramAccounts reply: %.1f MiB, loads as the %s runs them\n", count,
@@ -152,6 +159,12 @@ int main(int argc, char** argv) {
         seconds, static_cast<double>(*loaded) / seconds, (after - before) / 1024.0, before / 1024.0,
         (after - before) * 1024.0 / static_cast<double>(reply));
   }
+  // The loads' replies, without the plain one that measured the reply's size.
+  const auto bytes = chain.served_bytes()["getProgramAccounts"];
+  const std::uint64_t wire = bytes.wire - reply, json = bytes.json - reply;
+  std::printf("getProgramAccounts bodies of the loads: %llu bytes on the wire for %llu of JSON (%.3f)\n",
+              static_cast<unsigned long long>(wire), static_cast<unsigned long long>(json),
+              static_cast<double>(wire) / static_cast<double>(std::max<std::uint64_t>(json, 1)));
   flush(*pool);
   return 0;
 }

@@ -4,6 +4,10 @@
 // the same bytes.
 //
 //   korbal_get_block_bench [--transactions=N] [--calls=N] [--threads=N] [--in-flight=A,B,...]
+//                          [--coding=identity|gzip]
+//
+// With --coding=gzip the server sends the body gzip-compressed (compressed once) to a request that
+// accepts it, as a provider does; run it once with each coding to see the two side by side.
 //
 // Prints ms per block (wall time over calls), blocks/s, MB/s of reply bodies and the process's
 // minor page faults per block (fresh pages touched: memory not reused from block to block) for
@@ -28,9 +32,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include "korbal_test/http_compression.hpp"
 
 #include "korbal_base/runtime.hpp"
 #include "korbal_rpc_client/nonblocking/rpc_client.hpp"
@@ -71,9 +77,16 @@ double median(std::vector<double> v) {
 // connection, so the server is never the limit of the client under test.
 class BlockServer {
  public:
-  explicit BlockServer(std::string body) : body_(std::move(body)) {
+  explicit BlockServer(std::string body, bool gzip = false) : body_(std::move(body)) {
     head_ = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n",
                         body_.size());
+    if (gzip) {
+      gzip_body_ = korbal::testing::compress(korbal::testing::HttpCoding::Gzip, body_);
+      gzip_head_ = fmt::format(
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\nContent-Length: "
+          "{}\r\n\r\n",
+          gzip_body_.size());
+    }
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -123,21 +136,27 @@ class BlockServer {
         in.append(buf, static_cast<std::size_t>(n));
       }
       std::size_t length = 0;
+      bool gzip = false;
       for (std::size_t p = 0; p < end;) {
         std::size_t eol = in.find("\r\n", p);
         std::string_view line(in.data() + p, eol - p);
         if (line.size() > 15 && strncasecmp(line.data(), "content-length:", 15) == 0)
           length = std::strtoull(std::string(line.substr(15)).c_str(), nullptr, 10);
+        if (line.size() > 16 && strncasecmp(line.data(), "accept-encoding:", 16) == 0)
+          gzip = korbal::testing::accepted_coding(line.substr(16)) == korbal::testing::HttpCoding::Gzip;
         p = eol + 2;
       }
+      gzip = gzip && !gzip_body_.empty();
+      std::string& head = gzip ? gzip_head_ : head_;
+      std::string& body = gzip ? gzip_body_ : body_;
       while (in.size() < end + 4 + length) {
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) return done(fd);
         in.append(buf, static_cast<std::size_t>(n));
       }
       in.erase(0, end + 4 + length);
-      iovec parts[2] = {{head_.data(), head_.size()}, {body_.data(), body_.size()}};
-      std::size_t left = head_.size() + body_.size();
+      iovec parts[2] = {{head.data(), head.size()}, {body.data(), body.size()}};
+      std::size_t left = head.size() + body.size();
       int first = 0;
       while (left > 0) {
         ssize_t n = ::writev(fd, parts + first, 2 - first);
@@ -156,6 +175,8 @@ class BlockServer {
 
   std::string body_;
   std::string head_;
+  std::string gzip_body_;  // empty: never compressed
+  std::string gzip_head_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
@@ -262,12 +283,15 @@ int main(int argc, char** argv) {
   int calls = 0;
   unsigned threads = 8;
   std::vector<int> levels = {1, 8, 32};
+  bool gzip = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a.starts_with("--transactions="))
       transactions = std::strtoull(argv[i] + 15, nullptr, 10);
     else if (a.starts_with("--calls="))
       calls = std::atoi(argv[i] + 8);
+    else if (a == "--coding=gzip" || a == "--coding=identity")
+      gzip = a == "--coding=gzip";
     else if (a.starts_with("--threads="))
       threads = static_cast<unsigned>(std::atoi(argv[i] + 10));
     else if (a.starts_with("--in-flight=")) {
@@ -279,7 +303,9 @@ int main(int argc, char** argv) {
         list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
       }
     } else {
-      std::fprintf(stderr, "usage: %s [--transactions=N] [--calls=N] [--threads=N] [--in-flight=A,B,...]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--transactions=N] [--calls=N] [--threads=N] [--in-flight=A,B,...] "
+                   "[--coding=identity|gzip]\n",
                    argv[0]);
       return 2;
     }
@@ -290,10 +316,10 @@ int main(int argc, char** argv) {
   options.rpc_envelope = true;
   const std::string body = korbal::testing::make_large_block_json(options);
   const double mb = static_cast<double>(body.size()) / 1e6;
-  BlockServer server(body);
+  BlockServer server(body, gzip);
 
-  fmt::print("getBlock of a {}-transaction block, {:.1f} MB, {} runtime threads\n", transactions, mb,
-             threads);
+  fmt::print("getBlock of a {}-transaction block, {:.1f} MB, {} runtime threads, {}\n", transactions, mb,
+             threads, gzip ? "gzip" : "identity");
   const double curl_ms = curl_fetch_ms(server.url(), 9);
   const double read = read_ms(body, 5);
   fmt::print("curl fetch            {:8.1f} ms\n", curl_ms);

@@ -22,6 +22,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
 
+#include "content_coding.hpp"
 #include "korbal_base/byte_budget.hpp"
 #include "korbal_rpc_client/http_sender.hpp"
 #include "korbal_sdk/block_memory.hpp"
@@ -37,10 +38,12 @@ struct TransferOutcome {
   std::string error;  // libcurl's description when code is not CURLE_OK
   long status = 0;    // of the final reply, once its headers are complete
   bool headers_complete = false;
-  HeaderMap headers;             // of the final reply, in order
-  korbal::sdk::ByteBuffer body;  // read only for 2xx replies, with the block reader's padding
-  bool body_too_large = false;   // the body passed the request's limit; receiving stopped there
-  // The content encoding a 2xx reply named although none was asked for: its body was not read.
+  HeaderMap headers;  // of the final reply, in order
+  // Read only for 2xx replies, with the block reader's padding; as it came, in `coding`.
+  korbal::sdk::ByteBuffer body;
+  ContentCoding coding = ContentCoding::Identity;
+  bool body_too_large = false;  // the body passed the request's limit; receiving stopped there
+  // The content encoding a 2xx reply named that was not asked for: its body was not read.
   std::optional<std::string> content_encoding;
   // Set when receiving failed inside this client (no memory for the headers or the body): the
   // transfer was stopped there.
@@ -66,6 +69,10 @@ struct TransferRequest {
   // A block body's charge on the block budget, when it draws on one: it follows the body's buffer,
   // counted as the body and the block read from it (block_budget.hpp).
   std::optional<korbal::ByteBudget::Charge> charge;
+  // The budget of `charge`. A body whose first buffer needs more than the charge can have at once
+  // gives the charge back and waits, its transfer paused, for the whole charge it needs; the wait
+  // does not count in the timeout.
+  const korbal::ByteBudget* budget = nullptr;
 };
 
 struct Transfer;
@@ -120,11 +127,16 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   void run();
   void finish(const std::shared_ptr<Transfer>& transfer);
 
+  enum class CommandKind : std::uint8_t { Start, Cancel, Resume };
   struct Command {
-    bool cancel;
+    CommandKind kind;
     std::shared_ptr<Transfer> transfer;
+    std::optional<korbal::ByteBudget::Charge> charge;  // Resume: what its body waited for
   };
   void command(Command next);
+  // Pauses a transfer whose body waits for its charge (loop thread), and starts the wait.
+  void wait_for_charge(const std::shared_ptr<Transfer>& transfer);
+  void resume(const std::shared_ptr<Transfer>& transfer, std::optional<korbal::ByteBudget::Charge> charge);
 
   CURLM* multi_;
   std::mutex mutex_;
@@ -132,6 +144,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   bool stopping_ = false;
   bool polling_ = false;  // under mutex_: the loop waits (or is about to) and must be woken
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // loop thread only
+  std::vector<CURL*> pausing_;  // loop thread only: transfers whose body callback paused them
   std::thread thread_;
 };
 

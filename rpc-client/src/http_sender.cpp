@@ -11,6 +11,7 @@
 
 #include "block_reply.hpp"
 #include "compute_job.hpp"
+#include "content_coding.hpp"
 #include "curl_multi.hpp"
 #include "korbal_base/control_text.hpp"
 #include "korbal_base/log.hpp"
@@ -27,6 +28,7 @@ namespace json = boost::json;
 using detail::http_failure;
 using korbal_rpc_client_api::HttpError;
 using korbal_rpc_client_api::RpcRequest;
+using korbal_rpc_client_api::client_error::Error;
 
 namespace {
 
@@ -104,11 +106,26 @@ HttpSender HttpSender::new_with_timeout(std::string url, std::chrono::millisecon
   };
   add("Content-Type: application/json");
   for (const auto& [name, value] : default_headers()) add(name + ": " + value);
+  add(std::string(detail::accept_encoding_header));
   // No "Expect: 100-continue" round trip before larger bodies.
   add("Expect:");
   impl->headers = std::shared_ptr<const curl_slist>(
       headers, [](const curl_slist* list) { curl_slist_free_all(const_cast<curl_slist*>(list)); });
   return HttpSender(std::move(impl));
+}
+
+std::size_t HttpSender::max_body_bytes_of(RpcRequest request, std::size_t max_body_bytes) {
+  using korbal_rpc_client_api::RpcMethod;
+  switch (request.method()) {
+    case RpcMethod::GetBlock:
+      return std::min(max_body_bytes, max_block_body_bytes);
+    case RpcMethod::GetSlot:
+    case RpcMethod::GetBlocksWithLimit:
+    case RpcMethod::GetAccountInfo:
+      return std::min(max_body_bytes, max_small_body_bytes);
+    default:
+      return max_body_bytes;
+  }
 }
 
 HeaderMap HttpSender::default_headers() {
@@ -150,10 +167,13 @@ std::chrono::milliseconds rate_limit_pause(std::optional<std::string_view> retry
 
 namespace {
 
-// A 2xx reply's body, with its charge on the block budget when it draws on one.
+// A 2xx reply's body as it came (in `coding`), with its charge on the block budget when it draws
+// on one, and the limit its decoded bytes are held to.
 struct ReceivedBody {
   korbal::sdk::ByteBuffer body;
   std::optional<korbal::ByteBudget::Charge> charge;
+  detail::ContentCoding coding = detail::ContentCoding::Identity;
+  std::size_t limit = 0;
 };
 
 using BodyResult = std::expected<ReceivedBody, korbal_rpc_client_api::client_error::Error>;
@@ -173,8 +193,9 @@ asio::awaitable<BodyResult> fetch_body(std::shared_ptr<HttpSender::Impl> impl, S
   std::size_t charge_bytes = budget ? std::min(expected_block_charge(), budget->capacity()) : 0;
   for (;;) {
     // Built outside the co_await expression: g++ 12 destroys temporaries there twice.
-    detail::TransferRequest attempt{
-        impl->url, body, impl->headers, impl->timeout_ms, max_body_bytes, whole_length_at_once, std::nullopt};
+    detail::TransferRequest attempt{impl->url,        body,           impl->headers,
+                                    impl->timeout_ms, max_body_bytes, whole_length_at_once,
+                                    std::nullopt,     budget};
     if (budget) {
       auto taking = budget->acquire(charge_bytes);
       attempt.charge = co_await std::move(taking);
@@ -187,7 +208,6 @@ asio::awaitable<BodyResult> fetch_body(std::shared_ptr<HttpSender::Impl> impl, S
       logger()->debug("A reply from {} needs a charge of {} bytes on the block budget, asking again with it",
                       impl->redacted_url, outcome.charge_short);
       charge_bytes = outcome.charge_short;
-      note_block_charge(charge_bytes);  // the fetches after it ask for as much
       continue;
     }
     if (!outcome.receive_failure.empty()) {
@@ -214,7 +234,8 @@ asio::awaitable<BodyResult> fetch_body(std::shared_ptr<HttpSender::Impl> impl, S
         co_return http_failure(HttpError::timeout(impl->redacted_url, outcome.error));
       if (outcome.code != CURLE_OK)
         co_return http_failure(HttpError::decode(impl->redacted_url, outcome.error));
-      co_return ReceivedBody{std::move(outcome.body), std::move(outcome.charge)};
+      co_return ReceivedBody{std::move(outcome.body), std::move(outcome.charge), outcome.coding,
+                             max_body_bytes};
     }
     if (status != 429 || retries_left == 0)
       co_return http_failure(HttpError::status_failure(impl->redacted_url, static_cast<unsigned>(status)));
@@ -254,7 +275,29 @@ asio::awaitable<Result> send_attempts(std::shared_ptr<HttpSender::Impl> impl, Rp
   co_return co_await std::move(reading);
 }
 
+// The body decoded, when it came compressed, as a compute job: off the transfer loops and the
+// runtime's threads.
+asio::awaitable<std::expected<void, korbal_rpc_client_api::client_error::Error>> decode_off_runtime(
+    ReceivedBody& received, const std::string& redacted_url) {
+  if (received.coding == detail::ContentCoding::Identity) co_return std::expected<void, Error>{};
+  auto job = detail::run_compute_job([&received]() -> std::expected<void, std::string> {
+    auto size = detail::decoded_size(received.coding, received.body.view(), received.limit);
+    if (!size) return std::unexpected(std::move(size.error().message));
+    auto decoded = detail::decode_body(received.coding, received.body.view(), *size);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    received.body = std::move(*decoded);
+    received.coding = detail::ContentCoding::Identity;
+    return {};
+  });
+  auto decoded = co_await std::move(job);
+  if (!decoded) co_return http_failure(HttpError::decode(redacted_url, std::move(decoded.error())));
+  co_return std::expected<void, Error>{};
+}
+
 asio::awaitable<SendResult> read_result(ReceivedBody received, std::string redacted_url) {
+  auto decoding = decode_off_runtime(received, redacted_url);
+  if (auto decoded = co_await std::move(decoding); !decoded)
+    co_return std::unexpected(std::move(decoded.error()));
   co_return detail::read_reply(received.body, redacted_url);
 }
 
@@ -283,50 +326,103 @@ BlockSendResult read_block_result(const korbal::sdk::ByteBuffer& body, const std
 }
 
 // The block's charge once it is read: its storage alone, kept by the storage. What this body
-// needed (not what its fetch was charged, which began at the estimate) becomes the next fetch's
-// estimate, so that one large block or a large announced length does not hold it up for good.
+// needed (not what its fetch was charged, which began at the estimate) is noted for the estimate
+// of the fetches after it, once the body has been read as a block.
 void settle_charge(BlockSendResult& read, std::optional<korbal::ByteBudget::Charge>& charge,
-                   std::size_t body_capacity) {
-  if (!charge) return;
-  note_block_charge(block_body_charge(body_capacity));
-  if (!read) return;
+                   std::size_t needed) {
+  if (!charge || !read) return;
   auto* block = std::get_if<korbal::sdk::UiConfirmedBlock>(&*read);
-  if (!block || !block->storage) return;
+  if (!block) return;
+  note_block_charge(needed);
+  if (!block->storage) return;
   // Normally less than the receive charged; more only when the block took chunks past its estimate.
   (void)charge->try_resize(block->storage->reserved_bytes());
   block->storage->keep(std::make_shared<korbal::ByteBudget::Charge>(std::move(*charge)));
   charge.reset();
 }
 
-// The read of a getBlock reply as a compute job: the body is read and freed on the compute pool.
+// The read of a getBlock reply as a compute job: the body is decoded (when it came compressed),
+// read and freed on the compute pool.
 struct BlockRead {
   korbal::sdk::ByteBuffer body;
   std::optional<korbal::ByteBudget::Charge> charge;
   std::string redacted_url;
+  detail::ContentCoding coding = detail::ContentCoding::Identity;
+  std::size_t decoded_size = 0;  // of a compressed body
   std::chrono::steady_clock::time_point handed_over = std::chrono::steady_clock::now();
   BlockSendResult operator()() {
     using std::chrono::microseconds;
     const auto start = std::chrono::steady_clock::now();
+    // What the body needed in all: the encoded bytes beside the decoded ones while it is decoded.
+    std::size_t needed = 0;
+    if (coding != detail::ContentCoding::Identity) {
+      const std::size_t capacity = decoded_capacity(decoded_size);
+      needed = body.capacity() + block_body_charge(capacity);
+      auto decoded = detail::decode_body(coding, body.view(), decoded_size, capacity);
+      if (!decoded) return http_failure(HttpError::decode(redacted_url, std::move(decoded.error())));
+      body = std::move(*decoded);
+    }
     BlockSendResult read = read_block_result(body, redacted_url);
-    const std::size_t body_bytes = body.size(), body_capacity = body.capacity();
+    const std::size_t body_bytes = body.size();
+    needed = std::max(needed, block_body_charge(body.capacity()));
     // The body goes before the charge shrinks to the block alone.
     body = {};
-    settle_charge(read, charge, body_capacity);
+    settle_charge(read, charge, needed);
     logger()->trace(
         "Read a block reply of {} bytes in {} us, {} us after it was handed over", body_bytes,
         std::chrono::duration_cast<microseconds>(std::chrono::steady_clock::now() - start).count(),
         std::chrono::duration_cast<microseconds>(start - handed_over).count());
     return read;
   }
+
+  // The buffer a body of `size` decoded bytes takes from the pool.
+  static std::size_t decoded_capacity(std::size_t size) {
+    return korbal::sdk::BlockMemory::buffer_size(size + korbal::sdk::block_text_padding);
+  }
 };
 
+// A compressed block body's decoded size, and its charge grown to hold the encoded and the decoded
+// body and the block together. A charge that cannot grow at once is given back and the whole one
+// taken afresh: the body is not asked for again, and meanwhile only its encoded bytes are held,
+// uncharged, a fraction of what the charge waits for.
+asio::awaitable<std::expected<std::size_t, Error>> charge_for_decoding(ReceivedBody& received,
+                                                                       const std::string& redacted_url) {
+  auto sizing = detail::run_compute_job(
+      [&received] { return detail::decoded_size(received.coding, received.body.view(), received.limit); });
+  auto size = co_await std::move(sizing);
+  if (!size) co_return http_failure(HttpError::decode(redacted_url, std::move(size.error().message)));
+  const std::size_t needed = received.body.capacity() + block_body_charge(BlockRead::decoded_capacity(*size));
+  if (received.charge->bytes() < needed && !received.charge->try_resize(needed)) {
+    received.charge.reset();
+    auto taking = block_budget().acquire(needed);
+    received.charge = co_await std::move(taking);
+    if (!received.charge) co_return http_failure(HttpError::cancelled(redacted_url));
+  }
+  co_return *size;
+}
+
 asio::awaitable<BlockSendResult> read_block_off_runtime(ReceivedBody received, std::string redacted_url) {
-  auto job = detail::run_compute_job(
-      BlockRead{std::move(received.body), std::move(received.charge), std::move(redacted_url)});
+  std::size_t decoded_size = 0;
+  if (received.coding != detail::ContentCoding::Identity) {
+    auto charging = charge_for_decoding(received, redacted_url);
+    auto size = co_await std::move(charging);
+    if (!size) co_return std::unexpected(std::move(size.error()));
+    decoded_size = *size;
+  }
+  // The reader's working memory, for the read alone (which ends without waiting for anything).
+  const std::size_t text_size = decoded_size > 0 ? decoded_size : received.body.size();
+  auto taking = block_reader_budget().acquire(text_size * reader_bytes_per_text_byte);
+  auto reading = co_await std::move(taking);
+  if (!reading) co_return http_failure(HttpError::cancelled(redacted_url));
+  auto job = detail::run_compute_job(BlockRead{std::move(received.body), std::move(received.charge),
+                                               std::move(redacted_url), received.coding, decoded_size});
   co_return co_await std::move(job);
 }
 
-asio::awaitable<BufferSendResult> hand_over_body(ReceivedBody received, std::string) {
+asio::awaitable<BufferSendResult> hand_over_body(ReceivedBody received, std::string redacted_url) {
+  auto decoding = decode_off_runtime(received, redacted_url);
+  if (auto decoded = co_await std::move(decoding); !decoded)
+    co_return std::unexpected(std::move(decoded.error()));
   co_return std::move(received.body);
 }
 
@@ -357,12 +453,12 @@ asio::awaitable<Result> send_call(std::shared_ptr<HttpSender::Impl> impl, RpcReq
 
 asio::awaitable<SendResult> HttpSender::send(RpcRequest request, json::value params) {
   // The coroutine keeps the sender's state alive even if this object goes first.
-  const std::size_t limit = impl_->max_body_bytes;
+  const std::size_t limit = max_body_bytes_of(request, impl_->max_body_bytes);
   return send_call<SendResult>(impl_, request, std::move(params), &read_result, limit);
 }
 
 asio::awaitable<BlockSendResult> HttpSender::send_block(RpcRequest request, json::value params) {
-  const std::size_t limit = std::min(impl_->max_body_bytes, max_block_body_bytes);
+  const std::size_t limit = max_body_bytes_of(request, impl_->max_body_bytes);
   // The body and the block read from it draw on the block budget.
   return send_call<BlockSendResult>(impl_, request, std::move(params), &read_block_off_runtime, limit, false,
                                     &block_budget());
@@ -370,7 +466,7 @@ asio::awaitable<BlockSendResult> HttpSender::send_block(RpcRequest request, json
 
 asio::awaitable<BufferSendResult> HttpSender::send_for_buffer(RpcRequest request, json::value params,
                                                               std::optional<std::size_t> max_body_bytes) {
-  const std::size_t limit = max_body_bytes.value_or(impl_->max_body_bytes);
+  const std::size_t limit = max_body_bytes.value_or(max_body_bytes_of(request, impl_->max_body_bytes));
   // Held whole by the caller: received into one buffer of the announced length.
   return send_call<BufferSendResult>(impl_, request, std::move(params), &hand_over_body, limit, true);
 }

@@ -117,17 +117,18 @@ asio::awaitable<ClientResult<korbal::sdk::UiConfirmedBlock>> RpcClient::get_bloc
 }
 
 asio::awaitable<ClientResult<korbal_rpc_client_api::Response<std::optional<Account>>>>
-RpcClient::get_account_with_commitment(Pubkey pubkey, CommitmentConfig commitment) const {
+RpcClient::get_account_with_commitment(Pubkey pubkey, CommitmentConfig commitment,
+                                       korbal::sdk::ReplyAccountDecoder decoder) const {
   RpcAccountInfoConfig config{korbal::sdk::UiAccountEncoding::Base64Zstd, std::nullopt, commitment,
                               std::nullopt};
-  co_return co_await get_account_with_config(pubkey, std::move(config));
+  co_return co_await get_account_with_config(pubkey, std::move(config), std::move(decoder));
 }
 
 namespace {
 
 // The reply of getAccountInfo for `key` read and decoded.
 ClientResult<korbal_rpc_client_api::Response<std::optional<Account>>> account_reply(
-    const std::string& key, ClientResult<json::value> sent) {
+    const std::string& key, ClientResult<json::value> sent, korbal::sdk::ReplyAccountDecoder& decoder) {
   static const auto log = korbal::log::target("korbal_rpc_client::nonblocking::rpc_client");
   if (!sent)
     return std::unexpected(
@@ -141,14 +142,15 @@ ClientResult<korbal_rpc_client_api::Response<std::optional<Account>>> account_re
     log->trace("Response account {} {}", key, korbal::sdk::debug::format(read->value));
 
   korbal_rpc_client_api::Response<std::optional<Account>> out{std::move(read->context), std::nullopt};
-  if (read->value) out.value = read->value->decode();
+  if (read->value) out.value = decoder.decode(*read->value);
   return out;
 }
 
 }  // namespace
 
 asio::awaitable<ClientResult<korbal_rpc_client_api::Response<std::optional<Account>>>>
-RpcClient::get_account_with_config(Pubkey pubkey, RpcAccountInfoConfig config) const {
+RpcClient::get_account_with_config(Pubkey pubkey, RpcAccountInfoConfig config,
+                                   korbal::sdk::ReplyAccountDecoder decoder) const {
   std::string key = pubkey.to_string();
   json::value params = json::array{json::string(key), std::move(config.serialize().raw())};
   const auto start = std::chrono::steady_clock::now();
@@ -158,7 +160,7 @@ RpcClient::get_account_with_config(Pubkey pubkey, RpcAccountInfoConfig config) c
   log->trace("getAccountInfo of {} answered in {} us", key,
              std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
                  .count());
-  co_return account_reply(key, std::move(sent));
+  co_return account_reply(key, std::move(sent), decoder);
 }
 
 asio::awaitable<ClientResult<std::vector<std::pair<Pubkey, Account>>>>

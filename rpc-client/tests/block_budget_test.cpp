@@ -7,6 +7,8 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +19,7 @@
 #include "korbal_rpc_client/nonblocking/rpc_client.hpp"
 #include "korbal_test/async.hpp"
 #include "korbal_test/eventually.hpp"
+#include "korbal_test/http_compression.hpp"
 #include "korbal_test_blocks/blocks.hpp"
 
 namespace korbal_rpc_client {
@@ -68,6 +71,32 @@ asio::awaitable<void> fetch(const RpcClient& client, std::uint64_t slot, std::sh
   held->fetched += 1;
 }
 
+// Fetches every slot at once and frees the oldest block only once every fetch still running waits
+// for the budget: blocks leave memory only when nothing else could go on. The most blocks held at
+// once.
+std::size_t fetch_saturated(const RpcClient& client, const std::vector<std::uint64_t>& slots,
+                            std::chrono::milliseconds first_hold = {}) {
+  korbal::ByteBudget& budget = block_budget();
+  auto held = std::make_shared<Held>();
+  const int fetches = static_cast<int>(slots.size());
+  for (auto slot : slots)
+    asio::co_spawn(korbal::testing::test_runtime().executor(), fetch(client, slot, held), asio::detached);
+  for (int freed = 0; freed < fetches;) {
+    EXPECT_TRUE(korbal::testing::eventually([&] {
+      std::lock_guard lock(held->mutex);
+      return !held->blocks.empty() && budget.waiting() == static_cast<std::size_t>(fetches - held->fetched);
+    })) << freed
+        << " freed";
+    if (freed == 0) std::this_thread::sleep_for(first_hold);
+    std::lock_guard lock(held->mutex);
+    if (held->blocks.empty()) break;
+    held->blocks.pop_front();
+    ++freed;
+  }
+  EXPECT_EQ(held->failed, 0);
+  return held->most;
+}
+
 TEST(BlockBudget, FastFetchesAndASlowConsumerHoldNoMoreThanTheBudgetAndOneBlock) {
   ASSERT_TRUE(budget_sized);
   FakeChain chain;
@@ -76,29 +105,61 @@ TEST(BlockBudget, FastFetchesAndASlowConsumerHoldNoMoreThanTheBudgetAndOneBlock)
   RpcClient client(chain.url());
   korbal::ByteBudget& budget = block_budget();
   budget.reset_peak();
-  constexpr int fetches = 24;
-  auto held = std::make_shared<Held>();
-  for (int i = 0; i < fetches; ++i)
-    asio::co_spawn(korbal::testing::test_runtime().executor(), fetch(client, 100 + i, held), asio::detached);
-
-  // The consumer frees the oldest block only once every fetch still running waits for the budget:
-  // blocks leave memory only when nothing else could go on.
-  for (int freed = 0; freed < fetches;) {
-    ASSERT_TRUE(korbal::testing::eventually([&] {
-      std::lock_guard lock(held->mutex);
-      return !held->blocks.empty() && budget.waiting() == static_cast<std::size_t>(fetches - held->fetched);
-    })) << freed
-        << " freed";
-    std::lock_guard lock(held->mutex);
-    held->blocks.pop_front();
-    ++freed;
-  }
-  EXPECT_EQ(held->failed, 0);
+  std::vector<std::uint64_t> slots;
+  for (std::uint64_t i = 0; i < 24; ++i) slots.push_back(100 + i);
+  const std::size_t most = fetch_saturated(client, slots);
   // Several blocks were held at once, and the budget held the other fetches back.
-  EXPECT_GT(held->most, 1u);
-  EXPECT_LT(held->most, static_cast<std::size_t>(fetches));
+  EXPECT_GT(most, 1u);
+  EXPECT_LT(most, slots.size());
   EXPECT_LE(budget.peak(), budget.capacity() + expected_block_charge());
   EXPECT_EQ(budget.held(), 0u);
+}
+
+// However full the budget, a block is asked for once: a body that needs more than its fetch's
+// charge can have waits for it, its transfer paused before its first byte is held and the wait
+// not counted in the timeout, and an error reply does not make the estimate smaller.
+TEST(BlockBudget, EachBlockIsRequestedOnceWhileTheBudgetIsFull) {
+  ASSERT_TRUE(budget_sized);
+  const std::string small = block_reply(150), large = block_reply(450), larger = block_reply(600);
+  struct Case {
+    const char* name;
+    const std::string* every;  // each block, or small ones with every third one large
+    bool error_first;
+    std::chrono::milliseconds hold;  // the budget stays full this long, past the timeout
+  };
+  const Case cases[] = {
+      {"larger than the blocks before", &larger, false, std::chrono::milliseconds(3500)},
+      {"uniform blocks", &small, false, {}},
+      {"mixed sizes", nullptr, false, {}},
+      {"after an error reply", &small, true, {}},
+  };
+  for (bool compressed : {false, true}) {
+    for (const Case& c : cases) {
+      if (compressed && c.hold.count() > 0) continue;
+      SCOPED_TRACE(std::string(c.name) + (compressed ? ", gzip" : ", identity"));
+      FakeChain chain;
+      chain.set_compression(compressed);
+      std::vector<std::uint64_t> slots;
+      for (std::uint64_t slot = 1; slot <= 24; ++slot) {
+        slots.push_back(slot);
+        chain.set_default_for("getBlock", slot,
+                              Reply::raw(c.every         ? *c.every
+                                         : slot % 3 == 0 ? large
+                                                         : small));
+      }
+      const auto client = RpcClient::new_with_timeout_and_commitment(
+          chain.url(), std::chrono::seconds(3), korbal_rpc_client_api::CommitmentConfig{});
+      if (c.error_first) {
+        chain.push("getBlock", Reply::error(-32004, "Block not available for slot 99"));
+        auto block = run_async(client.get_block_with_config(99, block_config()));
+        EXPECT_FALSE(block.has_value());
+      }
+      const std::size_t asked_before = chain.request_count();
+      fetch_saturated(client, slots, c.hold);
+      EXPECT_EQ(chain.request_count() - asked_before, slots.size());
+    }
+  }
+  EXPECT_EQ(block_budget().held(), 0u);
 }
 
 TEST(BlockBudget, ABlockLargerThanTheBudgetIsFetchedAlone) {
@@ -127,9 +188,9 @@ TEST(BlockBudget, ABlockLargerThanTheBudgetIsFetchedAlone) {
   EXPECT_EQ(budget.held(), 0u);
 }
 
-// What a fetch charges before its reply arrives follows what the last body needed, down as well as
-// up: one large block does not leave every later fetch charged for its size, which would let only
-// a few fetches run at once for good.
+// What a fetch charges before its reply arrives follows what the recent bodies needed, down as well
+// as up: one large block does not leave every later fetch charged for its size, which would let
+// only a few fetches run at once for good.
 TEST(BlockBudget, TheEstimateComesDownAgainAfterALargeBlock) {
   ASSERT_TRUE(budget_sized);
   FakeChain chain;
@@ -140,9 +201,65 @@ TEST(BlockBudget, TheEstimateComesDownAgainAfterALargeBlock) {
   const std::size_t after_large = expected_block_charge();
   held->blocks.clear();
   chain.set_default("getBlock", Reply::raw(block_reply(30)));
-  run_async(fetch(client, 8, held));
+  // It stays while it is among the recent blocks.
+  for (std::uint64_t slot = 8; slot < 8 + recent_block_count; ++slot) {
+    EXPECT_EQ(expected_block_charge(), after_large);
+    run_async(fetch(client, slot, held));
+    held->blocks.clear();
+  }
   EXPECT_EQ(held->failed, 0);
   EXPECT_LT(expected_block_charge(), after_large / 4) << "after the large one: " << after_large;
+}
+
+// A block that comes compressed is the block that comes plain; a compressed bomb is refused at the
+// getBlock cap however it is framed, without its decoded bytes ever being held.
+TEST(BlockBudget, ACompressedBlockIsTheSameBlockAndABombIsRefusedAtItsCap) {
+  ASSERT_TRUE(budget_sized);
+  using korbal::testing::HttpCoding;
+  const std::string reply = block_reply(300);
+  FakeChain chain;
+  chain.set_compression(false);
+  RpcClient client(chain.url());
+  chain.push("getBlock", Reply::raw(reply));
+  auto plain = run_async(client.get_block_with_config(7, block_config()));
+  ASSERT_TRUE(plain.has_value());
+  for (HttpCoding coding : {HttpCoding::Gzip, HttpCoding::Deflate}) {
+    const std::string name(korbal::testing::coding_name(coding));
+    chain.push("getBlock",
+               Reply::raw(korbal::testing::compress(coding, reply)).with_header("Content-Encoding", name));
+    auto decoded = run_async(client.get_block_with_config(7, block_config()));
+    ASSERT_TRUE(decoded.has_value()) << name << ": " << decoded.error().debug();
+    EXPECT_EQ(*decoded, *plain) << name;
+  }
+
+  // 160 MiB of spaces, past the 128 MiB cap: a few hundred kilobytes on the wire.
+  const std::string mebibyte(1 << 20, ' ');
+  std::string gzip_bomb = korbal::testing::compress(HttpCoding::Gzip, mebibyte, 160);
+  std::string lying_bomb = gzip_bomb;
+  lying_bomb.replace(lying_bomb.size() - 4, 4, std::string("\x00\x10\0\0", 4));  // says 4 KiB
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* coding;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"gzip", gzip_bomb, "gzip", "larger than the limit of 134217728 bytes once decoded"},
+      {"deflate", korbal::testing::compress(HttpCoding::Deflate, mebibyte, 160), "deflate",
+       "larger than the limit of 134217728 bytes once decoded"},
+      {"gzip whose trailer lies", lying_bomb, "gzip", "it does not decode to the 4096 bytes it gave"},
+  };
+  korbal::ByteBudget& budget = block_budget();
+  for (const auto& c : cases) {
+    budget.reset_peak();
+    chain.push("getBlock", Reply::raw(c.body).with_header("Content-Encoding", c.coding));
+    auto r = run_async(client.get_block_with_config(7, block_config()));
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_NE(r.error().debug().find(c.failure), std::string::npos) << c.name << ": " << r.error().debug();
+    EXPECT_LT(budget.peak(), budget_bytes) << c.name;  // nothing near the 160 MiB it decodes to
+  }
+  plain = {};
+  EXPECT_EQ(budget.held(), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Reply bodies are capped, and no content encoding is asked for, so a hostile or broken endpoint
-// can make the service neither receive nor hold more than the cap.
+// Reply bodies are capped, counted in decoded bytes when they come compressed, so a hostile or
+// broken endpoint can make the service neither receive nor hold more than the cap.
 
 #include <string>
 
@@ -9,6 +9,7 @@
 #include "korbal_fake_chain/fake_chain.hpp"
 #include "korbal_rpc_client/http_sender.hpp"
 #include "korbal_test/async.hpp"
+#include "korbal_test/http_compression.hpp"
 
 namespace korbal_rpc_client {
 namespace {
@@ -61,24 +62,85 @@ TEST(HttpBodyLimit, ABodyPastTheLimitFailsTheCallAndNamesTheLimit) {
   }
 }
 
-TEST(HttpBodyLimit, NoContentEncodingIsAskedForAndAnEncodedBodyIsRefusedUnread) {
-  // No encoding is asked for, so the limit counts the bytes received: a small compressed body
-  // cannot decode to many times the limit.
+// Each method has its cap: the small calls a few MiB, any other the sender's own limit.
+TEST(HttpBodyLimit, TheSmallCallsHaveACapOfTheirOwn) {
   FakeChain chain;
-  auto sender = HttpSender::new_with_timeout(chain.url(), std::chrono::seconds(10), 4096);
-  chain.push("getSlot", Reply::raw(reply_of_size(100)).with_header("Content-Encoding", "identity"));
-  EXPECT_TRUE(run_async(sender.send(RpcMethod::GetSlot, nullptr)).has_value());
-  for (const char* encoding : {"zstd", "gzip", "br", "deflate"}) {
-    chain.push("getSlot",
-               Reply::raw(zstd_compressed(reply_of_size(1 << 20))).with_header("Content-Encoding", encoding));
-    auto r = run_async(sender.send(RpcMethod::GetSlot, nullptr));
-    ASSERT_FALSE(r.has_value()) << encoding;
-    EXPECT_EQ(r.error().into_error().debug(),
-              std::string("error decoding response body: the reply body is content-encoded (") + encoding +
-                  "), which was not asked for")
-        << encoding;
+  auto sender = HttpSender::new_with_timeout(chain.url(), std::chrono::seconds(10));
+  const std::string over = reply_of_size(HttpSender::max_small_body_bytes + 1);
+  const struct {
+    RpcMethod method;
+    const char* name;
+    bool fits;
+  } cases[] = {
+      {RpcMethod::GetSlot, "getSlot", false},
+      {RpcMethod::GetBlocksWithLimit, "getBlocksWithLimit", false},
+      {RpcMethod::GetAccountInfo, "getAccountInfo", false},
+      {RpcMethod::GetBalance, "getBalance", true},
+  };
+  for (const auto& c : cases) {
+    chain.push(c.name, Reply::raw(over));
+    auto r = run_async(sender.send(c.method, nullptr));
+    EXPECT_EQ(r.has_value(), c.fits) << c.name;
+    if (!c.fits && !r) {
+      EXPECT_NE(r.error().debug().find("larger than the limit of 4194304 bytes"), std::string::npos)
+          << c.name << ": " << r.error().debug();
+    }
   }
-  for (const auto& request : chain.requests()) EXPECT_FALSE(request.header("Accept-Encoding").has_value());
+}
+
+// gzip and deflate are asked for and decoded; the limit holds for the decoded bytes, so a small
+// compressed body that decodes past it (or says it does) fails, as does one whose framing lies.
+// Any other coding is refused unread.
+TEST(HttpBodyLimit, TheCodingsAskedForAreDecodedWithinTheLimitAndAnyOtherIsRefused) {
+  using korbal::testing::HttpCoding;
+  constexpr std::size_t limit = 4096;
+  FakeChain chain;
+  chain.set_compression(false);  // the replies below name their own coding
+  auto sender = HttpSender::new_with_timeout(chain.url(), std::chrono::seconds(10), limit);
+  const std::string fits = reply_of_size(limit), over = reply_of_size(limit + 1);
+  auto gzip = [](const std::string& text) { return korbal::testing::compress(HttpCoding::Gzip, text); };
+  auto deflate = [](const std::string& text) { return korbal::testing::compress(HttpCoding::Deflate, text); };
+  // A gzip body whose trailer says it decodes to 100 bytes.
+  std::string lying = gzip(fits);
+  lying.replace(lying.size() - 4, 4, std::string("\x64\0\0\0", 4));
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* coding;
+    const char* failure;  // null: the reply is read
+  };
+  const Case cases[] = {
+      {"gzip at the limit", gzip(fits), "gzip", nullptr},
+      {"deflate at the limit", deflate(fits), "deflate", nullptr},
+      {"named in capitals", gzip(fits), "GZIP", nullptr},
+      {"gzip one byte past it", gzip(over), "gzip", "larger than the limit of 4096 bytes once decoded"},
+      {"deflate one byte past it", deflate(over), "deflate",
+       "larger than the limit of 4096 bytes once decoded"},
+      {"a bomb", gzip(std::string(1 << 20, ' ')), "gzip", "larger than the limit of 4096 bytes once decoded"},
+      {"a trailer that lies", lying, "gzip", "it does not decode to the 100 bytes it gave"},
+      {"a second member", gzip(fits) + gzip(fits), "gzip", "data after the end of its gzip stream"},
+      {"cut short", deflate(fits).substr(0, 10), "deflate", "does not decode as deflate"},
+      {"zstd", zstd_compressed(fits), "zstd",
+       "the reply body is content-encoded (zstd), which was not asked for"},
+      {"brotli", gzip(fits), "br", "the reply body is content-encoded (br), which was not asked for"},
+      {"two codings", gzip(gzip(fits)), "gzip, gzip",
+       "content-encoded (gzip, gzip), which was not asked for"},
+  };
+  for (const auto& c : cases) {
+    chain.push("getSlot", Reply::raw(c.body).with_header("Content-Encoding", c.coding));
+    auto r = run_async(sender.send(RpcMethod::GetSlot, nullptr));
+    if (!c.failure) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().debug();
+      EXPECT_EQ(r->as_string().size(), limit - 36) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.name;
+    const auto* http = std::get_if<ErrorKind::Http>(&r.error().kind.value);
+    ASSERT_NE(http, nullptr) << c.name << ": " << r.error().debug();
+    EXPECT_EQ(http->error.kind, HttpError::Kind::Decode) << c.name;
+    EXPECT_NE(r.error().debug().find(c.failure), std::string::npos) << c.name << ": " << r.error().debug();
+  }
+  for (const auto& request : chain.requests()) EXPECT_EQ(request.header("Accept-Encoding"), "gzip, deflate");
 }
 
 }  // namespace

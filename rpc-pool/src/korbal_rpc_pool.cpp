@@ -128,14 +128,17 @@ asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> KorbalRpcPool::get_block_
 }
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> KorbalRpcPool::get_account_data(
-    korbal::sdk::Pubkey pubkey, std::optional<CommitmentConfig> commitment) const {
+    korbal::sdk::Pubkey pubkey, std::optional<CommitmentConfig> commitment,
+    std::optional<std::size_t> max_data_bytes) const {
   using Data = std::vector<std::uint8_t>;
   const CommitmentConfig level =
       commitment.value_or(CommitmentConfig{korbal::sdk::CommitmentLevel::Confirmed});
-  auto call = [clients = clients_, pubkey,
-               level](std::size_t i) -> asio::awaitable<std::expected<std::optional<Data>, Error>> {
+  auto call = [clients = clients_, pubkey, level,
+               max_data_bytes](std::size_t i) -> asio::awaitable<std::expected<std::optional<Data>, Error>> {
     auto client = clients[i];
-    auto answer = co_await client->get_account_with_commitment(pubkey, level);
+    korbal::sdk::ReplyAccountDecoder decoder;
+    if (max_data_bytes) decoder = korbal::sdk::ReplyAccountDecoder(std::nullopt, *max_data_bytes);
+    auto answer = co_await client->get_account_with_commitment(pubkey, level, std::move(decoder));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     if (!answer->value) co_return std::optional<Data>{};
     co_return std::optional<Data>(std::move(answer->value->data));

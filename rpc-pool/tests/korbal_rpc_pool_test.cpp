@@ -9,6 +9,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zstd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
@@ -16,6 +17,7 @@
 
 #include "korbal_base/runtime.hpp"
 #include "korbal_fake_chain/fake_chain.hpp"
+#include "korbal_sdk/base64.hpp"
 #include "korbal_test/async.hpp"
 #include "korbal_test/log_capture.hpp"
 
@@ -256,6 +258,39 @@ TEST_F(PoolTest, AccountDataComesFromAnEndpointThatHasTheAccount) {
   ASSERT_TRUE(data.has_value()) << data.error().message();
   EXPECT_EQ(*data, (std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_TRUE(warn_lines(log_).empty());
+}
+
+// An account's data decodes only up to the bound the caller gives: a reply of a few kilobytes
+// whose data would decode to 64 MiB is no account.
+TEST_F(PoolTest, AccountDataDecodesNoFurtherThanItsBound) {
+  constexpr std::size_t bound = 3304;
+  auto reply_of = [](std::size_t data_bytes) {
+    const std::string data(data_bytes, '\0');
+    std::vector<std::uint8_t> packed(ZSTD_compressBound(data.size()));
+    packed.resize(ZSTD_compress(packed.data(), packed.size(), data.data(), data.size(), 3));
+    json::object account{
+        {"lamports", 5},
+        {"data", json::array{json::string(korbal::sdk::base64::encode(packed)), "base64+zstd"}},
+        {"owner", "11111111111111111111111111111111"},
+        {"executable", false},
+        {"rentEpoch", 0},
+        {"space", data_bytes}};
+    return Reply::result(json::object{{"context", json::object{{"slot", 9}}}, {"value", std::move(account)}});
+  };
+  const struct {
+    std::size_t data_bytes;
+    bool taken;
+  } cases[] = {{bound, true}, {bound + 1, false}, {std::size_t{64} << 20, false}};
+  for (const auto& c : cases) {
+    FakeChain chain;
+    chain.set_default("getAccountInfo", reply_of(c.data_bytes));
+    KorbalRpcPool pool = pool_over({&chain});
+    auto r = run_async(pool.get_account_data(some_key(), std::nullopt, bound));
+    EXPECT_EQ(r.has_value(), c.taken) << c.data_bytes;
+    if (r) {
+      EXPECT_EQ(r->size(), bound);
+    }
+  }
 }
 
 TEST_F(PoolTest, AccountDataWithoutAnyAccount) {

@@ -54,10 +54,10 @@ BlockMemory::~BlockMemory() {
   for (auto& [size, buffer] : idle_) unmap_buffer(buffer, size);
 }
 
-void* BlockMemory::take_idle(std::size_t& size) {
+void* BlockMemory::take_idle(std::size_t& size, std::size_t at_most) {
   // The smallest idle buffer that fits, unless it is more than twice the size asked for.
   auto it = idle_.lower_bound(size);
-  if (it == idle_.end() || it->first > 2 * size) return nullptr;
+  if (it == idle_.end() || it->first > 2 * size || it->first > at_most) return nullptr;
   size = it->first;
   void* buffer = it->second;
   idle_.erase(it);
@@ -105,7 +105,7 @@ std::size_t BlockMemory::trim(std::chrono::steady_clock::time_point now) {
   return bytes;
 }
 
-void* BlockMemory::take(std::size_t& size, std::size_t wanted) {
+void* BlockMemory::take(std::size_t& size, std::size_t wanted, std::size_t at_most) {
   const bool pooled = size >= pooled_from;
   if (!pooled && wanted < pooled_from) return ::operator new(size);
   if (pooled) size = rounded(size);
@@ -113,13 +113,13 @@ void* BlockMemory::take(std::size_t& size, std::size_t wanted) {
     std::lock_guard lock(mutex_);
     if (wanted > size) {
       std::size_t larger = rounded(wanted);
-      if (void* buffer = take_idle(larger)) {
+      if (void* buffer = take_idle(larger, at_most)) {
         size = larger;
         return buffer;
       }
     }
     if (pooled) {
-      if (void* buffer = take_idle(size)) return buffer;
+      if (void* buffer = take_idle(size, std::max(size, at_most))) return buffer;
     }
   }
   if (!pooled) return ::operator new(size);
@@ -169,10 +169,10 @@ BlockMemory::Stats BlockMemory::stats() const {
   return stats_;
 }
 
-void ByteBuffer::reserve(std::size_t capacity, std::size_t wanted) {
+void ByteBuffer::reserve(std::size_t capacity, std::size_t wanted, std::size_t at_most) {
   if (capacity <= capacity_) return;
   std::size_t size = capacity;
-  void* bigger = BlockMemory::shared().take(size, wanted);
+  void* bigger = BlockMemory::shared().take(size, wanted, at_most);
   if (size_ > 0) std::memcpy(bigger, data_, size_);
   release_keeping_size();
   data_ = static_cast<char*>(bigger);

@@ -186,7 +186,8 @@ asio::awaitable<Result<void>> try_fetch_pda_and_upsert(const common::KorbalRpcPo
                                                        const redis::Pool& redis_pool, sdk::Pubkey pubkey) {
   // Taken before the read is sent: two refreshes of one account write in the order of their reads.
   const ReadTicket read = ReadTicket::take();
-  auto data = co_await rpc_pool.get_account_data(pubkey, std::nullopt);
+  // Data past the layout's size could not be a deposit-address account: its decoding stops there.
+  auto data = co_await rpc_pool.get_account_data(pubkey, std::nullopt, p_shared_lib::DepositAddresses::size);
   if (!data) co_return std::unexpected(std::move(data.error()));
   auto record = p_shared_lib::DepositAddresses::from_account_data(*data);
   if (!record)

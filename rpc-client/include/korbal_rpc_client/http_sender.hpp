@@ -30,9 +30,12 @@ class HttpSender final : public RpcSender {
   static constexpr unsigned max_rate_limit_retries = 5;
   // Transfer loop threads of one sender; its attempts are spread over them in turn.
   static constexpr std::size_t transfer_loops = 4;
-  // The largest reply body read (no content encoding is asked for, so the bytes received are the
-  // bytes held); a larger one fails the call.
+  // The largest reply body read, in decoded bytes when it comes compressed (gzip and deflate are
+  // asked for); a larger one fails the call.
   static constexpr std::size_t default_max_body_bytes = std::size_t{512} << 20;
+  // The largest reply body of the small calls the service makes (getSlot, a slot listing,
+  // getAccountInfo): a listing of 10,000 slots is under 200 KB.
+  static constexpr std::size_t max_small_body_bytes = std::size_t{4} << 20;
   // The largest getBlock reply body. A block in the parsed JSON form with full transaction details
   // runs to a few megabytes; the fullest ones stay within a few tens of megabytes. 128 MiB leaves a
   // wide margin above them while a fetch window of bodies cannot grow each to the general limit.
@@ -50,6 +53,9 @@ class HttpSender final : public RpcSender {
 
   // The client-identification header every request carries.
   static HeaderMap default_headers();
+  // The cap of a call of `request` on a sender whose own limit is `max_body_bytes`: getBlock's,
+  // the small calls', or the sender's own for any other.
+  static std::size_t max_body_bytes_of(korbal_rpc_client_api::RpcRequest request, std::size_t max_body_bytes);
 
   boost::asio::awaitable<SendResult> send(korbal_rpc_client_api::RpcRequest request,
                                           boost::json::value params) override;

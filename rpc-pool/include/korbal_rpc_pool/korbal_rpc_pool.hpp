@@ -55,9 +55,11 @@ class KorbalRpcPool {
   boost::asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> get_block_from_any(
       std::uint64_t slot, CommitmentConfig commitment) const;
   // The data bytes of the account, from the first endpoint that has it; an absent commitment
-  // means confirmed. An answer without the account does not count.
+  // means confirmed. An answer without the account does not count, nor one whose data decodes to
+  // more than `max_data_bytes` (decoding stops there).
   boost::asio::awaitable<Result<std::vector<std::uint8_t>>> get_account_data(
-      korbal::sdk::Pubkey pubkey, std::optional<CommitmentConfig> commitment) const;
+      korbal::sdk::Pubkey pubkey, std::optional<CommitmentConfig> commitment,
+      std::optional<std::size_t> max_data_bytes = std::nullopt) const;
 
  private:
   // One endpoint's getBlock, its failure logged at DEBUG.

@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -58,10 +59,15 @@ class BlockMemory {
   BlockMemory(const BlockMemory&) = delete;
   BlockMemory& operator=(const BlockMemory&) = delete;
 
+  // The size of the buffer a take of `size` bytes gets when no idle buffer serves it: whole
+  // granules when it is pooled.
+  static std::size_t buffer_size(std::size_t size) { return size >= pooled_from ? rounded(size) : size; }
+
   // A buffer of at least `size` bytes; `size` becomes its real size, all of it usable. An idle
   // buffer of `wanted` bytes (more than `size`), when one is kept, is taken instead: it costs no
-  // new memory. Throws std::bad_alloc when there is no memory for it.
-  void* take(std::size_t& size, std::size_t wanted = 0);
+  // new memory. No idle buffer of more than `at_most` bytes is taken (a holder that pays for what
+  // it is given bounds it so). Throws std::bad_alloc when there is no memory for it.
+  void* take(std::size_t& size, std::size_t wanted = 0, std::size_t at_most = SIZE_MAX);
   // Gives back a buffer of `take`, with the size `take` gave.
   void give_back(void* buffer, std::size_t size) noexcept;
 
@@ -83,8 +89,9 @@ class BlockMemory {
 
  private:
   static std::size_t rounded(std::size_t size) { return (size + granule - 1) / granule * granule; }
-  // The idle buffer of at least `size` (rounded) bytes and at most twice that, taken; or null.
-  void* take_idle(std::size_t& size);
+  // The idle buffer of at least `size` (rounded) bytes and at most twice that (and `at_most`),
+  // taken; or null.
+  void* take_idle(std::size_t& size, std::size_t at_most);
   // Counts a pooled buffer taken; under the mutex.
   void note_taken(std::size_t size);
   // Takes the largest idle buffers out until at most `bytes` are kept; under the mutex.
@@ -122,10 +129,13 @@ class ByteBuffer {
   ~ByteBuffer() { release(); }
 
   // Room for `capacity` bytes in all, the content kept; for `wanted` bytes when the pool has an
-  // idle buffer of that size. Throws std::bad_alloc.
-  void reserve(std::size_t capacity, std::size_t wanted = 0);
+  // idle buffer of that size; never more than `at_most` bytes unless `capacity` itself rounds up
+  // past it. Throws std::bad_alloc.
+  void reserve(std::size_t capacity, std::size_t wanted = 0, std::size_t at_most = SIZE_MAX);
   // Appends `n` bytes; the capacity must hold them (reserve first).
   void append(const char* data, std::size_t n);
+  // The first `n` bytes are the content (written through data()); `n` is within the capacity.
+  void set_size(std::size_t n) { size_ = n; }
 
   const char* data() const { return data_; }
   char* data() { return data_; }

@@ -43,7 +43,7 @@ inline constexpr std::size_t block_text_padding = 64;
 // The first chunk of the storage of a block read from `text_size` bytes of JSON: a block's texts,
 // lists and raw JSON take a little less than its JSON text, so one chunk normally holds the whole
 // block.
-inline std::size_t block_storage_first_chunk(std::size_t text_size) {
+inline constexpr std::size_t block_storage_first_chunk(std::size_t text_size) {
   return text_size + text_size / 16;
 }
 

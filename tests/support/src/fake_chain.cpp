@@ -7,6 +7,9 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
+
+#include "korbal_test/http_compression.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -129,6 +132,11 @@ struct FakeChain::Impl {
   std::size_t max_in_flight = 0;
   std::size_t connections = 0;
   std::set<std::string> released;
+  bool compression = true;
+  std::size_t bytes_sent = 0;
+  std::size_t bytes_before_compression = 0;
+  // The last bodies compressed, by coding and text: a scripted reply is sent many times.
+  std::deque<std::tuple<HttpCoding, std::string, std::shared_ptr<const std::string>>> compressed;
 
   // Declared after the state above so that it goes first: destroying it destroys the
   // suspended sessions, which still touch that state.
@@ -248,11 +256,43 @@ struct FakeChain::Impl {
       }
       if (!has_content_type) response.set(http::field::content_type, "application/json");
       response.body() = reply.body ? *reply.body : body_for(reply, request.body());
+      compress_if_asked(request, reply, response);
       response.keep_alive(request.keep_alive());
       response.prepare_payload();
       auto [wec, wn] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
       if (wec || !request.keep_alive()) co_return;
     }
+  }
+
+  void compress_if_asked(const http::request<http::string_body>& request, const Reply& reply,
+                         http::response<http::string_body>& response) {
+    const std::size_t plain = response.body().size();
+    std::optional<HttpCoding> coding;
+    {
+      std::lock_guard lock(mutex);
+      bytes_before_compression += plain;
+      if (compression && reply.code == 200 && response.find(http::field::content_encoding) == response.end())
+        coding = accepted_coding(request[http::field::accept_encoding]);
+    }
+    if (coding) {
+      response.body() = *compressed_body(*coding, response.body());
+      response.set(http::field::content_encoding, coding_name(*coding));
+    }
+    std::lock_guard lock(mutex);
+    bytes_sent += response.body().size();
+  }
+
+  std::shared_ptr<const std::string> compressed_body(HttpCoding coding, const std::string& text) {
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& [c, t, z] : compressed)
+        if (c == coding && t == text) return z;
+    }
+    auto z = std::make_shared<const std::string>(compress(coding, text));
+    std::lock_guard lock(mutex);
+    compressed.emplace_front(coding, text, z);
+    if (compressed.size() > 4) compressed.pop_back();
+    return z;
   }
 
   RecordedRequest record(const http::request<http::string_body>& request) {
@@ -336,6 +376,21 @@ void FakeChain::set_fallback(Reply reply) {
 void FakeChain::push(const std::string& method, Reply reply) {
   std::lock_guard lock(impl_->mutex);
   impl_->queues[method].push_back(std::move(reply));
+}
+
+void FakeChain::set_compression(bool on) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->compression = on;
+}
+
+std::size_t FakeChain::body_bytes_sent() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->bytes_sent;
+}
+
+std::size_t FakeChain::body_bytes_before_compression() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->bytes_before_compression;
 }
 
 std::vector<RecordedRequest> FakeChain::requests() const {

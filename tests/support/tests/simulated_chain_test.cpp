@@ -170,6 +170,46 @@ TEST(SimulatedChain, ServesTheDepositAccountsByKeyAndByProgram) {
   EXPECT_TRUE(none->empty());
 }
 
+// Asked for compressed replies, the chain sends the same blocks and accounts in a fraction of the
+// bytes, its large parts compressed once for every reply that carries them.
+TEST(SimulatedChain, CompressedRepliesCarryTheSameBlocksAndAccounts) {
+  SimulatedChainOptions o;
+  o.pregenerated = 2;
+  o.distinct_blocks = 1;
+  o.transactions = 300;
+  o.deposit_accounts = 200;
+  auto program = sdk::Pubkey::from_str(common::program_id_texts().deposit_addresses);
+  ASSERT_TRUE(program);
+  api::RpcProgramAccountsConfig config;
+  config.account_config.encoding = sdk::UiAccountEncoding::Base64;
+  std::vector<sdk::UiConfirmedBlock> blocks;
+  std::vector<std::vector<std::pair<sdk::Pubkey, sdk::Account>>> listings;
+  for (unsigned compression : {0u, 1u}) {
+    o.compression = compression;
+    SimulatedChain chain(o);
+    RpcClient client(chain.url());
+    for (std::uint64_t slot : {o.first_slot, o.first_slot + 1, o.first_slot}) {
+      auto block = run_async(client.get_block_with_config(slot, block_config()));
+      ASSERT_TRUE(block) << block.error().text();
+      if (slot == o.first_slot + 1) blocks.push_back(std::move(*block));
+    }
+    for (int twice = 0; twice < 2; ++twice) {
+      auto listed = run_async(client.get_program_accounts_with_config(*program, config));
+      ASSERT_TRUE(listed) << listed.error().text();
+      if (twice == 0) listings.push_back(std::move(*listed));
+    }
+    for (const char* method : {"getBlock", "getProgramAccounts"}) {
+      const auto bytes = chain.served_bytes().at(method);
+      if (compression == 0)
+        EXPECT_EQ(bytes.wire, bytes.json) << method;
+      else
+        EXPECT_LT(bytes.wire * 3, bytes.json) << method;
+    }
+  }
+  EXPECT_EQ(blocks[0], blocks[1]);
+  EXPECT_EQ(listings[0], listings[1]);
+}
+
 TEST(SimulatedChain, TimedSlotsAdvanceAndSkippedSlotsHaveNoBlock) {
   SimulatedChainOptions o;
   o.block_interval = 20ms;

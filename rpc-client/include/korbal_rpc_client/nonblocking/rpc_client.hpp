@@ -50,13 +50,14 @@ class RpcClient {
   boost::asio::awaitable<ClientResult<korbal::sdk::UiConfirmedBlock>> get_block_with_config(
       std::uint64_t slot, korbal_rpc_client_api::RpcBlockConfig config) const;
   // The account in encoding base64+zstd at `commitment`; absent when the endpoint has none or its
-  // data or owner does not decode.
+  // data or owner does not decode. `decoder` bounds the data (an account it refuses is one whose
+  // data does not decode).
   boost::asio::awaitable<ClientResult<korbal_rpc_client_api::Response<std::optional<korbal::sdk::Account>>>>
-  get_account_with_commitment(korbal::sdk::Pubkey pubkey,
-                              korbal_rpc_client_api::CommitmentConfig commitment) const;
+  get_account_with_commitment(korbal::sdk::Pubkey pubkey, korbal_rpc_client_api::CommitmentConfig commitment,
+                              korbal::sdk::ReplyAccountDecoder decoder = {}) const;
   boost::asio::awaitable<ClientResult<korbal_rpc_client_api::Response<std::optional<korbal::sdk::Account>>>>
-  get_account_with_config(korbal::sdk::Pubkey pubkey,
-                          korbal_rpc_client_api::RpcAccountInfoConfig config) const;
+  get_account_with_config(korbal::sdk::Pubkey pubkey, korbal_rpc_client_api::RpcAccountInfoConfig config,
+                          korbal::sdk::ReplyAccountDecoder decoder = {}) const;
   // The program's accounts in reply order; a configuration without commitment gets the client's.
   boost::asio::awaitable<ClientResult<std::vector<std::pair<korbal::sdk::Pubkey, korbal::sdk::Account>>>>
   get_program_accounts_with_config(korbal::sdk::Pubkey program_id,

@@ -16,6 +16,9 @@
 //   ... start the call; wait until a.wait_for_requests(1, 5s) ...
 //   b.release("b");
 //
+// A 200 reply is sent gzip- or deflate-compressed when the request accepts it (unless the reply
+// names a Content-Encoding of its own, or compression is turned off), as a provider does.
+//
 // Several instances can run at once; each stops (and drops stalled connections) when destroyed.
 
 #include <chrono>
@@ -110,6 +113,12 @@ class FakeChain {
   std::size_t in_flight() const;
   std::size_t max_in_flight() const;
   std::size_t connection_count() const;  // connections accepted so far
+
+  // Whether replies are compressed when the request accepts it (at first they are).
+  void set_compression(bool on);
+  // Reply body bytes written so far, as sent and before compression.
+  std::size_t body_bytes_sent() const;
+  std::size_t body_bytes_before_compression() const;
 
   // Waits until at least `n` requests have been recorded; false on timeout.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;

@@ -58,6 +58,8 @@ const Flag flags[] = {
     {"--seed", "seed of everything generated (default 1)",
      Count<std::uint64_t>{&SimulatedChainOptions::seed}},
     {"--threads", "server threads (default 4)", Count<unsigned>{&SimulatedChainOptions::threads}},
+    {"--compression", "1: gzip or deflate replies when the request accepts them; 0: never (default 1)",
+     Count<unsigned>{&SimulatedChainOptions::compression}},
     {"--slow-slot", "this slot's block is answered only after --slow-slot-ms (default 0: none)",
      Count<std::uint64_t>{&SimulatedChainOptions::slow_slot}},
     {"--slow-slot-ms", "the delay of --slow-slot", Milliseconds{&SimulatedChainOptions::slow_slot_delay}},
@@ -164,6 +166,8 @@ int main(int argc, char** argv) {
     for (const auto& [method, n] : chain.served())
       served += fmt::format("{}{}={}", served.empty() ? "" : " ", method, n);
     fmt::print("served {}; latest slot {}\n", served.empty() ? "nothing" : served, chain.current_slot());
+    for (const auto& [method, bytes] : chain.served_bytes())
+      fmt::print("body bytes {}: json={} wire={}\n", method, bytes.json, bytes.wire);
     std::fflush(stdout);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "korbal-simulated-chain: %s\n", e.what());

@@ -234,6 +234,8 @@ ReplyBody RpcMethods::answer(std::string_view request_body) const {
       }
     };
     reply.pieces = (listed->size() + per_piece - 1) / per_piece;
+    reply.cache_key =
+        fmt::format("{}\n{}\n{}", encoding, filters ? json::serialize(*filters) : "", with_context);
     for (std::size_t i : *listed) reply.generated_size += listed_size(accounts_[i], encoding);
     reply.generated_size += listed->empty() ? 0 : listed->size() - 1;  // the commas
     return reply;

@@ -29,6 +29,9 @@ struct ReplyBody {
   std::function<void(std::size_t, std::string&)> piece;
   std::string tail;
   std::chrono::milliseconds delay{0};  // waited before the reply is written
+  // What names the generated pieces for the compressed replies' cache (the same key, the same
+  // pieces).
+  std::string cache_key;
 
   std::size_t size() const {
     return head.size() + (shared ? shared->size() : 0) + generated_size + tail.size();

@@ -17,6 +17,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "compressed_replies.hpp"
 #include "ledger.hpp"
 #include "rpc_methods.hpp"
 
@@ -44,8 +45,11 @@ struct SimulatedChain::Impl {
   simulated::Ledger ledger;
   simulated::RpcMethods methods;
 
+  simulated::CompressedReplies compressed;
+
   mutable std::mutex mutex;
   std::map<std::string, std::uint64_t> served;
+  std::map<std::string, SimulatedChain::Bytes> served_bytes;
 
   // Declared after the state above so that it goes first: the suspended sessions touch it.
   asio::io_context io;
@@ -62,9 +66,11 @@ struct SimulatedChain::Impl {
     }
   }
 
-  void count(const std::string& method) {
+  void count(const std::string& method, std::size_t json, std::size_t wire) {
     std::lock_guard lock(mutex);
     ++served[method];
+    served_bytes[method].json += json;
+    served_bytes[method].wire += wire;
   }
 
   // One connection: requests in turn (HTTP/1.1 keep-alive); each reply is written from its pieces,
@@ -84,9 +90,16 @@ struct SimulatedChain::Impl {
         header = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n";
       } else {
         body = methods.answer(request.body());
-        count(body.method);
-        header = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n",
-                             body.size());
+        const std::size_t json_size = body.size();
+        std::string coding_header;
+        if (options.compression != 0)
+          if (auto coding = accepted_coding(request[http::field::accept_encoding])) {
+            body = compressed.compress(std::move(body), *coding);
+            coding_header = fmt::format("Content-Encoding: {}\r\n", coding_name(*coding));
+          }
+        count(body.method, json_size, body.size());
+        header = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n{}Content-Length: {}\r\n",
+                             coding_header, body.size());
       }
       if (body.delay.count() > 0) {
         asio::steady_timer timer(socket.get_executor(), body.delay);
@@ -149,6 +162,11 @@ bool SimulatedChain::has_block(std::uint64_t slot) const {
 
 const std::vector<DepositAccount>& SimulatedChain::deposit_accounts() const {
   return impl_->accounts;
+}
+
+std::map<std::string, SimulatedChain::Bytes> SimulatedChain::served_bytes() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->served_bytes;
 }
 
 std::map<std::string, std::uint64_t> SimulatedChain::served() const {

@@ -11,7 +11,8 @@
 //     their blocks are a rotating set of `distinct_blocks` texts built once, with the slot's own
 //     header, served as fast as they are asked for.
 //
-// Either way one slot's block can be made slow, and every block can be refused for a while.
+// Either way one slot's block can be made slow, and every block can be refused for a while. A
+// reply is compressed when the request accepts it, its large part once (compressed_replies.hpp).
 //
 //   korbal::testing::SimulatedChainOptions o;
 //   o.pregenerated = 100;
@@ -44,6 +45,8 @@ struct SimulatedChainOptions {
                                     // block without a transaction list
   std::uint64_t seed = 1;
   unsigned threads = 4;  // server threads
+  // Not 0: a reply is sent gzip- or deflate-compressed when the request accepts it.
+  unsigned compression = 1;
   // Faults of the block store, for the tests of a pipeline that must lose nothing:
   std::uint64_t slow_slot = 0;                   // > 0: this slot's getBlock is answered only after
   std::chrono::milliseconds slow_slot_delay{0};  // this delay
@@ -68,6 +71,12 @@ class SimulatedChain {
   const std::vector<DepositAccount>& deposit_accounts() const;
   // Requests answered so far, per JSON-RPC method ("(invalid)" for unreadable requests).
   std::map<std::string, std::uint64_t> served() const;
+  // Reply body bytes sent so far, per method: as JSON and on the wire.
+  struct Bytes {
+    std::uint64_t json = 0;
+    std::uint64_t wire = 0;
+  };
+  std::map<std::string, Bytes> served_bytes() const;
 
  private:
   struct Impl;
