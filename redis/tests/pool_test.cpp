@@ -21,6 +21,7 @@
 
 #include "korbal_test/eventually.hpp"
 #include "korbal_test/log_capture.hpp"
+#include "korbal_test/ports.hpp"
 #include "korbal_test/services.hpp"
 
 #include "redis_server.hpp"
@@ -190,20 +191,9 @@ namespace {
 class MuteServer {
  public:
   MuteServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] {
       while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) != 1) continue;
-        int c = ::accept(fd_, nullptr, nullptr);
+        const int c = listener_.accept(50);
         if (c < 0) continue;
         accepted_.push_back(c);
         ++count_;
@@ -214,14 +204,12 @@ class MuteServer {
     stop_ = true;
     thread_.join();
     for (int c : accepted_) ::close(c);
-    ::close(fd_);
   }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const { return listener_.address(); }
   int accepted() const { return count_; }
 
  private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
+  korbal::testing::LoopbackListener listener_{64};
   std::atomic<bool> stop_{false};
   std::atomic<int> count_{0};
   std::vector<int> accepted_;

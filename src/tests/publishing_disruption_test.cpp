@@ -51,23 +51,19 @@ std::set<std::string> bodies_of(const std::vector<GenericOtelEventPayload>& list
 class PublishingDisruption : public ::testing::Test {
  protected:
   void SetUp() override {
-    url_ = korbal::testing::amqp_url();
-    exchange_ = korbal::testing::unique_name("disrupted");
-    auto created = korbal::testing::run_async(AmqpPublisher::create(url_, exchange_, "fanout", {}), 30s);
+    exchange_.emplace("disrupted");
+    url_ = exchange_->url();
+    auto created =
+        korbal::testing::run_async(AmqpPublisher::create(url_, exchange_->name(), "fanout", {}), 30s);
     ASSERT_TRUE(created);
     publisher_.emplace(*created);
-    broker_.emplace(url_);
-    queue_ = exchange_ + "-q";
-    broker_->bind_queue(queue_, exchange_);
+    exchange_->bind_queue();
   }
   void TearDown() override {
     if (stopped_) korbal::testing::broker_ctl("start_app");
     if (size_limited_)
       korbal::testing::broker_ctl("eval 'application:set_env(rabbit, max_message_size, 134217728).'");
-    if (broker_) {
-      broker_->delete_queue(queue_);
-      broker_->delete_exchange(exchange_);
-    }
+    exchange_.reset();
   }
 
   std::future<SlotPublishOutcome> start(std::vector<GenericOtelEventPayload> list, std::uint64_t slot,
@@ -87,13 +83,13 @@ class PublishingDisruption : public ::testing::Test {
       std::size_t missing = 0;
       for (const auto& body : sent) missing += !bodies.contains(body);
       if (missing == 0 || std::chrono::steady_clock::now() > deadline) return bodies;
-      for (const auto& m : broker_->take(queue_, missing, 10s)) bodies.insert(m.body);
+      for (const auto& m : exchange_->take(missing, 10s)) bodies.insert(m.body);
     }
   }
 
-  std::string url_, exchange_, queue_;
+  std::string url_;
+  std::optional<korbal::testing::TestExchange> exchange_;
   std::optional<AmqpPublisher> publisher_;
-  std::optional<korbal::testing::TestBroker> broker_;
   bool stopped_ = false;
   bool size_limited_ = false;
 };
@@ -186,7 +182,7 @@ TEST_F(PublishingDisruption, ConfirmedEnvelopesOutliveABrokerRestartInAClassicQu
   stopped_ = false;
 
   std::set<std::string> bodies;
-  for (const auto& m : broker_->take(queue_, sent.size(), 60s)) {
+  for (const auto& m : exchange_->take(sent.size(), 60s)) {
     EXPECT_EQ(m.delivery_mode, 2);
     EXPECT_EQ(m.property_flags, korbal::testing::delivery_mode_flag);
     bodies.insert(m.body);
@@ -203,7 +199,7 @@ TEST_F(PublishingDisruption, AChannelClosedByTheBrokerFailsItsUnconfirmedMessage
   korbal::common::AmqpConnectionSettings settings;
   settings.max_size = 1;
   auto created =
-      korbal::testing::run_async(AmqpPublisher::create(url_, exchange_, "fanout", {}, settings), 30s);
+      korbal::testing::run_async(AmqpPublisher::create(url_, exchange_->name(), "fanout", {}, settings), 30s);
   ASSERT_TRUE(created);
   const AmqpPublisher& publisher = *created;
 

@@ -149,6 +149,23 @@ std::string unique_name(const std::string& prefix) {
   return prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
 }
 
+TestExchange::TestExchange(const std::string& prefix)
+    : url_(amqp_url()), name_(unique_name(prefix)), queue_(name_ + "-q"), broker_(url_) {}
+
+TestExchange::~TestExchange() {
+  if (bound_) broker_.delete_queue(queue_);
+  broker_.delete_exchange(name_);
+}
+
+void TestExchange::bind_queue(TestBroker::QueueKind kind) {
+  broker_.bind_queue(queue_, name_, kind);
+  bound_ = true;
+}
+
+std::vector<ReceivedMessage> TestExchange::take(std::size_t count, std::chrono::milliseconds timeout) {
+  return broker_.take(queue_, count, timeout);
+}
+
 bool broker_ctl(const std::string& args) {
   std::string dir = services_dir();
   if (dir.empty()) return false;
