@@ -37,6 +37,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include "korbal_test/http_compression.hpp"
+#include "korbal_test/ports.hpp"
 
 #include "korbal_base/runtime.hpp"
 #include "korbal_rpc_client/nonblocking/rpc_client.hpp"
@@ -87,36 +88,21 @@ class BlockServer {
           "{}\r\n\r\n",
           gzip_body_.size());
     }
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 128) != 0) {
-      std::perror("listen");
-      std::exit(1);
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~BlockServer() {
     stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
+    listener_.shutdown();
     acceptor_.join();
     for (auto& t : connections_) t.detach();  // each ends when its client closes
   }
 
-  std::string url() const { return fmt::format("http://127.0.0.1:{}/", port_); }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/", listener_.port()); }
 
  private:
   void accept_loop() {
     while (!stopping_) {
-      int fd = ::accept(listener_, nullptr, nullptr);
+      int fd = listener_.accept();
       if (fd < 0) return;
       connections_.emplace_back([this, fd] { serve(fd); });
     }
@@ -177,8 +163,7 @@ class BlockServer {
   std::string head_;
   std::string gzip_body_;  // empty: never compressed
   std::string gzip_head_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
+  korbal::testing::LoopbackListener listener_{128};
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
   std::vector<std::thread> connections_;

@@ -38,6 +38,7 @@
 #include "korbal_rpc_client/nonblocking/rpc_client.hpp"
 #include "korbal_sdk/base64.hpp"
 #include "korbal_sdk/json/read.hpp"
+#include "korbal_test/ports.hpp"
 
 namespace {
 
@@ -123,29 +124,19 @@ std::string outcome(const Result& r) {
 class EndlessServer {
  public:
   EndlessServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~EndlessServer() {
     stop_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
+    listener_.shutdown();
     thread_.join();
   }
-  std::string url() const { return fmt::format("http://127.0.0.1:{}/", port_); }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/", listener_.port()); }
 
  private:
   void serve() {
     while (!stop_) {
-      const int fd = ::accept(listener_, nullptr, nullptr);
+      const int fd = listener_.accept();
       if (fd < 0) return;
       char buf[65536];
       (void)::recv(fd, buf, sizeof buf, 0);
@@ -162,8 +153,7 @@ class EndlessServer {
       ::close(fd);
     }
   }
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
+  korbal::testing::LoopbackListener listener_{16};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -97,11 +97,13 @@ lp_stop_chain() {
   lp_chain_pid=""
 }
 
-# lp_start_tap [OUTPUT]: the listener bound to the events exchange, writing bodies to OUTPUT
-# (default $lp_work/envelopes.jsonl).
+# lp_start_tap [OUTPUT [TAP OPTIONS...]]: the listener bound to the events exchange, writing bodies
+# to OUTPUT (default $lp_work/envelopes.jsonl); the options go to korbal-amqp-tap (--queue NAME
+# --queue-type quorum, for example).
 lp_start_tap() {
   lp_tap_output=${1:-$lp_work/envelopes.jsonl}
-  "$lp_tap_bin" --amqp-url "$lp_amqp_url" --exchange "$lp_exchange" --output "$lp_tap_output" \
+  shift $(($# > 0 ? 1 : 0))
+  "$lp_tap_bin" --amqp-url "$lp_amqp_url" --exchange "$lp_exchange" --output "$lp_tap_output" "$@" \
     2>"$lp_work/tap.err" &
   lp_tap_pid=$!
   if ! lp_wait_for "$lp_work/tap.err" "bound to exchange" 30 "$lp_tap_pid"; then

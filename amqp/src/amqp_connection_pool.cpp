@@ -65,7 +65,9 @@ AmqpConnectionPool::~AmqpConnectionPool() {
     }
   }
   for (auto& job : waiting) job->settle_now(fail(shut_down_message));
-  // A worker with messages in flight waits for their confirms first; each has a timeout.
+  // A worker with messages in flight waits for their confirms first: as long as heartbeats show
+  // the broker there (or the confirm timeout, without heartbeats); a blocked connection is given
+  // up at once.
   for (auto& worker : workers_) worker->thread.join();
 }
 

@@ -27,6 +27,7 @@ using korbal::common::AmqpPublisher;
 using korbal::common::Delivery;
 using korbal::testing::run_async;
 using korbal::testing::TestBroker;
+using korbal::testing::TestExchange;
 using korbal::testing::unique_name;
 namespace asio = boost::asio;
 
@@ -35,18 +36,18 @@ auto create_publisher(const std::string& url, const std::string& exchange,
   return run_async(AmqpPublisher::create(url, exchange, "fanout", {}, settings), 30s);
 }
 
-Result<Delivery> publish(const AmqpPublisher& publisher, const std::string& body) {
-  return run_async(publisher.publish_message(body), 30s);
+Result<Delivery> publish(const AmqpPublisher& publisher, const std::string& body,
+                         korbal::common::BasicProperties properties = {}) {
+  return run_async(publisher.publish_message(body, std::move(properties)), 30s);
 }
 
 TEST(AmqpPublisherBroker, DeclaresADurableFanoutExchangeAndAcceptsItAgain) {
-  auto url = korbal::testing::amqp_url();
-  auto exchange = unique_name("declare");
-  ASSERT_TRUE(create_publisher(url, exchange));
-  TestBroker broker(url);
-  EXPECT_TRUE(broker.exchange_is(exchange, "fanout", true)) << broker.last_error();
-  EXPECT_TRUE(create_publisher(url, exchange)) << "an equal exchange is declared again without complaint";
-  broker.delete_exchange(exchange);
+  TestExchange exchange("declare");
+  ASSERT_TRUE(create_publisher(exchange.url(), exchange.name()));
+  EXPECT_TRUE(exchange.broker().exchange_is(exchange.name(), "fanout", true))
+      << exchange.broker().last_error();
+  EXPECT_TRUE(create_publisher(exchange.url(), exchange.name()))
+      << "an equal exchange is declared again without complaint";
 }
 
 TEST(AmqpPublisherBroker, AnExchangeOfAnotherShapeFailsTheDeclaration) {
@@ -69,33 +70,41 @@ TEST(AmqpPublisherBroker, AnExchangeOfAnotherShapeFailsTheDeclaration) {
   }
 }
 
+// The body, the exchange, an empty routing key and exactly the properties given: none, or the
+// delivery mode alone as the envelopes have it.
 TEST(AmqpPublisherBroker, TheMessageArrivesExactlyAsGiven) {
-  auto url = korbal::testing::amqp_url();
-  auto exchange = unique_name("message");
-  auto publisher = create_publisher(url, exchange);
+  TestExchange exchange("message");
+  auto publisher = create_publisher(exchange.url(), exchange.name());
   ASSERT_TRUE(publisher);
-  TestBroker broker(url);
-  auto queue = exchange + "-q";
-  broker.bind_queue(queue, exchange);
+  exchange.bind_queue();
 
+  korbal::common::BasicProperties persistent;
+  persistent.delivery_mode = 2;
+  const struct {
+    const char* name;
+    korbal::common::BasicProperties properties;
+    std::uint32_t flags;
+    std::uint8_t delivery_mode;
+  } cases[] = {{"no property", {}, 0, 0}, {"persistent", persistent, korbal::testing::delivery_mode_flag, 2}};
   const std::string body = R"({"span_id":"a\u00e9","n":[0,255]})";
-  auto published = publish(*publisher, body);
-  ASSERT_TRUE(published);
-  EXPECT_EQ(*published, Delivery::Routed);
-  auto received = broker.take(queue, 1, 10s);
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0].body, body);
-  EXPECT_EQ(received[0].exchange, exchange);
-  EXPECT_EQ(received[0].routing_key, "");
-  EXPECT_EQ(received[0].property_flags, 0u) << "no content property is set";
-  broker.delete_queue(queue);
-  broker.delete_exchange(exchange);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto published = publish(*publisher, body, c.properties);
+    ASSERT_TRUE(published);
+    EXPECT_EQ(*published, Delivery::Routed);
+    auto received = exchange.take(1, 10s);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].body, body);
+    EXPECT_EQ(received[0].exchange, exchange.name());
+    EXPECT_EQ(received[0].routing_key, "");
+    EXPECT_EQ(received[0].property_flags, c.flags);
+    EXPECT_EQ(received[0].delivery_mode, c.delivery_mode);
+  }
 }
 
 TEST(AmqpPublisherBroker, AnUnroutableMessageIsReturnedAndStillConfirmed) {
-  auto url = korbal::testing::amqp_url();
-  auto exchange = unique_name("unroutable");
-  auto publisher = create_publisher(url, exchange);
+  TestExchange exchange("unroutable");
+  auto publisher = create_publisher(exchange.url(), exchange.name());
   ASSERT_TRUE(publisher);
   korbal::log::target("korbal_amqp")->set_level(spdlog::level::debug);
   korbal::testing::LogCapture log("korbal_amqp");
@@ -104,15 +113,13 @@ TEST(AmqpPublisherBroker, AnUnroutableMessageIsReturnedAndStillConfirmed) {
   EXPECT_EQ(*published, Delivery::Returned);
   // The broker returns a message only when it was published as mandatory.
   EXPECT_TRUE(log.contains("DEBUG", "The broker returned an unroutable message: 312 NO_ROUTE"));
-  TestBroker(url).delete_exchange(exchange);
 }
 
 TEST(AmqpPublisherBroker, APublishToADeletedExchangeIsAFailedAttempt) {
-  auto url = korbal::testing::amqp_url();
-  auto exchange = unique_name("deleted");
-  auto publisher = create_publisher(url, exchange);
+  TestExchange exchange("deleted");
+  auto publisher = create_publisher(exchange.url(), exchange.name());
   ASSERT_TRUE(publisher);
-  TestBroker(url).delete_exchange(exchange);
+  exchange.broker().delete_exchange(exchange.name());
   korbal::testing::LogCapture log("common::clients::amqp_publisher");
   // Each attempt closes the channel; the next opens a fresh one.
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -128,11 +135,9 @@ TEST(AmqpPublisherBroker, APublishToADeletedExchangeIsAFailedAttempt) {
   EXPECT_EQ(log.lines().size(), 1u);
   EXPECT_TRUE(log.contains("ERROR", "[AmqpPublisherClient] Failed to publish message to amqp due to: "));
   // The connection is still of use.
-  TestBroker broker(url);
-  ASSERT_TRUE(broker.declare_exchange(exchange, "fanout", true));
+  ASSERT_TRUE(exchange.broker().declare_exchange(exchange.name(), "fanout", true));
   EXPECT_TRUE(publish(*publisher, "{}"));
   EXPECT_EQ(publisher->connection().pool_connections(), 1u);
-  broker.delete_exchange(exchange);
 }
 
 // Many messages are in flight on one connection's channel at once; past a connection's window
@@ -142,16 +147,13 @@ TEST(AmqpPublisherBroker, ConcurrentPublishesShareAtMostMaxSizeConnectionsAndArr
     std::size_t max_size;
     int messages;
   } cases[] = {{3, 40}, {1, 600}};
-  auto url = korbal::testing::amqp_url();
-  TestBroker broker(url);
   for (const auto& c : cases) {
-    auto exchange = unique_name("pool");
+    TestExchange exchange("pool");
     AmqpConnectionSettings settings;
     settings.max_size = c.max_size;
-    auto publisher = create_publisher(url, exchange, settings);
+    auto publisher = create_publisher(exchange.url(), exchange.name(), settings);
     ASSERT_TRUE(publisher);
-    auto queue = exchange + "-q";
-    broker.bind_queue(queue, exchange);
+    exchange.bind_queue();
 
     std::vector<std::string> bodies;
     for (int i = 0; i < c.messages; ++i) bodies.push_back("{\"n\":" + std::to_string(i) + "}");
@@ -167,11 +169,9 @@ TEST(AmqpPublisherBroker, ConcurrentPublishesShareAtMostMaxSizeConnectionsAndArr
     }
     EXPECT_LE(publisher->connection().pool_connections(), c.max_size);
     std::multiset<std::string> received;
-    for (const auto& m : broker.take(queue, bodies.size(), 30s)) received.insert(m.body);
+    for (const auto& m : exchange.take(bodies.size(), 30s)) received.insert(m.body);
     EXPECT_EQ(received, std::multiset<std::string>(bodies.begin(), bodies.end())) << c.max_size;
-    EXPECT_TRUE(broker.take(queue, 1, 300ms).empty());
-    broker.delete_queue(queue);
-    broker.delete_exchange(exchange);
+    EXPECT_TRUE(exchange.take(1, 300ms).empty());
   }
 }
 
@@ -179,33 +179,29 @@ TEST(AmqpPublisherBroker, PublishesOverTlsTrustingTheSystemCaPaths) {
   auto url = korbal::testing::amqps_url();
   auto ca = korbal::testing::test_ca_file();
   ASSERT_FALSE(url.empty() || ca.empty());
-  auto exchange = unique_name("tls");
+  TestExchange exchange("tls");
   AmqpConnectionSettings settings;
   settings.max_size = 1;
 
   // Without the test CA among the trusted roots the broker's certificate is refused.
   ::setenv("SSL_CERT_FILE", "/nonexistent/ca.crt", 1);
-  auto untrusted = create_publisher(url, exchange, settings);
+  auto untrusted = create_publisher(url, exchange.name(), settings);
   ASSERT_FALSE(untrusted);
   EXPECT_EQ(untrusted.error().message, "[AmqpPublisherClient] Failed to declare exchange");
 
   ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
-  TestBroker broker(korbal::testing::amqp_url());
   // The certificate names both; the URL's host is checked as a name or as an address.
   std::string by_address = url;
   by_address.replace(by_address.find("@localhost:"), 11, "@127.0.0.1:");
   for (const auto& tls_url : {url, by_address}) {
-    auto publisher = create_publisher(tls_url, exchange, settings);
+    auto publisher = create_publisher(tls_url, exchange.name(), settings);
     ASSERT_TRUE(publisher) << tls_url << ": " << publisher.error().cause.debug();
-    auto queue = exchange + "-q";
-    broker.bind_queue(queue, exchange);
+    exchange.bind_queue();
     ASSERT_TRUE(publish(*publisher, "{\"tls\":true}"));
-    auto received = broker.take(queue, 1, 10s);
+    auto received = exchange.take(1, 10s);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].body, "{\"tls\":true}");
-    broker.delete_queue(queue);
   }
-  broker.delete_exchange(exchange);
 }
 
 }  // namespace

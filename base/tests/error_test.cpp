@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace korbal {
 namespace {
 
@@ -13,6 +16,29 @@ TEST(Error, WrappingPutsContextFirstAndKeepsCauses) {
   EXPECT_EQ(top.chain().size(), 3u);
   EXPECT_EQ(top.debug(), "failed to init sqlite: Failed to upsert: database is locked");
   EXPECT_EQ(root.debug(), "database is locked");
+}
+
+// Each text once: a cause that prints the same text as its error, or whose text its error's
+// message ends with already, is not repeated.
+TEST(Error, TheWholeErrorSaysEachTextOnce) {
+  struct Case {
+    std::vector<std::string> chain;  // outermost first
+    std::string debug;
+  };
+  const Case cases[] = {
+      {{"error sending request", "error sending request", "Could not resolve host: x"},
+       "error sending request: Could not resolve host: x"},
+      {{"Failed to HSET deposit address: timed out", "timed out"},
+       "Failed to HSET deposit address: timed out"},
+      {{"step: a: b", "a: b", "b"}, "step: a: b"},
+      {{"lookup failed", "failed"}, "lookup failed: failed"},
+      {{"a", "b", "a"}, "a: b: a"},
+  };
+  for (const auto& c : cases) {
+    Error e(c.chain.back());
+    for (auto it = c.chain.rbegin() + 1; it != c.chain.rend(); ++it) e = Error(*it, e);
+    EXPECT_EQ(e.debug(), c.debug);
+  }
 }
 
 }  // namespace

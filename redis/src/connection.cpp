@@ -167,6 +167,16 @@ struct Connection::Impl {
         co_return fail("selecting database " + db + " on " + address +
                        " failed: " + answered.error().message());
     }
+    // With neither, the server is asked once: an open ends only when the server has answered,
+    // so one that accepts connections and answers nothing (stopped, frozen) fails its open.
+    if (!info.password && info.database == 0) {
+      std::string_view ping[] = {"PING"};
+      auto wire = format_command(ping);
+      if (!wire) co_return std::unexpected(std::move(wire.error()));
+      // Any reply is an answer: a server that wants a password refuses the commands later.
+      auto answered = co_await exchange(std::move(*wire));
+      if (!answered) co_return fail("PING to " + address + " failed: " + answered.error().message());
+    }
     // Nothing later needs the secret.
     info.password.reset();
     co_return Result<void>{};

@@ -10,6 +10,7 @@
 
 #include "korbal_base/log.hpp"
 #include "korbal_base/task.hpp"
+#include "korbal_base/thrown.hpp"
 
 namespace korbal::redis {
 
@@ -77,7 +78,14 @@ struct Pool::State {
     if (outage->retrying || Clock::now() < outage->retry_at) return error;
     outage->retrying = true;
     lock.unlock();
-    korbal::spawn(executor, retry(std::move(self)), "Redis reconnect");
+    try {
+      korbal::spawn(executor, retry(std::move(self)), "Redis reconnect");
+    } catch (...) {
+      // No dial runs: the next get after another pause tries to start one again.
+      log()->warn("Could not start a dial to Redis at {}: {}", address,
+                  thrown_text(std::current_exception()));
+      retry_ended();
+    }
     return error;
   }
   void failed(Error error) {
@@ -131,11 +139,10 @@ struct Pool::State {
     idle.pop_back();
     return c;
   }
+  // A connection whose command timed out is broken and dropped here; the pool goes on: a slow
+  // server fails the commands it is slow for, and only a failed open starts the outage.
   void give_back(std::unique_ptr<Connection> c) {
     const auto now = Clock::now();
-    if (c->timed_out())
-      failed(Error("a command to " + address + " timed out after " +
-                   std::to_string(timeouts.command.count()) + " ms"));
     std::lock_guard lock(mutex);
     if (c->broken()) {
       --open;
@@ -192,11 +199,9 @@ asio::awaitable<Result<PooledConnection>> Pool::get() const {
     const bool timed_out = idle->timed_out();
     idle.reset();
     state_->dropped();
-    // A server that does not answer its check is not dialed at once: the outage starts here.
-    if (timed_out) {
-      state_->failed(pong.error());
-      co_return std::unexpected(std::move(pong.error()));
-    }
+    // A check that ran out of time has cost this get its own deadline already: the get fails
+    // rather than checking the next one, but the server is slow, not gone, and later gets go on.
+    if (timed_out) co_return std::unexpected(std::move(pong.error()));
   }
 
   auto opened = co_await Connection::open(state_->info, state_->timeouts);

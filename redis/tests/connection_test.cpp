@@ -184,19 +184,24 @@ struct SilentServer {
 TEST(RedisConnection, DeadlinesOnAServerThatNeverAnswers) {
   SilentServer silent;
   const Timeouts quick{200ms, 200ms};
-  auto c = open(silent.url(), quick);
-  ASSERT_TRUE(c.has_value()) << c.error().message();
-  auto ping = run(**c, {"PING"});
-  ASSERT_FALSE(ping.has_value());
-  EXPECT_TRUE(ping.error().message().starts_with("PING timed out after 200 ms")) << ping.error().message();
-  EXPECT_TRUE((*c)->broken());
+  // Neither the PING of an open without a password nor AUTH is answered: the connect deadline
+  // ends the attempt; the password stays out of it.
+  for (const std::string userinfo : {"", ":pw-0451@"}) {
+    SCOPED_TRACE(userinfo);
+    auto silenced = open(silent.url(userinfo), quick);
+    ASSERT_FALSE(silenced.has_value());
+    EXPECT_TRUE(silenced.error().message().starts_with("connecting timed out after 200 ms"))
+        << silenced.error().message();
+    EXPECT_EQ(silenced.error().message().find("0451"), std::string::npos);
+  }
 
-  // AUTH is never answered: the connect deadline ends the attempt; the password stays out of it.
-  auto authed = open(silent.url(":pw-0451@"), quick);
-  ASSERT_FALSE(authed.has_value());
-  EXPECT_TRUE(authed.error().message().starts_with("connecting timed out after 200 ms"))
-      << authed.error().message();
-  EXPECT_EQ(authed.error().message().find("0451"), std::string::npos);
+  // A command the server holds past its deadline fails it, and the connection is broken.
+  auto c = open(korbal::testing::redis_url(), quick);
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  auto held = run(**c, {"BLPOP", "korbal-connection-test-never-filled", "5"});
+  ASSERT_FALSE(held.has_value());
+  EXPECT_TRUE(held.error().message().starts_with("BLPOP timed out after 200 ms")) << held.error().message();
+  EXPECT_TRUE((*c)->broken());
 
   auto refused = open("redis://127.0.0.1:" + std::to_string(testing::free_port()));
   ASSERT_FALSE(refused.has_value());

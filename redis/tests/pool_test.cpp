@@ -1,6 +1,6 @@
 // The pool against the shared test server: it connects to nobody when built, reuses connections,
-// checks only those idle for a while, drops one that the server killed, and loses no slot to a
-// cancelled waiter.
+// checks only those idle for a while, drops one that the server killed, loses no slot to a
+// cancelled waiter, and takes a slow command for that command's failure alone.
 
 #include "korbal_redis/pool.hpp"
 
@@ -12,8 +12,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <thread>
+
 #include "korbal_test/eventually.hpp"
+#include "korbal_test/log_capture.hpp"
+#include "korbal_test/ports.hpp"
 #include "korbal_test/services.hpp"
 
 #include "redis_server.hpp"
@@ -145,6 +153,33 @@ TEST(RedisPool, ACancelledWaiterKeepsNoSlot) {
   EXPECT_EQ(outcome.value_or("timed out"), "PONG");
 }
 
+// A slow server is not a down one: a command that ends at its deadline fails alone, its
+// connection dropped, and the next get is served as usual.
+TEST(RedisPool, ACommandThatTimesOutFailsItselfAlone) {
+  auto pool =
+      Pool::create(korbal::testing::redis_url(), PoolOptions{.max_size = 2, .timeouts = {5000ms, 300ms}});
+  ASSERT_TRUE(pool.has_value());
+  auto outcome = within(
+      [](Pool p) -> asio::awaitable<std::string> {
+        std::string seen;
+        {
+          auto c = co_await p.get();
+          if (!c) co_return "error: " + c.error().message();
+          const auto blocked = words("BLPOP", "korbal-pool-test-never-filled", "5");
+          seen = text_of(co_await (*c)->command(blocked));
+        }
+        auto again = co_await p.get();
+        if (!again) co_return seen + " | error: " + again.error().message();
+        const auto ping = words("PING");
+        auto pong = co_await (*again)->command(ping);
+        co_return seen + " | " + text_of(pong);
+      }(*pool),
+      10s);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->starts_with("error: BLPOP timed out after 300 ms")) << *outcome;
+  EXPECT_TRUE(outcome->ends_with(" | PONG")) << *outcome;
+}
+
 }  // namespace
 }  // namespace korbal::redis
 
@@ -156,20 +191,9 @@ namespace {
 class MuteServer {
  public:
   MuteServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] {
       while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) != 1) continue;
-        int c = ::accept(fd_, nullptr, nullptr);
+        const int c = listener_.accept(50);
         if (c < 0) continue;
         accepted_.push_back(c);
         ++count_;
@@ -180,14 +204,12 @@ class MuteServer {
     stop_ = true;
     thread_.join();
     for (int c : accepted_) ::close(c);
-    ::close(fd_);
   }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const { return listener_.address(); }
   int accepted() const { return count_; }
 
  private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
+  korbal::testing::LoopbackListener listener_{64};
   std::atomic<bool> stop_{false};
   std::atomic<int> count_{0};
   std::vector<int> accepted_;
@@ -222,6 +244,40 @@ TEST(RedisPool, AnUnreachableServerFailsGetsAtOnceUntilThePauseHasPassed) {
   std::this_thread::sleep_until(failed_at + 3500ms);
   EXPECT_EQ(get_outcome(*pool), timed_out);
   EXPECT_TRUE(korbal::testing::eventually([&] { return mute.accepted() == 2; }, 5s));
+}
+
+// A dial that cannot be started in the background (here: the pool serves an executor of no
+// runtime) leaves the outage as it was, not marked as dialing for good: every get after a pause
+// tries to start one again, and each fails with the outage's error.
+TEST(RedisPool, ADialThatCannotStartIsTriedAgainAfterThePause) {
+  auto pool = Pool::create("redis://127.0.0.1:" + std::to_string(testing::free_port()) + "/",
+                           PoolOptions{.max_size = 1, .timeouts = {}, .retry_pause = 100ms});
+  ASSERT_TRUE(pool.has_value());
+  korbal::testing::LogCapture log("korbal_redis");
+  asio::io_context plain;
+  auto gets = [](Pool p) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int i = 0; i < 3; ++i) {
+      auto c = co_await p.get();
+      seen.push_back(c ? "connected" : c.error().message());
+      pause.expires_after(200ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_return seen;
+  };
+  auto done = asio::co_spawn(plain, gets(*pool), asio::use_future);
+  plain.run_for(10s);
+  ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+  const auto seen = done.get();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(seen[0].starts_with("could not connect to 127.0.0.1:")) << seen[0];
+  EXPECT_EQ(seen[1], seen[0]);
+  EXPECT_EQ(seen[2], seen[0]);
+  std::size_t not_started = 0;
+  for (const auto& line : log.lines())
+    not_started += line.find("Could not start a dial") != std::string::npos;
+  EXPECT_EQ(not_started, 2u);
 }
 
 }  // namespace

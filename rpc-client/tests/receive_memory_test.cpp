@@ -25,6 +25,7 @@
 #include "korbal_rpc_client/nonblocking/rpc_client.hpp"
 #include "korbal_sdk/block_memory.hpp"
 #include "korbal_test/async.hpp"
+#include "korbal_test/ports.hpp"
 #include "korbal_test_blocks/blocks.hpp"
 
 namespace {
@@ -84,29 +85,18 @@ using korbal_rpc_client_api::client_error::ErrorKind;
 class FixedReplyServer {
  public:
   explicit FixedReplyServer(std::string reply) : reply_(std::move(reply)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 8) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      std::abort();
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~FixedReplyServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
+    listener_.shutdown();
     thread_.join();
   }
-  std::string url() const { return fmt::format("http://127.0.0.1:{}/", port_); }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/", listener_.port()); }
 
  private:
   void serve() {
     for (;;) {
-      const int fd = ::accept(listener_, nullptr, nullptr);
+      const int fd = listener_.accept();
       if (fd < 0) return;
       // The request is small: read until its headers and body have come (the client then waits).
       char buf[16384];
@@ -129,8 +119,7 @@ class FixedReplyServer {
   }
 
   std::string reply_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
+  korbal::testing::LoopbackListener listener_{8};
   std::thread thread_;
 };
 

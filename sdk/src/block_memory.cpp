@@ -39,8 +39,10 @@ BlockMemory& BlockMemory::shared() {
     std::thread([made] {
       for (;;) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        const bool freed = made->trim() > 0;
-        if (release_idle_block_parsers(BlockMemoryGiveBack{}.window) > 0 || freed) ::malloc_trim(0);
+        made->trim();
+        // The pool's buffers are mappings of their own, never seen by the C heap: only parsers
+        // freed leave the heap something to give back.
+        if (release_idle_block_parsers(BlockMemoryGiveBack{}.window) > 0) ::malloc_trim(0);
       }
     }).detach();
     return made;
@@ -118,11 +120,15 @@ void* BlockMemory::take(std::size_t& size, std::size_t wanted, std::size_t at_mo
     }
     if (pooled) {
       if (void* buffer = take_idle(size, std::max(size, at_most))) return buffer;
-      stats_.allocated += 1;
-      note_taken(size);
     }
   }
-  return pooled ? map_buffer(size) : ::operator new(size);
+  if (!pooled) return ::operator new(size);
+  // Counted once it is mapped: a mapping that fails leaves the counts as they were.
+  void* buffer = map_buffer(size);
+  std::lock_guard lock(mutex_);
+  stats_.allocated += 1;
+  note_taken(size);
+  return buffer;
 }
 
 void BlockMemory::give_back(void* buffer, std::size_t size) noexcept {

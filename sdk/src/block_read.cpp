@@ -131,10 +131,6 @@ std::expected<UiConfirmedBlock, BlockReadError> read_through_tree(std::string_vi
   return std::move(*block);
 }
 
-std::size_t first_chunk_for(std::size_t text_size) {
-  return block_storage_first_chunk(text_size);
-}
-
 // A fast parser and its buffers, kept between reads so that they are reused.
 struct FastParser {
   simdjson::dom::parser parser;
@@ -270,7 +266,7 @@ std::expected<UiConfirmedBlock, BlockReadError> read_fast(std::string_view text,
   simdjson::dom::element root;
   if (tp.parser.parse(data, text.size(), false).get(root)) return read_through_tree(text, max_depth);
   UiConfirmedBlock block;
-  block.storage.storage = std::make_shared<BlockStorage>(first_chunk_for(text.size()));
+  block.storage.storage = std::make_shared<BlockStorage>(block_storage_first_chunk(text.size()));
   if (auto s = json::read(json::TapeNode(root), block); !s)
     return std::unexpected(BlockReadError{BlockReadError::Kind::Read, std::move(s.error().message)});
   return block;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -44,6 +45,15 @@ TEST(BlockMemory, KeepsIdleBuffersUpToItsLimit) {
   pool.give_back(second, again);
   pool.set_kept_limit(BlockMemory::granule);
   EXPECT_EQ(pool.stats().kept_buffers, 1u);
+}
+
+// A buffer that cannot be mapped (here: larger than the address space) is not counted in use.
+TEST(BlockMemory, AFailedMappingLeavesTheCountsAsTheyWere) {
+  BlockMemory pool(3 * BlockMemory::granule);
+  std::size_t huge = std::size_t{1} << 50;
+  EXPECT_THROW(pool.take(huge), std::bad_alloc);
+  EXPECT_EQ(pool.stats().in_use_bytes, 0u);
+  EXPECT_EQ(pool.stats().allocated, 0u);
 }
 
 // Raw JSON is written straight into the storage's free room; a value whose compact text outgrows

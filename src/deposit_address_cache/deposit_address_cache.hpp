@@ -38,11 +38,9 @@ std::string reverse_lookup_key(std::string_view chain, std::string_view address)
 // not a text is left, with a WARN). Writes of one owner run one at a time within the process, in
 // the order they asked for their turn. The whole write runs on the server as one script, in one
 // round trip: its commands in their fixed order, the first failing one failing the write with that
-// command's own message.
-boost::asio::awaitable<Result<void>> upsert_to_redis(const redis::Pool& pool,
-                                                     const p_shared_lib::DepositAddresses& record);
-// The same for a record that the read of `read` gave: left as it is (a success) when a newer read
-// of the owner is written already, and recorded as written otherwise (read_order.hpp).
+// command's own message. The record is the one the read of `read` gave: it is left as it is (a
+// success) when a newer read of the owner is written already, and recorded as written otherwise
+// (read_order.hpp).
 boost::asio::awaitable<Result<void>> upsert_to_redis(const redis::Pool& pool,
                                                      const p_shared_lib::DepositAddresses& record,
                                                      const ReadTicket& read);
@@ -68,9 +66,9 @@ class OwnerTurn {
 
 // Writes records of distinct owners whose turns the caller holds, each as upsert_to_redis writes
 // it, over one connection: the scripts of all go together, in one round. A record of an owner
-// whose newer read than `read` is written already is left as it is (a success); a record written
-// notes its read, so that an older refresh still in flight does not write over it. The outcome of
-// each record, in order.
+// whose newer read than `read` is written already is left as it is (a success); a record sent
+// notes its read (the server may have applied it even when its reply timed out), so that an older
+// refresh still in flight does not write over it. The outcome of each record, in order.
 boost::asio::awaitable<std::vector<Result<void>>> upsert_held_to_redis(
     const redis::Pool& pool, std::span<const p_shared_lib::DepositAddresses> records, const ReadTicket& read);
 
@@ -83,7 +81,9 @@ inline constexpr std::size_t full_load_max_body_bytes = std::size_t{6} << 30;
 // compute job (off the runtime's I/O threads), and writes the accounts in batches over as many
 // connections at once as the pool has (upsert_held_to_redis), on the runtime's I/O threads
 // whatever executor the caller runs on; two records of one owner are written in reply order, and
-// none over a newer read of its owner already written (read_order.hpp). The number of accounts
+// none over a newer read of its owner already written (read_order.hpp). An account that fails
+// (its decoding or its write) is logged at DEBUG and left out; the load ends with one WARN line
+// per kind of failure, its first error and its count (load_failures.hpp). The number of accounts
 // written or left for a newer read; fails only when the request fails.
 boost::asio::awaitable<Result<std::uint64_t>> initial_load(
     const korbal_rpc_client::nonblocking::RpcClient& client, redis::Pool pool);

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "deposit_address_cache/deposit_address_cache.hpp"
+#include "deposit_address_cache/load_failures.hpp"
 #include "deposit_address_cache/periodic_timer.hpp"
 #include "korbal_base/log.hpp"
 #include "korbal_base/runtime.hpp"
@@ -71,6 +72,7 @@ struct LoadWork {
   ReadTicket read;
   std::size_t next = 0;
   std::uint64_t count = 0;
+  LoadFailures failures{};
 
   // The record of the next account in reply order, or none when that one does not decode (it is
   // passed, with its WARN).
@@ -78,8 +80,8 @@ struct LoadWork {
     auto record = p_shared_lib::DepositAddresses::from_account_data(accounts->data(next));
     if (record) return std::move(*record);
     ++next;
-    cache_log()->warn("Failed to deserialize deposit address account: {}",
-                      p_shared_lib::debug_name(record.error()));
+    const std::string_view kind = p_shared_lib::debug_name(record.error());
+    failures.note(*cache_log(), "Failed to deserialize deposit address account", kind, std::string(kind));
     return std::nullopt;
   }
 };
@@ -118,7 +120,8 @@ asio::awaitable<void> load_writer(std::shared_ptr<LoadWork> work) {
       if (outcome)
         ++work->count;
       else
-        cache_log()->warn("Failed to upsert deposit address to Redis: {}", outcome.error().message());
+        work->failures.note(*cache_log(), "Failed to upsert deposit address to Redis",
+                            failed_step(outcome.error().message()), outcome.error().message());
     }
   }
 }
@@ -137,6 +140,7 @@ asio::awaitable<std::uint64_t> write_accounts(std::shared_ptr<const ProgramAccou
   auto writer = [work] { return load_writer(work); };
   auto all_done = run_workers(writers, std::move(writer));
   co_await std::move(all_done);
+  work->failures.report(*cache_log());
   co_return work->count;
 }
 
@@ -169,7 +173,7 @@ asio::awaitable<void> periodic_gpa_refresh_every(std::shared_ptr<const RpcClient
     if (loaded)
       service_log()->info("Periodic deposit address GPA refresh complete: {} accounts", *loaded);
     else
-      service_log()->error("Failed periodic deposit address GPA refresh: {}", loaded.error().debug());
+      service_log()->error("Failed periodic deposit address GPA refresh: {}", loaded.error().message());
   }
 }
 

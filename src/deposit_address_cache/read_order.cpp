@@ -55,8 +55,10 @@ class ReadOrder {
 };
 
 ReadOrder& order() {
-  static ReadOrder instance;
-  return instance;
+  // Never destroyed: reads and writes on the runtime's threads may still end past static
+  // destruction.
+  static ReadOrder* const instance = new ReadOrder;
+  return *instance;
 }
 
 }  // namespace

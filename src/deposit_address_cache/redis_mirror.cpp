@@ -40,7 +40,8 @@ namespace {
 // SADD; chain 1..3 or 0. Then a chain and key for each stale reverse key of another type left
 // before the first failure.
 const redis::Script& write_script() {
-  static const redis::Script script(R"(local function err(reply)
+  // Never destroyed: writes on the runtime's threads may still run past static destruction.
+  static const redis::Script* const script = new redis::Script(R"(local function err(reply)
   if type(reply) == 'table' then return reply.err end
 end
 local names = {'svm', 'evm', 'sui'}
@@ -89,7 +90,7 @@ local failure = run()
 local out = failure or {0, 0, ''}
 for i = 1, #left do out[#out + 1] = left[i] end
 return out)");
-  return script;
+  return *script;
 }
 
 // The steps of a write as the script numbers them (0: done).
@@ -133,8 +134,10 @@ class OwnerLocks {
 };
 
 const OwnerLocks& owner_locks() {
-  static const OwnerLocks locks;
-  return locks;
+  // Never destroyed: writes on the runtime's threads may still hold a turn past static
+  // destruction.
+  static const OwnerLocks* const locks = new OwnerLocks;
+  return *locks;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -287,24 +290,32 @@ Result<void> outcome_of(const Prepared& record, Result<redis::Reply> reply) {
   return std::unexpected(step_failed(*text, Error(e[2].text)));
 }
 
+// What became of a batch of writes: the outcome of each record, and whether they were sent. A
+// write sent may have been applied whatever its outcome says (its reply timed out, the
+// connection broke after the server ran it), so the read order counts it as written.
+struct Written {
+  std::vector<Result<void>> outcomes;
+  bool sent = false;
+};
+
 // Writes `records` over one connection from the pool, each as upsert_to_redis describes: the
-// script of every record goes in one round. The outcome of each record.
-asio::awaitable<std::vector<Result<void>>> write_prepared(const redis::Pool& pool,
-                                                          std::span<const Prepared> records,
-                                                          Clock::time_point* connected = nullptr) {
-  std::vector<Result<void>> out;
-  out.reserve(records.size());
+// script of every record goes in one round.
+asio::awaitable<Written> write_prepared(const redis::Pool& pool, std::span<const Prepared> records,
+                                        Clock::time_point* connected = nullptr) {
+  Written out;
+  out.outcomes.reserve(records.size());
   auto connection = co_await pool.get();
   if (connected) *connected = Clock::now();
   if (!connection) {
     const Result<void> failed =
         std::unexpected(step_failed("Failed to get Redis connection", connection.error()));
-    out.assign(records.size(), failed);
+    out.outcomes.assign(records.size(), failed);
     co_return out;
   }
+  out.sent = true;
   auto replies = co_await run_write_script(**connection, records);
   for (std::size_t i = 0; i < records.size(); ++i)
-    out.push_back(outcome_of(records[i], std::move(replies[i])));
+    out.outcomes.push_back(outcome_of(records[i], std::move(replies[i])));
   co_return out;
 }
 
@@ -342,12 +353,6 @@ std::optional<OwnerTurn> OwnerTurn::try_take(const sdk::Pubkey& owner) {
 }
 
 asio::awaitable<Result<void>> upsert_to_redis(const redis::Pool& pool,
-                                              const p_shared_lib::DepositAddresses& record) {
-  const ReadTicket now = ReadTicket::take();
-  co_return co_await upsert_to_redis(pool, record, now);
-}
-
-asio::awaitable<Result<void>> upsert_to_redis(const redis::Pool& pool,
                                               const p_shared_lib::DepositAddresses& record,
                                               const ReadTicket& read) {
   // Every text first: a connection is held only while commands are in flight.
@@ -364,12 +369,12 @@ asio::awaitable<Result<void>> upsert_to_redis(const redis::Pool& pool,
   auto connected = turned;
   auto written = co_await write_prepared(pool, prepared, &connected);
   const auto done = Clock::now();
-  if (written.front()) read.written(record.owner());
+  if (written.sent) read.written(record.owner());
   cache_log()->trace(
       "Wrote the deposit address of owner {} in {} us: {} us waiting for its turn, {} us for a connection",
       prepared.front().owner_text, micros_between(asked, done), micros_between(asked, turned),
       micros_between(turned, connected));
-  co_return std::move(written.front());
+  co_return std::move(written.outcomes.front());
 }
 
 asio::awaitable<std::vector<Result<void>>> upsert_held_to_redis(
@@ -388,8 +393,8 @@ asio::awaitable<std::vector<Result<void>>> upsert_held_to_redis(
   if (prepared.empty()) co_return out;
   auto written = co_await write_prepared(pool, prepared);
   for (std::size_t j = 0; j < sent.size(); ++j) {
-    if (written[j]) read.written(records[sent[j]].owner());
-    out[sent[j]] = std::move(written[j]);
+    if (written.sent) read.written(records[sent[j]].owner());
+    out[sent[j]] = std::move(written.outcomes[j]);
   }
   co_return out;
 }

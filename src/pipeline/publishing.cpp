@@ -12,9 +12,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "korbal_amqp/repeated_lines.hpp"
 #include "korbal_base/backoff.hpp"
 #include "korbal_base/log.hpp"
+#include "korbal_base/repeated_lines.hpp"
 #include "korbal_base/sleep.hpp"
 #include "korbal_base/thrown.hpp"
 #include "korbal_base/workers.hpp"
@@ -50,9 +50,19 @@ asio::awaitable<bool> cancelled() {
 
 // The repeats of one failure across all slots are collapsed: an outage fails every envelope in
 // progress with the same few errors.
-common::RepeatedLines& envelope_failures() {
-  static common::RepeatedLines repeats;
-  return repeats;
+RepeatedLines& envelope_failures() {
+  // Never destroyed: publishes on the runtime's threads may still fail past static destruction.
+  static RepeatedLines* const repeats = new RepeatedLines;
+  return *repeats;
+}
+
+// Envelopes are persistent (delivery mode 2) and carry no other property: a broker confirms a
+// persistent message only once a durable queue has it on disk, and drops transient ones at every
+// restart, so only both together make a confirmed envelope one that survives the broker.
+common::BasicProperties persistent_envelope() {
+  common::BasicProperties properties;
+  properties.delivery_mode = 2;
+  return properties;
 }
 
 void record_confirmed(SlotWork& work, common::Delivery delivery) {
@@ -183,7 +193,8 @@ asio::awaitable<SlotPublishOutcome> publish_envelopes_concurrently(
     std::vector<common::GenericOtelEventPayload> envelopes, common::AmqpPublisher publisher,
     std::uint64_t slot, PublishRetry retry) {
   PublishAttempt attempt = [publisher = std::move(publisher)](const std::string& body) {
-    return publisher.publish_message(body);
+    // The slot's own ERROR line carries the publisher's text: one line per failure, not two.
+    return publisher.publish_unlogged(body, persistent_envelope());
   };
   co_return co_await publish_envelopes_with(std::move(envelopes), std::move(attempt), slot, retry);
 }

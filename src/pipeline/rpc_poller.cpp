@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
-#include "korbal_amqp/repeated_lines.hpp"
 #include "korbal_base/backoff.hpp"
 #include "korbal_base/log.hpp"
+#include "korbal_base/repeated_lines.hpp"
 #include "korbal_base/sleep.hpp"
 #include "korbal_base/task_scope.hpp"
 #include "korbal_base/thrown.hpp"
@@ -47,9 +47,10 @@ asio::awaitable<Result<sdk::UiConfirmedBlock>> guarded(asio::awaitable<Result<sd
 
 // The repeats of one fetch failure across all slots are collapsed: an outage of the endpoints
 // fails every fetch in flight with the same few errors.
-common::RepeatedLines& fetch_failures() {
-  static common::RepeatedLines repeats;
-  return repeats;
+RepeatedLines& fetch_failures() {
+  // Never destroyed: fetches on the runtime's threads may still fail past static destruction.
+  static RepeatedLines* const repeats = new RepeatedLines;
+  return *repeats;
 }
 
 // The receiving end is gone (the parser task ended): fetching on would fetch into nothing.
@@ -224,7 +225,7 @@ asio::awaitable<void> list_and_fetch(std::shared_ptr<const FetchContext> context
     auto guarded = failure_if_thrown(std::move(listing), std::string("The slot listing"), *log());
     auto listed = co_await std::move(guarded);
     if (!listed) {
-      log()->warn("Failed to get blocks list from RPC ({}). Reconnecting...", listed.error().debug());
+      log()->warn("Failed to get blocks list from RPC ({}). Reconnecting...", listed.error().message());
       auto wait = sleep_for(context->settings.failed_listing_pause);
       co_await std::move(wait);
       reconnected = true;

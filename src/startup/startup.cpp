@@ -43,7 +43,7 @@ boost::asio::awaitable<StepResult<>> run_startup(const Config& config, Component
   if (loaded)
     log->info("Initial deposit address load complete: {} accounts", *loaded);
   else
-    log->error("Failed initial deposit address load: {}", loaded.error().debug());
+    log->error("Failed initial deposit address load: {}", loaded.error().message());
 
   // The long-running tasks and their names in the fatal report.
   std::vector<JoinHandle> tasks;

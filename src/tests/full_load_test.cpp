@@ -2,6 +2,7 @@
 // per-account refresh.
 
 #include <algorithm>
+#include <future>
 
 #include <gtest/gtest.h>
 #include <zstd.h>
@@ -154,7 +155,9 @@ TEST(InitialLoad, AnAccountInAnotherEncodingThanAskedForFailsTheLoadWithoutDecod
   }
 }
 
-TEST(InitialLoad, WithRedisDownEachAccountWarnsAndTheCountIsZero) {
+// The accounts of a load that fail alike are one WARN line with their count (each one is at
+// DEBUG), not a line each.
+TEST(InitialLoad, WithRedisDownTheFailuresAreOneLineAndTheCountIsZero) {
   // A port nobody listens on.
   auto unused = [] {
     boost::asio::io_context io;
@@ -167,7 +170,7 @@ TEST(InitialLoad, WithRedisDownEachAccountWarnsAndTheCountIsZero) {
   chain.set_default("getProgramAccounts", Reply::result(program_accounts({account_image(1, 0xa1, 0, 0),
                                                                           account_image(2, 0xa2, 0, 0),
                                                                           account_image(3, 0, 0, 0)})));
-  LogCapture log("korbal_program_indexer::deposit_address_cache");
+  LogCapture log("korbal_program_indexer::deposit_address_cache", spdlog::level::debug);
   auto loaded = korbal::testing::run_async(initial_load(chain.url(), *pool));
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(*loaded, 0u);
@@ -175,9 +178,53 @@ TEST(InitialLoad, WithRedisDownEachAccountWarnsAndTheCountIsZero) {
       "Failed to upsert deposit address to Redis: Failed to get Redis connection: could not "
       "connect to 127.0.0.1:" +
       std::to_string(unused) + ": Connection refused";
-  EXPECT_EQ(lines_at(log, "WARN"), std::vector<std::string>(3, expected));
+  EXPECT_EQ(lines_at(log, "DEBUG"), std::vector<std::string>(3, expected));
+  EXPECT_EQ(lines_at(log, "WARN"), std::vector<std::string>{expected + " (2 more like it in this load)"});
   EXPECT_EQ(lines_at(log, "INFO"), std::vector<std::string>{"Loaded 0 deposit addresses into Redis"});
   for (const auto& l : log.lines()) EXPECT_EQ(l.find("0451"), std::string::npos) << l;
+}
+
+// A Redis that stops answering for longer than a command's timeout (CLIENT PAUSE, as a fork or
+// a disk stall does) is slow, not down: the writes in flight when it stopped fail, and the load
+// writes every account after them once it answers again.
+TEST(InitialLoad, ARedisPausedLongerThanTheCommandTimeoutGetsTheAccountsAfterThePause) {
+  using namespace std::chrono_literals;
+  RedisDb db(9);
+  constexpr std::size_t accounts = 1000;
+  std::vector<std::vector<std::uint8_t>> images;
+  for (std::size_t i = 0; i < accounts; ++i) {
+    auto image = account_image(1, 0xa1, 0, 0);
+    // A distinct owner each, in the owner's first two bytes.
+    image[8] = static_cast<std::uint8_t>(i >> 8);
+    image[9] = static_cast<std::uint8_t>(i);
+    images.push_back(std::move(image));
+  }
+  FakeChain chain;
+  chain.set_default("getProgramAccounts", Reply::result(program_accounts(images)));
+  constexpr std::size_t connections = 2;
+  auto pool = redis::Pool::create(db.url(),
+                                  redis::PoolOptions{.max_size = connections, .timeouts = {10'000ms, 300ms}});
+  ASSERT_TRUE(pool.has_value());
+  // A first load leaves the pool's connections open, as a running service has them.
+  auto first = korbal::testing::run_async(initial_load(chain.url(), *pool));
+  ASSERT_TRUE(first.has_value() && *first == accounts);
+  LogCapture log("korbal_program_indexer::deposit_address_cache");
+  testing::run(db.admin(), {"CLIENT", "PAUSE", "1500", "ALL"});
+  auto loaded = korbal::testing::run_async(initial_load(chain.url(), *pool));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  // At most the batches in flight on each connection when the server stopped answering fail.
+  EXPECT_GE(*loaded, accounts - 2 * connections * 64);
+  EXPECT_LT(*loaded, accounts);
+  const auto warns = lines_at(log, "WARN");
+  ASSERT_EQ(warns.size(), 1u) << ::testing::PrintToString(warns);
+  EXPECT_TRUE(
+      warns[0].starts_with("Failed to upsert deposit address to Redis: Failed to read existing "
+                           "deposit address hash: pipeline timed out after 300 ms"))
+      << warns[0];
+  const auto last = p_shared_lib::DepositAddresses::from_account_data(images.back());
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(RedisDb::text(testing::run(db.admin(), {"EXISTS", "deposit_addresses:" + last->owner_text()})),
+            "1");
 }
 
 TEST(InitialLoad, WritesConcurrentlyYetEachOwnersRecordsInReplyOrder) {
@@ -396,6 +443,69 @@ TEST(NewerReadWins, ALateOlderReplyLeavesTheNewerStateInRedis) {
     EXPECT_EQ(keys.count(reverse_lookup_key("svm", older.svm_address_text())), 0u);
     EXPECT_EQ(keys.at(reverse_lookup_key("svm", newer.svm_address_text())), "string:" + newer.owner_text());
   }
+}
+
+// A write whose reply timed out may still be applied: here its script waits behind another
+// client's long script and runs once that one ends, after the write gave up. It counts as written
+// for the read order, so an older read of the owner, answered later, does not land over it.
+TEST(NewerReadWins, AWriteWhoseReplyTimedOutKeepsAnOlderReadOut) {
+  using namespace std::chrono_literals;
+  RedisDb db(8);
+  // One connection, opened before the server is kept busy and handed out again without a check.
+  auto pool = redis::Pool::create(
+      db.url(), redis::PoolOptions{.max_size = 1, .timeouts = {10'000ms, 200ms}, .check_idle_after = 60s});
+  ASSERT_TRUE(pool.has_value());
+  ASSERT_TRUE(
+      korbal::testing::run_async(testing::upsert_now(*pool, testing::record(7, 0xc3, 0, 0))).has_value());
+  const auto older = testing::record(6, 0xa1, 0, 0);
+  const auto newer = testing::record(6, 0xb2, 0, 0);
+  const ReadTicket older_read = ReadTicket::take();
+  const ReadTicket newer_read = ReadTicket::take();
+
+  // Another client keeps the server busy for 2 s with a script of its own; a third one checks
+  // that it is.
+  auto info = redis::parse_url(db.url());
+  ASSERT_TRUE(info.has_value());
+  auto busy_client = korbal::testing::run_async(redis::Connection::open(*info));
+  ASSERT_TRUE(busy_client.has_value());
+  auto probe = korbal::testing::run_async(redis::Connection::open(*info, {10'000ms, 100ms}));
+  ASSERT_TRUE(probe.has_value());
+  auto keep_busy = [](redis::Connection& c) -> asio::awaitable<Result<redis::Reply>> {
+    const auto script = redis::words("EVAL", R"(local function now()
+  local t = redis.call('TIME')
+  return tonumber(t[1]) * 1000000 + tonumber(t[2])
+end
+local start = now()
+while now() - start < 2000000 do end
+return 1)",
+                                     "0");
+    co_return co_await c.command(script);
+  };
+  auto busy =
+      asio::co_spawn(korbal::testing::test_runtime().executor(), keep_busy(**busy_client), asio::use_future);
+  ASSERT_TRUE(korbal::testing::run_async([](redis::Connection& c) -> asio::awaitable<bool> {
+    const auto ping = redis::words("PING");
+    for (int i = 0; i < 100; ++i) {
+      auto pong = co_await c.command(ping);
+      if (!pong && c.timed_out()) co_return true;
+      asio::steady_timer pause(co_await asio::this_coro::executor, 20ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_return false;
+  }(**probe)));
+
+  auto timed_out = korbal::testing::run_async(upsert_to_redis(*pool, newer, newer_read));
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_NE(timed_out.error().message().find("timed out"), std::string::npos) << timed_out.error().message();
+  auto late = korbal::testing::run_async(upsert_to_redis(*pool, older, older_read));
+  EXPECT_TRUE(late.has_value()) << late.error().message();
+  ASSERT_TRUE(busy.get().has_value());
+
+  const auto keys = db.dump();
+  EXPECT_EQ(keys.at("deposit_addresses:" + newer.owner_text()).find(older.svm_address_text()),
+            std::string::npos);
+  EXPECT_EQ(keys.count(reverse_lookup_key("svm", older.svm_address_text())), 0u);
+  EXPECT_EQ(keys.at(reverse_lookup_key("svm", newer.svm_address_text())), "string:" + newer.owner_text());
 }
 
 }  // namespace

@@ -66,14 +66,12 @@ void bind_bounded_queue(const std::string& url, const std::string& queue, const 
 }
 
 TEST(PublishEnvelopesBroker, ThreeHundredEnvelopesArriveOnceWithAtMost256InProgress) {
-  auto url = korbal::testing::amqp_url();
-  auto exchange = korbal::testing::unique_name("slot");
-  auto created = korbal::testing::run_async(AmqpPublisher::create(url, exchange, "fanout", {}), 30s);
+  korbal::testing::TestExchange exchange("slot");
+  auto created =
+      korbal::testing::run_async(AmqpPublisher::create(exchange.url(), exchange.name(), "fanout", {}), 30s);
   ASSERT_TRUE(created);
   AmqpPublisher publisher = *created;
-  korbal::testing::TestBroker broker(url);
-  auto queue = exchange + "-q";
-  broker.bind_queue(queue, exchange);
+  exchange.bind_queue();
 
   std::vector<GenericOtelEventPayload> list;
   std::multiset<std::string> expected;
@@ -106,23 +104,21 @@ TEST(PublishEnvelopesBroker, ThreeHundredEnvelopesArriveOnceWithAtMost256InProgr
   EXPECT_LE(most, 256);
   EXPECT_GT(most, 1);
   EXPECT_EQ(log.lines().size(), 300u);
-  auto received = broker.take(queue, 300, 30s);
+  auto received = exchange.take(300, 30s);
   std::multiset<std::string> bodies;
   for (const auto& m : received) bodies.insert(m.body);
   EXPECT_EQ(bodies, expected);
-  EXPECT_TRUE(broker.take(queue, 1, 300ms).empty());
-  broker.delete_queue(queue);
-  broker.delete_exchange(exchange);
+  EXPECT_TRUE(exchange.take(1, 300ms).empty());
 }
 
 TEST(PublishEnvelopesBroker, RefusedEnvelopesAreTriedAgainAndArriveOnce) {
-  auto url = korbal::testing::amqp_url();
-  auto exchange = korbal::testing::unique_name("nacked");
-  auto created = korbal::testing::run_async(AmqpPublisher::create(url, exchange, "fanout", {}), 30s);
+  korbal::testing::TestExchange exchange("nacked");
+  auto created =
+      korbal::testing::run_async(AmqpPublisher::create(exchange.url(), exchange.name(), "fanout", {}), 30s);
   ASSERT_TRUE(created);
-  korbal::testing::TestBroker broker(url);
-  auto queue = exchange + "-q";
-  ASSERT_NO_FATAL_FAILURE(bind_bounded_queue(url, queue, exchange, 5));
+  korbal::testing::TestBroker& broker = exchange.broker();
+  const std::string& queue = exchange.queue();
+  ASSERT_NO_FATAL_FAILURE(bind_bounded_queue(exchange.url(), queue, exchange.name(), 5));
 
   std::vector<GenericOtelEventPayload> list;
   std::multiset<std::string> expected;
@@ -132,7 +128,9 @@ TEST(PublishEnvelopesBroker, RefusedEnvelopesAreTriedAgainAndArriveOnce) {
     expected.insert(korbal::common::to_json(p));
     list.push_back(std::move(p));
   }
-  korbal::testing::LogCapture publisher_log("common::clients::amqp_publisher");
+  // One ERROR line per refused attempt, the slot's, with the publisher's text.
+  korbal::testing::LogCapture publisher_log("korbal_program_indexer::transaction_parser");
+  korbal::testing::LogCapture unlogged("common::clients::amqp_publisher");
   auto outcome =
       asio::co_spawn(korbal::testing::test_runtime().executor(),
                      korbal::indexer::publish_envelopes_concurrently(
@@ -154,9 +152,12 @@ TEST(PublishEnvelopesBroker, RefusedEnvelopesAreTriedAgainAndArriveOnce) {
   EXPECT_EQ(result.published, 20u);
   EXPECT_TRUE(result.all_confirmed()) << result.last_error.value_or("");
   EXPECT_EQ(bodies, expected) << "every envelope once: a refused message is not enqueued";
+  EXPECT_TRUE(publisher_log.contains(
+      "ERROR",
+      "Failed to publish OTEL envelope for slot 5: [AmqpPublisherClient] Failed to publish message to amqp"));
+  EXPECT_TRUE(unlogged.lines().empty()) << unlogged.lines().front();
   EXPECT_TRUE(broker.take(queue, 1, 300ms).empty());
   broker.delete_queue(queue);
-  broker.delete_exchange(exchange);
 }
 
 }  // namespace

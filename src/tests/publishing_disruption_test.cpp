@@ -1,5 +1,6 @@
 // Per-slot publishing while the test broker drops its connections, closes a channel or stops
-// and starts again: every envelope still arrives within its delivery window.
+// and starts again: every envelope still arrives within its delivery window, and a confirmed one
+// outlives a restart.
 
 #include <atomic>
 #include <future>
@@ -50,23 +51,19 @@ std::set<std::string> bodies_of(const std::vector<GenericOtelEventPayload>& list
 class PublishingDisruption : public ::testing::Test {
  protected:
   void SetUp() override {
-    url_ = korbal::testing::amqp_url();
-    exchange_ = korbal::testing::unique_name("disrupted");
-    auto created = korbal::testing::run_async(AmqpPublisher::create(url_, exchange_, "fanout", {}), 30s);
+    exchange_.emplace("disrupted");
+    url_ = exchange_->url();
+    auto created =
+        korbal::testing::run_async(AmqpPublisher::create(url_, exchange_->name(), "fanout", {}), 30s);
     ASSERT_TRUE(created);
     publisher_.emplace(*created);
-    broker_.emplace(url_);
-    queue_ = exchange_ + "-q";
-    broker_->bind_queue(queue_, exchange_);
+    exchange_->bind_queue();
   }
   void TearDown() override {
     if (stopped_) korbal::testing::broker_ctl("start_app");
     if (size_limited_)
       korbal::testing::broker_ctl("eval 'application:set_env(rabbit, max_message_size, 134217728).'");
-    if (broker_) {
-      broker_->delete_queue(queue_);
-      broker_->delete_exchange(exchange_);
-    }
+    exchange_.reset();
   }
 
   std::future<SlotPublishOutcome> start(std::vector<GenericOtelEventPayload> list, std::uint64_t slot,
@@ -86,19 +83,19 @@ class PublishingDisruption : public ::testing::Test {
       std::size_t missing = 0;
       for (const auto& body : sent) missing += !bodies.contains(body);
       if (missing == 0 || std::chrono::steady_clock::now() > deadline) return bodies;
-      for (const auto& m : broker_->take(queue_, missing, 10s)) bodies.insert(m.body);
+      for (const auto& m : exchange_->take(missing, 10s)) bodies.insert(m.body);
     }
   }
 
-  std::string url_, exchange_, queue_;
+  std::string url_;
+  std::optional<korbal::testing::TestExchange> exchange_;
   std::optional<AmqpPublisher> publisher_;
-  std::optional<korbal::testing::TestBroker> broker_;
   bool stopped_ = false;
   bool size_limited_ = false;
 };
 
 TEST_F(PublishingDisruption, ConnectionsClosedMidRunLoseNoEnvelope) {
-  korbal::testing::LogCapture publisher_log("common::clients::amqp_publisher");
+  korbal::testing::LogCapture publisher_log("korbal_program_indexer::transaction_parser");
   // The connections are closed, again if need be, until a close has hit publishes in progress.
   std::atomic<bool> hit{false};
   auto closed = std::async(std::launch::async, [&hit] {
@@ -122,7 +119,7 @@ TEST_F(PublishingDisruption, ConnectionsClosedMidRunLoseNoEnvelope) {
     auto outcome = start(std::move(list), slot, PublishRetry{100ms, 1s, 60s});
     ASSERT_EQ(outcome.wait_for(90s), std::future_status::ready);
     EXPECT_TRUE(outcome.get().all_confirmed()) << "slot " << slot;
-    hit = !publisher_log.lines().empty();
+    hit = publisher_log.contains("ERROR", "Failed to publish OTEL envelope");
     if (after_close || closed.wait_for(0s) == std::future_status::ready) break;
   }
   ASSERT_TRUE(closed.get());
@@ -171,6 +168,28 @@ TEST_F(PublishingDisruption, ABrokerStoppedAndStartedWithinTheWindowLosesNoEnvel
   EXPECT_EQ(received(sent), sent);
 }
 
+// A confirmed envelope is on disk: an ordinary durable queue keeps every one across an orderly
+// broker restart, each still persistent and with no other property.
+TEST_F(PublishingDisruption, ConfirmedEnvelopesOutliveABrokerRestartInAClassicQueue) {
+  auto list = batch(0, 300);
+  auto sent = bodies_of(list);
+  auto outcome = start(std::move(list), 3, PublishRetry{100ms, 1s, 60s});
+  ASSERT_EQ(outcome.wait_for(90s), std::future_status::ready);
+  ASSERT_TRUE(outcome.get().all_confirmed());
+  ASSERT_TRUE(korbal::testing::broker_ctl("stop_app"));
+  stopped_ = true;
+  ASSERT_TRUE(korbal::testing::broker_ctl("start_app"));
+  stopped_ = false;
+
+  std::set<std::string> bodies;
+  for (const auto& m : exchange_->take(sent.size(), 60s)) {
+    EXPECT_EQ(m.delivery_mode, 2);
+    EXPECT_EQ(m.property_flags, korbal::testing::delivery_mode_flag);
+    bodies.insert(m.body);
+  }
+  EXPECT_EQ(bodies, sent);
+}
+
 // A channel the broker closes mid-window (here: for a message over its size limit) fails the
 // messages still unconfirmed on it; they are tried again on a fresh channel and arrive.
 TEST_F(PublishingDisruption, AChannelClosedByTheBrokerFailsItsUnconfirmedMessagesWhichArriveLater) {
@@ -180,7 +199,7 @@ TEST_F(PublishingDisruption, AChannelClosedByTheBrokerFailsItsUnconfirmedMessage
   korbal::common::AmqpConnectionSettings settings;
   settings.max_size = 1;
   auto created =
-      korbal::testing::run_async(AmqpPublisher::create(url_, exchange_, "fanout", {}, settings), 30s);
+      korbal::testing::run_async(AmqpPublisher::create(url_, exchange_->name(), "fanout", {}, settings), 30s);
   ASSERT_TRUE(created);
   const AmqpPublisher& publisher = *created;
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "deposit_address_cache/deposit_address_cache.hpp"
 #include "korbal_redis/connection.hpp"
 #include "korbal_redis/pool.hpp"
 #include "korbal_test/async.hpp"
@@ -23,6 +24,13 @@ namespace korbal::indexer::testing {
 using namespace std::chrono_literals;
 
 inline Result<redis::Reply> run(redis::Connection& c, std::vector<std::string> args);
+
+// A write with a read of its own taken now, as if the record had just been read.
+inline boost::asio::awaitable<Result<void>> upsert_now(const redis::Pool& pool,
+                                                       const p_shared_lib::DepositAddresses& record) {
+  const ReadTicket read = ReadTicket::take();
+  co_return co_await upsert_to_redis(pool, record, read);
+}
 
 class RedisDb {
  public:

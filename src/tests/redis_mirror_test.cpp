@@ -22,7 +22,7 @@ using testing::record;
 using testing::RedisDb;
 
 Result<void> upsert(const RedisDb& db, const p_shared_lib::DepositAddresses& r) {
-  return korbal::testing::run_async(upsert_to_redis(db.pool(), r));
+  return korbal::testing::run_async(testing::upsert_now(db.pool(), r));
 }
 
 // The texts of one record, for the expectations.
@@ -277,7 +277,7 @@ TEST(UpsertToRedis, EdgeCasesKeysAndCommands) {
   const auto first = record(3, 0xa1, 0xe1, 0x51);
   const auto moved = record(3, 0xa2, 0, 0x51);
   for (const auto& r : {first, moved, moved}) {
-    auto written = korbal::testing::run_async(upsert_to_redis(*pool, r));
+    auto written = korbal::testing::run_async(testing::upsert_now(*pool, r));
     EXPECT_TRUE(written.has_value()) << written.error().message();
   }
   const Texts m(moved);
@@ -327,8 +327,8 @@ TEST(UpsertToRedis, ConcurrentWritesOfOneOwnerLeaveOneConsistentState) {
   for (int i = 0; i < 40; ++i) records.push_back(record(7, static_cast<std::uint8_t>(0xa0 + i % 5), 0, 0));
   std::vector<std::future<Result<void>>> writes;
   for (const auto& r : records)
-    writes.push_back(asio::co_spawn(korbal::testing::test_runtime().executor(), upsert_to_redis(db.pool(), r),
-                                    asio::use_future));
+    writes.push_back(asio::co_spawn(korbal::testing::test_runtime().executor(),
+                                    testing::upsert_now(db.pool(), r), asio::use_future));
   for (auto& w : writes) {
     ASSERT_EQ(w.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_TRUE(w.get().has_value());

@@ -291,8 +291,13 @@ TEST_F(PollerTest, ResumingLineComesWithTheFirstNonEmptyListingAfterAFailureOnly
   for (const auto& l : log_.lines())
     if (!l.starts_with("INFO Starting")) lines.push_back(l);
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_TRUE(lines[0].starts_with("WARN Failed to get blocks list from RPC (HTTP status server error (500"))
-      << lines[0];
+  // The outermost message of the failure alone.
+  std::string url = a.url();
+  if (url.ends_with('/')) url.pop_back();
+  EXPECT_EQ(lines[0],
+            "WARN Failed to get blocks list from RPC (HTTP status server error (500 Internal Server "
+            "Error) for url (" +
+                url + ")). Reconnecting...");
   EXPECT_EQ(lines[1], "INFO Reconnected to one of the RPCs");
   EXPECT_EQ(lines[2], "INFO RPC reconnected; resuming with slots 8-9 (2 slots)");
   EXPECT_EQ(lines[3], "DEBUG Fetching blocks range: [8-9] (2 slots)");

@@ -146,9 +146,9 @@ TEST_F(Startup, IntervalZeroStartsNoRefreshAndAFailedLoadIsLoggedOnly) {
   fake_.load = std::unexpected(Error("RPC request failed", Error("connection refused")));
   ASSERT_EQ(run().error().report(), "long-running task parser ended: it returned");
   for (const auto& call : fake_.calls) EXPECT_THAT(call, ::testing::Not(HasSubstr("refresh")));
-  // The whole error: why the load failed, not only its outermost message.
-  EXPECT_TRUE(
-      log_.contains("ERROR", "Failed initial deposit address load: RPC request failed: connection refused"));
+  // The outermost message alone.
+  EXPECT_TRUE(log_.contains("ERROR", "Failed initial deposit address load: RPC request failed"));
+  EXPECT_FALSE(log_.contains("ERROR", "connection refused"));
   EXPECT_EQ(fake_.calls.back(), "parser Finalized");
 }
 

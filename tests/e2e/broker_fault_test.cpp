@@ -118,8 +118,8 @@ RiddenOut expect_every_slot_completed_across(Pipeline& p, const std::function<vo
 }
 
 TEST(BrokerFaults, ABrokerRestartedMidRunLosesNoEnvelopeOfACompletedSlot) {
-  // A quorum queue keeps the messages it already holds across the restart.
-  Pipeline p(12, TestBroker::QueueKind::Quorum);
+  // An ordinary durable queue keeps the persistent envelopes it already holds across the restart.
+  Pipeline p(12, TestBroker::QueueKind::Classic);
   p.start_chain(quick_chain_arguments({"--seed", "31"}));
   expect_every_slot_completed_across(
       p, [] { restart_broker(5s); }, "broker restarted");

@@ -62,7 +62,9 @@ TEST(EndToEnd, PublishesExactEnvelopesAndRecordsEverySlotCompleted) {
   for (const auto& m : messages) {
     EXPECT_EQ(m.exchange, p.exchange);
     EXPECT_EQ(m.routing_key, "");
-    EXPECT_EQ(m.property_flags, 0u) << "a message carries properties";
+    EXPECT_EQ(m.property_flags, korbal::testing::delivery_mode_flag)
+        << "a property other than the delivery mode";
+    EXPECT_EQ(m.delivery_mode, 2) << "an envelope is not persistent";
     bodies.push_back(masked_body(m.body));
   }
   std::sort(bodies.begin(), bodies.end());

@@ -40,6 +40,11 @@ class AmqpPublisher {
   boost::asio::awaitable<Result<Delivery>> publish_message(
       std::string_view body, BasicProperties properties = {},
       std::optional<std::string_view> routing_key = {}) const;
+  // The same without the ERROR line, for a caller that writes its own line for the failure with
+  // this error's text (the per-slot publishing, which names the slot): one line per failure.
+  boost::asio::awaitable<Result<Delivery>> publish_unlogged(
+      std::string_view body, BasicProperties properties = {},
+      std::optional<std::string_view> routing_key = {}) const;
 
   const AmqpConnection& connection() const { return connection_; }
 

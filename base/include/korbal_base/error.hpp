@@ -26,7 +26,8 @@ class Error {
   const std::vector<std::string>& chain() const { return chain_; }
 
   // The message followed by each cause, joined by ": " — the form of a fatal report and of
-  // a log line that shows the whole error.
+  // a log line that shows the whole error. A cause whose text the line ends with already is
+  // left out, so that each text is said once.
   std::string debug() const;
 
  private:

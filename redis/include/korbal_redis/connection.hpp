@@ -1,7 +1,8 @@
 #pragma once
 // One connection to a Redis server: TCP, TLS or a Unix socket, speaking RESP2. Opening it
-// authenticates (AUTH) and selects the URL's database (SELECT). Every exchange has a deadline, so a
-// server that stops answering fails the call instead of holding it forever.
+// authenticates (AUTH) and selects the URL's database (SELECT), or with neither asks PING: an open
+// succeeds only once the server has answered. Every exchange has a deadline, so a server that
+// stops answering fails the call instead of holding it forever.
 //
 // A connection serves one caller at a time (the pool hands it to one user); its I/O runs in the
 // caller's task.
@@ -24,7 +25,7 @@
 namespace korbal::redis {
 
 struct Timeouts {
-  // The name lookup, the connect, the TLS handshake, AUTH and SELECT together.
+  // The name lookup, the connect, the TLS handshake, AUTH and SELECT (or PING) together.
   std::chrono::milliseconds connect{5000};
   // One command: sending it and reading its reply.
   std::chrono::milliseconds command{10000};

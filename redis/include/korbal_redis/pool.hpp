@@ -6,9 +6,11 @@
 // opened). Building a pool checks the URL and contacts nobody. Copies are cheap and share the pool.
 //
 // A server that cannot be reached costs its callers little: when a connection cannot be opened,
-// or a command or a check ends at its deadline, the pool remembers that error and fails every get
-// with it at once. After a short pause a dial in the background (a task of the runtime) tries
-// again, the gets still failing at once meanwhile; a connection that answers PING ends the outage.
+// the pool remembers that error and fails every get with it at once. After a short pause a dial
+// in the background (a task of the runtime) tries again, the gets still failing at once
+// meanwhile; a connection that answers PING ends the outage. A slow server is not a down one: a
+// command or a check that ends at its deadline fails that caller alone (its connection is
+// dropped), and the next get goes on as usual.
 
 #include <chrono>
 #include <cstddef>
@@ -31,7 +33,7 @@ struct PoolOptions {
   // An idle connection given back longer ago than this is checked with PING before it is handed
   // out; one given back more recently only when something unasked for arrived on it (a close).
   std::chrono::milliseconds check_idle_after{2000};
-  // How long gets fail at once after a failed open or a timeout before a dial tries again.
+  // How long gets fail at once after a failed open before a dial tries again.
   std::chrono::milliseconds retry_pause{1000};
 };
 

@@ -1,10 +1,15 @@
-// korbal-amqp-tap: a listener on the events exchange for the demo and the pipeline benchmark.
-// Declares the exchange as the service does (durable fanout), binds an exclusive queue of its
-// own and writes each message body received as one line. Prints "bound to exchange NAME" on
-// standard error once it listens, and "received N messages" when SIGTERM or SIGINT ends it.
+// korbal-amqp-tap: a listener on the events exchange for the demo and the benchmarks. Declares
+// the exchange as the service does (durable fanout), binds a queue and writes each message body
+// received as one line. Prints "bound to exchange NAME" on standard error once it listens, and
+// "received N messages" when SIGTERM or SIGINT ends it.
 //
 //   korbal-amqp-tap --amqp-url amqp://guest:guest@127.0.0.1:5672/%2f --exchange korbal.events
-//                   [--output FILE]
+//                   [--output FILE] [--queue NAME [--queue-type classic|quorum] [--declare-only yes]]
+//
+// Without --queue the queue is an exclusive one of its own, gone with the tap. With --queue it is
+// a durable queue of that name and type (classic by default), kept after the tap ends, so that
+// what a broker keeps across a restart can be counted: --declare-only declares and binds it and
+// ends at once, and a later tap on the same name drains it.
 
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
@@ -27,7 +32,8 @@ void on_stop(int) {
 int usage() {
   std::fprintf(
       stderr,
-      "usage: korbal-amqp-tap --amqp-url amqp://USER:PASS@HOST:PORT/VHOST --exchange NAME [--output FILE]\n");
+      "usage: korbal-amqp-tap --amqp-url amqp://USER:PASS@HOST:PORT/VHOST --exchange NAME [--output FILE]\n"
+      "                       [--queue NAME [--queue-type classic|quorum] [--declare-only yes]]\n");
   return 2;
 }
 
@@ -43,7 +49,8 @@ bool failed(amqp_rpc_reply_t reply, const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string url, exchange, output;
+  std::string url, exchange, output, queue, queue_type = "classic";
+  bool declare_only = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view flag = argv[i];
     if (flag == "--amqp-url")
@@ -52,10 +59,18 @@ int main(int argc, char** argv) {
       exchange = argv[i + 1];
     else if (flag == "--output")
       output = argv[i + 1];
+    else if (flag == "--queue")
+      queue = argv[i + 1];
+    else if (flag == "--queue-type")
+      queue_type = argv[i + 1];
+    else if (flag == "--declare-only")
+      declare_only = std::string_view(argv[i + 1]) == "yes";
     else
       return usage();
   }
   if (argc % 2 == 0 || url.empty() || exchange.empty()) return usage();
+  if (queue_type != "classic" && queue_type != "quorum") return usage();
+  if ((declare_only || queue_type != "classic") && queue.empty()) return usage();
 
   amqp_connection_info info;
   std::vector<char> url_text(url.begin(), url.end());
@@ -87,13 +102,26 @@ int main(int argc, char** argv) {
   amqp_exchange_declare(conn, 1, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes("fanout"), 0, 1, 0,
                         0, amqp_empty_table);
   if (failed(amqp_get_rpc_reply(conn), "exchange declare")) return 1;
-  amqp_queue_declare_ok_t* queue =
-      amqp_queue_declare(conn, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
+  amqp_table_entry_t quorum{amqp_cstring_bytes("x-queue-type"), {}};
+  quorum.value.kind = AMQP_FIELD_KIND_UTF8;
+  quorum.value.value.bytes = amqp_cstring_bytes("quorum");
+  const amqp_table_t arguments = queue_type == "quorum" ? amqp_table_t{1, &quorum} : amqp_empty_table;
+  const bool named = !queue.empty();
+  amqp_queue_declare_ok_t* declared =
+      amqp_queue_declare(conn, 1, named ? amqp_cstring_bytes(queue.c_str()) : amqp_empty_bytes, 0,
+                         /*durable=*/named, /*exclusive=*/!named, /*auto_delete=*/!named, arguments);
   if (failed(amqp_get_rpc_reply(conn), "queue declare")) return 1;
-  amqp_bytes_t queue_name = amqp_bytes_malloc_dup(queue->queue);
+  amqp_bytes_t queue_name = amqp_bytes_malloc_dup(declared->queue);
   amqp_queue_bind(conn, 1, queue_name, amqp_cstring_bytes(exchange.c_str()), amqp_empty_bytes,
                   amqp_empty_table);
   if (failed(amqp_get_rpc_reply(conn), "queue bind")) return 1;
+  if (declare_only) {
+    std::fprintf(stderr, "bound to exchange %s\n", exchange.c_str());
+    amqp_bytes_free(queue_name);
+    amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(conn);
+    return 0;
+  }
   amqp_basic_consume(conn, 1, queue_name, amqp_empty_bytes, 0, 1, 1, amqp_empty_table);
   if (failed(amqp_get_rpc_reply(conn), "consume")) return 1;
   std::fprintf(stderr, "bound to exchange %s\n", exchange.c_str());

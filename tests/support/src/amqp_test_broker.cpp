@@ -12,6 +12,8 @@
 
 namespace korbal::testing {
 
+static_assert(delivery_mode_flag == AMQP_BASIC_DELIVERY_MODE_FLAG);
+
 namespace {
 
 amqp_connection_state_t state(void* conn) {
@@ -133,6 +135,8 @@ std::vector<ReceivedMessage> TestBroker::take(const std::string& queue, std::siz
     }
     received.body = text(message.body);
     received.property_flags = message.properties._flags;
+    if (message.properties._flags & AMQP_BASIC_DELIVERY_MODE_FLAG)
+      received.delivery_mode = message.properties.delivery_mode;
     amqp_destroy_message(&message);
     taken.push_back(std::move(received));
     amqp_maybe_release_buffers(state(conn_));
@@ -143,6 +147,23 @@ std::vector<ReceivedMessage> TestBroker::take(const std::string& queue, std::siz
 std::string unique_name(const std::string& prefix) {
   static std::atomic<int> counter{0};
   return prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+TestExchange::TestExchange(const std::string& prefix)
+    : url_(amqp_url()), name_(unique_name(prefix)), queue_(name_ + "-q"), broker_(url_) {}
+
+TestExchange::~TestExchange() {
+  if (bound_) broker_.delete_queue(queue_);
+  broker_.delete_exchange(name_);
+}
+
+void TestExchange::bind_queue(TestBroker::QueueKind kind) {
+  broker_.bind_queue(queue_, name_, kind);
+  bound_ = true;
+}
+
+std::vector<ReceivedMessage> TestExchange::take(std::size_t count, std::chrono::milliseconds timeout) {
+  return broker_.take(queue_, count, timeout);
 }
 
 bool broker_ctl(const std::string& args) {

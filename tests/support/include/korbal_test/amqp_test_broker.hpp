@@ -11,12 +11,16 @@
 
 namespace korbal::testing {
 
+// The delivery mode's bit among a content header's property flags.
+inline constexpr std::uint32_t delivery_mode_flag = 1u << 12;
+
 // A message as a queue holds it.
 struct ReceivedMessage {
   std::string body;
   std::string exchange;
   std::string routing_key;
   std::uint32_t property_flags = 0;  // the content header's property flags; 0 when none is set
+  std::uint8_t delivery_mode = 0;    // 0 when the property is not set
 };
 
 class TestBroker {
@@ -52,6 +56,32 @@ class TestBroker {
 
 // A name no other test uses: `prefix`, the process id and a counter.
 std::string unique_name(const std::string& prefix);
+
+// The set-up of a test that publishes to the test broker: an exchange name of its own, a queue
+// name beside it and the test's view of the broker. The code under test declares the exchange;
+// `bind_queue` then binds the queue to it. Both are deleted when the fixture goes.
+class TestExchange {
+ public:
+  explicit TestExchange(const std::string& prefix);
+  ~TestExchange();
+  TestExchange(const TestExchange&) = delete;
+  TestExchange& operator=(const TestExchange&) = delete;
+
+  const std::string& url() const { return url_; }
+  const std::string& name() const { return name_; }
+  const std::string& queue() const { return queue_; }
+  TestBroker& broker() { return broker_; }
+
+  // A durable queue of `kind` bound to the exchange, which must exist.
+  void bind_queue(TestBroker::QueueKind kind = TestBroker::QueueKind::Classic);
+  // Messages off the queue, as TestBroker::take takes them.
+  std::vector<ReceivedMessage> take(std::size_t count, std::chrono::milliseconds timeout);
+
+ private:
+  std::string url_, name_, queue_;
+  TestBroker broker_;
+  bool bound_ = false;
+};
 
 // Runs `rabbitmqctl ARGS` on the test broker (through scripts/test-services ctl); true on
 // success. Waits at most a minute.

@@ -1,6 +1,7 @@
 #pragma once
 // Loopback ports for tests: one that nobody listened on a moment ago, for a server the test
-// starts or for a client that must find the port refused, and a listener that never answers.
+// starts or for a client that must find the port refused; the listener test servers are built
+// on; and listeners that never answer.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace korbal::testing {
@@ -25,24 +28,26 @@ inline std::uint16_t free_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
-// A loopback port whose connections wait in the listen backlog and are never accepted: a peer
-// that hangs after the TCP handshake. Closed when it goes.
-class SilentListener {
+// A listening socket on a free loopback port, the one every loopback test server is built on.
+// Connections wait in its backlog until `accept` takes one. Closed when it goes.
+class LoopbackListener {
  public:
-  explicit SilentListener(int backlog = 4096) {
+  explicit LoopbackListener(int backlog = 4096) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, backlog);
     socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, backlog) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::perror("a loopback listener");
+      std::abort();
+    }
     port_ = ntohs(addr.sin_port);
   }
-  ~SilentListener() { close(); }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
+  ~LoopbackListener() { close(); }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
 
   std::uint16_t port() const { return port_; }
   // "127.0.0.1:PORT".
@@ -52,6 +57,17 @@ class SilentListener {
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, 0) == 1;
   }
+  // The next connection, waiting at most `timeout_ms` (-1: without a limit); -1 when none came
+  // or once the listener is shut down.
+  int accept(int timeout_ms = -1) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (timeout_ms >= 0 && ::poll(&p, 1, timeout_ms) != 1) return -1;
+    return ::accept(fd_, nullptr, nullptr);
+  }
+  // Ends an `accept` waiting without a limit on another thread, and every later one.
+  void shutdown() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -60,6 +76,13 @@ class SilentListener {
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
+};
+
+// A loopback port whose connections wait in the listen backlog and are never accepted: a peer
+// that hangs after the TCP handshake.
+class SilentListener : public LoopbackListener {
+ public:
+  using LoopbackListener::LoopbackListener;
 };
 
 // A listener whose accept queue is full: every further connect's SYN is dropped, as for a host

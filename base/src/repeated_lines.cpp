@@ -1,8 +1,8 @@
-#include "korbal_amqp/repeated_lines.hpp"
+#include "korbal_base/repeated_lines.hpp"
 
 #include <fmt/format.h>
 
-namespace korbal::common {
+namespace korbal {
 
 namespace {
 // Kinds kept at most; past it the ones not seen for a period are forgotten.
@@ -55,4 +55,4 @@ std::string RepeatedLines::more_like_it(std::size_t left_out, Clock::duration si
   return fmt::format(" ({} more like it in the last {} s)", left_out, seconds);
 }
 
-}  // namespace korbal::common
+}  // namespace korbal

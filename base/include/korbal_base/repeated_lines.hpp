@@ -1,9 +1,9 @@
 #pragma once
-// Collapses the repeats of one failure line, so that an outage of the broker writes a few lines
-// a second instead of one per attempt. The first line of a kind is written; the same kind again
-// within the period is only counted, and the next line of that kind written after the period
-// says how many were left out. When the failures end (an outage is over), `take_left_out` gives
-// the counts that no later line of their kind would write. Safe to use from any thread.
+// Collapses the repeats of one failure line, so that an outage (of the broker, of the endpoints)
+// writes a few lines a second instead of one per attempt. The first line of a kind is written; the same kind
+// again within the period is only counted, and the next line of that kind written after the period says how
+// many were left out. When the failures end (an outage is over), `take_left_out` gives the counts that no
+// later line of their kind would write. Safe to use from any thread.
 
 #include <atomic>
 #include <chrono>
@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace korbal::common {
+namespace korbal {
 
 class RepeatedLines {
  public:
@@ -46,4 +46,4 @@ class RepeatedLines {
   std::unordered_map<std::string, Kind> kinds_;
 };
 
-}  // namespace korbal::common
+}  // namespace korbal

@@ -1,7 +1,7 @@
 // Collapsed failure lines: the repeats within the period are counted, and the count is written
 // with the next line of the kind or, once the failures have ended, by take_left_out.
 
-#include "korbal_amqp/repeated_lines.hpp"
+#include "korbal_base/repeated_lines.hpp"
 
 #include <chrono>
 #include <string>
@@ -14,7 +14,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using korbal::common::RepeatedLines;
+using korbal::RepeatedLines;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
