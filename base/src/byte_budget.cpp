@@ -49,18 +49,24 @@ ByteBudget::Charge::~Charge() {
 
 bool ByteBudget::Charge::try_resize(std::size_t bytes) {
   if (!totals_) return false;
-  // The permit holds at most the whole budget: a charge past it is the one served alone.
+  // A charge that holds the whole budget is served alone: it grows as its bytes come.
+  if (bytes > bytes_ && permit_.units() < totals_->capacity && !permit_.try_grow(bytes - bytes_))
+    return false;
+  resize(bytes);
+  return true;
+}
+
+void ByteBudget::Charge::resize(std::size_t bytes) {
+  if (!totals_) return;
   const std::size_t units = permit_.units();
-  const std::size_t wanted = std::min(bytes, totals_->capacity);
-  if (wanted > units && !permit_.try_grow(wanted - units)) return false;
+  if (bytes > units) permit_.grow(bytes - units);
   // Counted out before the units go on to a waiter, counted in after they were taken.
   if (bytes > bytes_)
     totals_->add(bytes - bytes_);
   else
     totals_->remove(bytes_ - bytes);
   bytes_ = bytes;
-  if (wanted < units) permit_.shrink(units - wanted);
-  return true;
+  if (bytes < units) permit_.shrink(units - bytes);
 }
 
 ByteBudget::ByteBudget(std::size_t bytes) : units_(bytes), totals_(std::make_shared<Totals>(bytes)) {}

@@ -30,15 +30,27 @@ struct FairSemaphore::State {
   std::mutex mutex;
   std::size_t capacity = 0;
   std::size_t available = 0;
+  // Units held past the capacity (by permits grown past it, or one larger than it); returned
+  // units pay them off before any is available again.
+  std::size_t overdrawn = 0;
   std::deque<std::shared_ptr<Waiter>> waiters;
 
-  // A request is never for more than the whole.
-  std::size_t clamped(std::size_t units) const { return std::min(units, capacity); }
+  // Whether `units` can be granted now: they are free, or they are more than the whole and every
+  // unit is free. Under the mutex.
+  bool fits(std::size_t units) const {
+    return units <= available || (units > capacity && available == capacity);
+  }
+  // Takes `units`, past the capacity when they are more than is available; under the mutex.
+  void take(std::size_t units) {
+    const std::size_t from_free = std::min(units, available);
+    available -= from_free;
+    overdrawn += units - from_free;
+  }
 
-  // Takes `units` when they are free and nobody waits before them; under the mutex.
+  // Takes `units` when they fit and nobody waits before them; under the mutex.
   bool take_at_once(std::size_t units) {
-    if (!waiters.empty() || available < units) return false;
-    available -= units;
+    if (!waiters.empty() || !fits(units)) return false;
+    take(units);
     return true;
   }
 
@@ -47,7 +59,9 @@ struct FairSemaphore::State {
     std::vector<std::shared_ptr<Waiter>> served;
     {
       std::lock_guard lock(mutex);
-      available += units;
+      const std::size_t paid = std::min(units, overdrawn);
+      overdrawn -= paid;
+      available += units - paid;
       serve_front(served);
     }
     wake(served);
@@ -55,10 +69,10 @@ struct FairSemaphore::State {
 
   // Grants the waiters at the front their units while they fit; under the mutex.
   void serve_front(std::vector<std::shared_ptr<Waiter>>& served) {
-    while (!waiters.empty() && waiters.front()->units <= available) {
+    while (!waiters.empty() && fits(waiters.front()->units)) {
       auto next = std::move(waiters.front());
       waiters.pop_front();
-      available -= next->units;
+      take(next->units);
       next->granted = true;
       served.push_back(std::move(next));
     }
@@ -103,10 +117,19 @@ bool FairSemaphore::Permit::try_grow(std::size_t n) {
   if (!state_) return false;
   {
     std::lock_guard lock(state_->mutex);
-    if (units_ + n > state_->capacity || !state_->take_at_once(n)) return false;
+    if (n > state_->available || !state_->take_at_once(n)) return false;
   }
   units_ += n;
   return true;
+}
+
+void FairSemaphore::Permit::grow(std::size_t n) {
+  if (!state_ || n == 0) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->take(n);
+  }
+  units_ += n;
 }
 
 void FairSemaphore::Permit::shrink(std::size_t n) {
@@ -122,12 +145,27 @@ FairSemaphore::FairSemaphore(std::size_t units) : state_(std::make_shared<State>
 }
 
 std::size_t FairSemaphore::capacity() const {
+  std::lock_guard lock(state_->mutex);
   return state_->capacity;
+}
+
+void FairSemaphore::add_units(std::size_t units) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->capacity += units;
+  }
+  // As if returned: they pay off what is held past the old capacity, then serve the waiters.
+  state_->release(units);
 }
 
 std::size_t FairSemaphore::available() const {
   std::lock_guard lock(state_->mutex);
   return state_->available;
+}
+
+std::size_t FairSemaphore::overdrawn() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->overdrawn;
 }
 
 std::size_t FairSemaphore::waiting() const {
@@ -136,14 +174,12 @@ std::size_t FairSemaphore::waiting() const {
 }
 
 std::optional<FairSemaphore::Permit> FairSemaphore::try_acquire(std::size_t units) const {
-  units = state_->clamped(units);
   std::lock_guard lock(state_->mutex);
   if (!state_->take_at_once(units)) return std::nullopt;
   return Permit(state_, units);
 }
 
 asio::awaitable<std::optional<FairSemaphore::Permit>> FairSemaphore::acquire(std::size_t units) const {
-  units = state_->clamped(units);
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> waiter;
   {

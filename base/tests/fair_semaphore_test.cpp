@@ -189,11 +189,37 @@ TEST(FairSemaphore, UnitsAreServedInOrderAndAWaiterThatLeavesLetsTheNextOnesIn) 
   context.poll();
   ASSERT_EQ(served.size(), 3u);
   ASSERT_TRUE(whole.has_value());
-  EXPECT_EQ(whole->units(), 10u);
+  EXPECT_EQ(whole->units(), 20u);
   EXPECT_EQ(sem.available(), 0u);
+  EXPECT_EQ(sem.overdrawn(), 10u);
   EXPECT_FALSE(whole->try_grow(1));  // it holds every unit already
   whole.reset();
   EXPECT_EQ(sem.available(), 10u);
+  EXPECT_EQ(sem.overdrawn(), 0u);
+}
+
+// A permit grown past the capacity takes its units at once; nobody new is served, not even a
+// small request, until what is held is back within the capacity.
+TEST(FairSemaphore, APermitGrownPastTheCapacityHoldsNewcomersBackUntilItShrinks) {
+  asio::io_context context;
+  FairSemaphore sem(10);
+  auto grown = sem.try_acquire(4);
+  ASSERT_TRUE(grown.has_value());
+  grown->grow(12);
+  EXPECT_EQ(grown->units(), 16u);
+  EXPECT_EQ(sem.overdrawn(), 6u);
+  std::optional<FairSemaphore::Permit> next;
+  asio::co_spawn(context, sem.acquire(1),
+                 [&](std::exception_ptr, std::optional<FairSemaphore::Permit> p) { next = std::move(p); });
+  context.poll();
+  EXPECT_FALSE(next.has_value());
+  grown->shrink(6);  // back at the capacity: still nothing free
+  context.poll();
+  EXPECT_FALSE(next.has_value());
+  EXPECT_EQ(sem.overdrawn(), 0u);
+  grown->shrink(1);
+  context.poll();
+  EXPECT_TRUE(next.has_value());
 }
 
 }  // namespace

@@ -22,8 +22,7 @@ korbal::ByteBudget* budget = nullptr;                   // under budget_mutex
 // costs a second request for a block that arrives while the budget is full; too large a one lets
 // fewer fetches start.
 constexpr std::size_t first_estimate_body = korbal::sdk::BlockMemory::pooled_from / 2;
-constexpr std::size_t first_estimate =
-    first_estimate_body + korbal::sdk::block_storage_first_chunk(first_estimate_body);
+const std::size_t first_estimate = block_body_charge(first_estimate_body);
 
 // The charges of the last blocks read, oldest overwritten first, and their maximum.
 std::mutex recent_mutex;
@@ -31,6 +30,10 @@ std::array<std::size_t, recent_block_count> recent{};  // under recent_mutex
 std::size_t recent_next = 0;                           // under recent_mutex
 std::atomic<std::size_t> recent_max{first_estimate};
 std::atomic<bool> noted{false};
+// The slow start's gate, opened for good once a block is noted.
+korbal::FairSemaphore slow_start_gate(slow_start_fetches);  // replaced under recent_mutex
+// Enough units for every fetch there can be at once.
+constexpr std::size_t open_gate_units = std::size_t{1} << 30;
 
 }  // namespace
 
@@ -54,14 +57,20 @@ void set_block_budget_bytes(std::size_t bytes) {
 }
 
 std::size_t block_body_charge(std::size_t capacity) {
-  return capacity + korbal::sdk::block_storage_first_chunk(capacity);
+  return capacity + korbal::sdk::BlockMemory::buffer_size(korbal::sdk::block_storage_first_chunk(capacity));
 }
 
 std::size_t block_body_capacity(std::size_t bytes) {
-  std::size_t capacity = bytes / 33 * 16;
-  while (block_body_charge(capacity + 1) <= bytes) ++capacity;
-  while (capacity > 0 && block_body_charge(capacity) > bytes) --capacity;
-  return capacity;
+  // The largest capacity whose charge fits: the charge grows with the capacity, in steps.
+  std::size_t low = 0, high = bytes;
+  while (low < high) {
+    const std::size_t mid = low + (high - low + 1) / 2;
+    if (block_body_charge(mid) <= bytes)
+      low = mid;
+    else
+      high = mid - 1;
+  }
+  return low;
 }
 
 bool block_charge_noted() {
@@ -77,7 +86,34 @@ void note_block_charge(std::size_t bytes) {
   recent[recent_next] = std::max<std::size_t>(bytes, 1);
   recent_next = (recent_next + 1) % recent.size();
   recent_max.store(*std::max_element(recent.begin(), recent.end()), std::memory_order_relaxed);
-  noted.store(true, std::memory_order_relaxed);
+  // The fetches waiting in the slow start go now.
+  if (!noted.exchange(true, std::memory_order_relaxed)) slow_start_gate.add_units(open_gate_units);
+}
+
+void forget_noted_blocks() {
+  std::lock_guard lock(recent_mutex);
+  recent.fill(0);
+  recent_next = 0;
+  recent_max.store(first_estimate, std::memory_order_relaxed);
+  noted.store(false, std::memory_order_relaxed);
+  slow_start_gate = korbal::FairSemaphore(slow_start_fetches);
+}
+
+boost::asio::awaitable<std::optional<BlockFetchAdmission>> admit_block_fetch() {
+  std::optional<korbal::FairSemaphore::Permit> slow_start;
+  if (!block_charge_noted()) {
+    korbal::FairSemaphore gate = [] {
+      std::lock_guard lock(recent_mutex);
+      return slow_start_gate;
+    }();
+    slow_start = co_await gate.acquire();
+    if (!slow_start) co_return std::nullopt;
+  }
+  korbal::ByteBudget& budget = block_budget();
+  // An estimate never asks for more than the whole budget: only a body known to need it does.
+  auto charge = co_await budget.acquire(std::min(expected_block_charge(), budget.capacity()));
+  if (!charge) co_return std::nullopt;
+  co_return BlockFetchAdmission{std::move(*charge), std::move(slow_start)};
 }
 
 }  // namespace korbal_rpc_client

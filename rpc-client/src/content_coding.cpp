@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <new>
 
 #include <fmt/format.h>
 #include <libdeflate.h>
@@ -16,7 +17,7 @@ namespace korbal_rpc_client::detail {
 
 namespace {
 
-// A gzip trailer's size is the decoded size modulo 2^32: it is the size only under a limit below it.
+// A gzip trailer's size is the decoded size modulo 2^32.
 constexpr std::size_t gzip_size_range = std::size_t{1} << 32;
 // zlib takes its input in pieces a 32-bit count can give.
 constexpr std::size_t zlib_piece = std::size_t{1} << 30;
@@ -25,27 +26,58 @@ bool same(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-int zlib_window_bits(ContentCoding coding) {
-  return coding == ContentCoding::Gzip ? 15 + 16 : 15;
+// The framing of a compressed stream: a body named `deflate` may be zlib-wrapped or raw.
+enum class Stream : std::uint8_t { Gzip, Zlib, Raw };
+
+bool gzip_member_at(std::string_view rest) {
+  return rest.size() >= 2 && static_cast<unsigned char>(rest[0]) == 0x1f &&
+         static_cast<unsigned char>(rest[1]) == 0x8b;
 }
 
-std::string zlib_failure(ContentCoding coding, const z_stream& z, int status) {
-  return fmt::format("the reply body does not decode as {}: {}", coding_name(coding),
-                     z.msg                   ? z.msg
-                     : status == Z_BUF_ERROR ? "it ends early"
-                                             : "zlib error");
+Stream stream_of(ContentCoding coding, std::string_view encoded) {
+  if (coding == ContentCoding::Gzip) return Stream::Gzip;
+  // A zlib header: method 8 with a window of at most 32 KiB, and a check that makes it a multiple
+  // of 31. Raw data whose first bytes happen to pass fails the zlib decode as it would fail any.
+  if (encoded.size() < 2) return Stream::Raw;
+  const unsigned cmf = static_cast<unsigned char>(encoded[0]), flg = static_cast<unsigned char>(encoded[1]);
+  const bool zlib = (cmf & 0x0f) == 8 && (cmf >> 4) <= 7 && ((cmf << 8) | flg) % 31 == 0;
+  return zlib ? Stream::Zlib : Stream::Raw;
 }
 
-// Inflates `encoded` whole, handing each piece of output to `take` (which returns false to stop);
-// fails on data that is not of the coding, ends early or is followed by more bytes.
-template <class Take>
-std::expected<void, std::string> inflate_all(ContentCoding coding, std::string_view encoded, Take&& take) {
+int zlib_window_bits(Stream stream) {
+  switch (stream) {
+    case Stream::Gzip:
+      return 15 + 16;
+    case Stream::Zlib:
+      return 15;
+    case Stream::Raw:
+      break;
+  }
+  return -15;
+}
+
+DecodeFailure invalid(ContentCoding coding, std::string_view why) {
+  return {false, fmt::format("the reply body does not decode as {}: {}", coding_name(coding), why)};
+}
+
+DecodeFailure trailing_data(ContentCoding coding) {
+  return {false, fmt::format("the reply body has data after the end of its {} stream", coding_name(coding))};
+}
+
+DecodeFailure too_large(std::size_t limit) {
+  return {true, fmt::format("the reply body is larger than the limit of {} bytes once decoded", limit)};
+}
+
+// The size `encoded` decodes to, counted by zlib (the output goes to scratch), every member of a
+// gzip body included; stops as soon as it passes `limit`.
+std::expected<std::size_t, DecodeFailure> count_decoded(ContentCoding coding, Stream stream,
+                                                        std::string_view encoded, std::size_t limit) {
   z_stream z{};
-  if (inflateInit2(&z, zlib_window_bits(coding)) != Z_OK)
-    return std::unexpected(std::string("no memory for zlib"));
+  if (inflateInit2(&z, zlib_window_bits(stream)) != Z_OK) throw std::bad_alloc();
   std::unique_ptr<z_stream, int (*)(z_stream*)> end(&z, &inflateEnd);
   std::array<unsigned char, 64 << 10> scratch;
   std::size_t offered = 0;
+  std::size_t total = 0;
   for (;;) {
     if (z.avail_in == 0 && offered < encoded.size()) {
       const std::size_t n = std::min(zlib_piece, encoded.size() - offered);
@@ -53,26 +85,86 @@ std::expected<void, std::string> inflate_all(ContentCoding coding, std::string_v
       z.avail_in = static_cast<uInt>(n);
       offered += n;
     }
-    auto out = take.room(scratch);
-    z.next_out = out.first;
-    z.avail_out = static_cast<uInt>(out.second);
+    z.next_out = scratch.data();
+    z.avail_out = static_cast<uInt>(scratch.size());
     const int status = inflate(&z, Z_NO_FLUSH);
-    const std::size_t produced = out.second - z.avail_out;
-    if (!take.took(produced)) return {};
-    if (status == Z_STREAM_END) break;
-    if (status != Z_OK && !(status == Z_BUF_ERROR && z.avail_in == 0 && offered < encoded.size()))
-      return std::unexpected(zlib_failure(coding, z, status));
+    total += scratch.size() - z.avail_out;
+    if (total > limit) return std::unexpected(too_large(limit));
+    if (status == Z_STREAM_END) {
+      const std::size_t consumed = offered - z.avail_in;
+      if (consumed == encoded.size()) return total;
+      if (stream != Stream::Gzip || !gzip_member_at(encoded.substr(consumed)))
+        return std::unexpected(trailing_data(coding));
+      if (inflateReset(&z) != Z_OK) return std::unexpected(invalid(coding, "zlib error"));
+      continue;
+    }
+    if (status == Z_OK) continue;
+    if (status == Z_BUF_ERROR && z.avail_in == 0 && offered < encoded.size()) continue;
+    return std::unexpected(invalid(coding, z.msg                   ? z.msg
+                                           : status == Z_BUF_ERROR ? "it ends early"
+                                                                   : "zlib error"));
   }
-  if (z.avail_in != 0 || offered != encoded.size())
-    return std::unexpected(
-        fmt::format("the reply body has data after the end of its {} stream", coding_name(coding)));
-  return {};
 }
 
 struct Deflater {
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
   ~Deflater() { libdeflate_free_decompressor(d); }
 };
+
+libdeflate_decompressor* deflater() {
+  thread_local Deflater deflater;
+  if (!deflater.d) throw std::bad_alloc();
+  return deflater.d;
+}
+
+// One gzip member of `in`, or the whole zlib or raw stream, into `out` (room for `room` bytes): the
+// bytes it took and gave.
+libdeflate_result decompress_one(Stream stream, std::string_view in, char* out, std::size_t room,
+                                 std::size_t& used_in, std::size_t& produced) {
+  libdeflate_decompressor* d = deflater();
+  switch (stream) {
+    case Stream::Gzip:
+      return libdeflate_gzip_decompress_ex(d, in.data(), in.size(), out, room, &used_in, &produced);
+    case Stream::Zlib:
+      return libdeflate_zlib_decompress_ex(d, in.data(), in.size(), out, room, &used_in, &produced);
+    case Stream::Raw:
+      break;
+  }
+  return libdeflate_deflate_decompress_ex(d, in.data(), in.size(), out, room, &used_in, &produced);
+}
+
+// `encoded` decoded whole into `out`, which has room for exactly `size` bytes (and the padding).
+std::expected<void, DecodeFailure> decompress_all(ContentCoding coding, Stream stream,
+                                                  std::string_view encoded, korbal::sdk::ByteBuffer& out,
+                                                  std::size_t size) {
+  std::size_t taken = 0, filled = 0;
+  do {
+    std::size_t used_in = 0, produced = 0;
+    const auto result =
+        decompress_one(stream, encoded.substr(taken), out.data() + filled, size - filled, used_in, produced);
+    if (result == LIBDEFLATE_INSUFFICIENT_SPACE)
+      return std::unexpected(
+          invalid(coding, fmt::format("it does not decode to the {} bytes it gave", size)));
+    if (result != LIBDEFLATE_SUCCESS) return std::unexpected(invalid(coding, "the data is not valid"));
+    taken += used_in;
+    filled += produced;
+    if (taken < encoded.size() && (stream != Stream::Gzip || !gzip_member_at(encoded.substr(taken))))
+      return std::unexpected(trailing_data(coding));
+  } while (taken < encoded.size());
+  if (filled != size)
+    return std::unexpected(invalid(coding, fmt::format("it does not decode to the {} bytes it gave", size)));
+  out.set_size(size);
+  return {};
+}
+
+// A buffer for `size` decoded bytes, charged by its holder before it is taken.
+korbal::sdk::ByteBuffer decoded_buffer(std::size_t size, const BeforeTaking& before_taking) {
+  const std::size_t capacity = decoded_capacity(size);
+  if (before_taking) before_taking(capacity);
+  korbal::sdk::ByteBuffer out;
+  out.reserve(size + korbal::sdk::block_text_padding, 0, capacity);
+  return out;
+}
 
 }  // namespace
 
@@ -94,88 +186,39 @@ std::string_view coding_name(ContentCoding coding) {
   return "identity";
 }
 
-std::expected<std::size_t, DecodeFailure> decoded_size(ContentCoding coding, std::string_view encoded,
-                                                       std::size_t limit) {
-  auto too_large = [&] {
-    return std::unexpected(DecodeFailure{
-        true, fmt::format("the reply body is larger than the limit of {} bytes once decoded", limit)});
-  };
-  if (coding == ContentCoding::Identity) return encoded.size();
-  if (coding == ContentCoding::Gzip && limit < gzip_size_range) {
-    if (encoded.size() < 18)
-      return std::unexpected(DecodeFailure{false, "the reply body does not decode as gzip: it is too short"});
-    const auto* t = reinterpret_cast<const unsigned char*>(encoded.data() + encoded.size() - 4);
-    const std::size_t size =
-        std::size_t{t[0]} | std::size_t{t[1]} << 8 | std::size_t{t[2]} << 16 | std::size_t{t[3]} << 24;
-    if (size > limit) return too_large();
-    return size;
-  }
-  // Counted: the output goes to scratch and only its length is kept.
-  struct Count {
-    std::size_t total = 0;
-    std::size_t limit;
-    std::pair<unsigned char*, std::size_t> room(std::array<unsigned char, 64 << 10>& scratch) {
-      return {scratch.data(), scratch.size()};
-    }
-    bool took(std::size_t n) {
-      total += n;
-      return total <= limit;
-    }
-  } count{0, limit};
-  auto run = inflate_all(coding, encoded, count);
-  if (!run) return std::unexpected(DecodeFailure{false, std::move(run.error())});
-  if (count.total > limit) return too_large();
-  return count.total;
+std::size_t decoded_capacity(std::size_t size) {
+  return korbal::sdk::BlockMemory::buffer_size(size + korbal::sdk::block_text_padding);
 }
 
-std::expected<korbal::sdk::ByteBuffer, std::string> decode_body(ContentCoding coding,
-                                                                std::string_view encoded, std::size_t size,
-                                                                std::size_t at_most) {
-  korbal::sdk::ByteBuffer out;
-  out.reserve(size + korbal::sdk::block_text_padding, 0, at_most);
-  const std::string lie =
-      fmt::format("the reply body does not decode as {}: it does not decode to the {} bytes it gave",
-                  coding_name(coding), size);
-  if (coding == ContentCoding::Deflate || size < gzip_size_range) {
-    thread_local Deflater deflater;
-    if (!deflater.d) throw std::bad_alloc();
-    std::size_t used_in = 0;
-    const auto result = coding == ContentCoding::Gzip
-                            ? libdeflate_gzip_decompress_ex(deflater.d, encoded.data(), encoded.size(),
-                                                            out.data(), size, &used_in, nullptr)
-                            : libdeflate_zlib_decompress_ex(deflater.d, encoded.data(), encoded.size(),
-                                                            out.data(), size, &used_in, nullptr);
-    if (result == LIBDEFLATE_SHORT_OUTPUT || result == LIBDEFLATE_INSUFFICIENT_SPACE)
-      return std::unexpected(lie);
-    if (result != LIBDEFLATE_SUCCESS)
-      return std::unexpected(
-          fmt::format("the reply body does not decode as {}: the data is not valid", coding_name(coding)));
-    if (used_in != encoded.size())
-      return std::unexpected(
-          fmt::format("the reply body has data after the end of its {} stream", coding_name(coding)));
-    out.set_size(size);
-    return out;
+std::expected<korbal::sdk::ByteBuffer, DecodeFailure> decode_body(ContentCoding coding,
+                                                                  std::string_view encoded, std::size_t limit,
+                                                                  const BeforeTaking& before_taking) {
+  const Stream stream = stream_of(coding, encoded);
+  if (stream == Stream::Gzip && encoded.size() >= 18) {
+    // The trailer gives the last member's size, modulo 2^32: the whole size of the usual single
+    // member within a 4 GiB limit. A body that proves otherwise is counted instead.
+    const auto* t = reinterpret_cast<const unsigned char*>(encoded.data() + encoded.size() - 4);
+    const std::size_t said =
+        std::size_t{t[0]} | std::size_t{t[1]} << 8 | std::size_t{t[2]} << 16 | std::size_t{t[3]} << 24;
+    // A size past the limit is counted too: the trailer may be another member's, or not one at all.
+    if (said <= limit) {
+      auto out = decoded_buffer(said, before_taking);
+      std::size_t used_in = 0, produced = 0;
+      const auto result = decompress_one(stream, encoded, out.data(), said, used_in, produced);
+      if (result == LIBDEFLATE_SUCCESS && used_in == encoded.size() && produced == said) {
+        out.set_size(said);
+        return out;
+      }
+      if (result == LIBDEFLATE_BAD_DATA) return std::unexpected(invalid(coding, "the data is not valid"));
+      if (result == LIBDEFLATE_SUCCESS && !gzip_member_at(encoded.substr(used_in)))
+        return std::unexpected(trailing_data(coding));
+    }
   }
-  // Larger than a gzip trailer can say: zlib, straight into the buffer.
-  struct Fill {
-    korbal::sdk::ByteBuffer& out;
-    std::size_t size;
-    std::size_t filled = 0;
-    bool over = false;
-    std::pair<unsigned char*, std::size_t> room(std::array<unsigned char, 64 << 10>&) {
-      // One byte of the padding past the size shows a body that decodes to more.
-      return {reinterpret_cast<unsigned char*>(out.data() + filled), std::min(size + 1 - filled, zlib_piece)};
-    }
-    bool took(std::size_t n) {
-      filled += n;
-      over = filled > size;
-      return !over;
-    }
-  } fill{out, size};
-  auto run = inflate_all(coding, encoded, fill);
-  if (!run) return std::unexpected(std::move(run.error()));
-  if (fill.over || fill.filled != size) return std::unexpected(lie);
-  out.set_size(size);
+  auto size = count_decoded(coding, stream, encoded, limit);
+  if (!size) return std::unexpected(std::move(size.error()));
+  auto out = decoded_buffer(*size, before_taking);
+  if (auto decoded = decompress_all(coding, stream, encoded, out, *size); !decoded)
+    return std::unexpected(std::move(decoded.error()));
   return out;
 }
 

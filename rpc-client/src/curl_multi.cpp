@@ -12,11 +12,7 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "korbal_base/log.hpp"
 #include "korbal_rpc_client/block_budget.hpp"
@@ -34,15 +30,6 @@ struct Transfer {
   TransferOutcome outcome;
   std::size_t content_length = 0;  // of the final reply, when it gave one
   bool finished = false;           // loop thread only
-  // Loop thread only: the charge the paused body waits for, and when the wait began (its time
-  // is added to the timeout).
-  std::size_t charge_wanted = 0;
-  std::chrono::steady_clock::time_point paused_at;
-  long timeout_ms = 0;
-  std::vector<CURL*>* pausing = nullptr;
-  // The wait for the charge, cancelled on its strand when the transfer is.
-  std::optional<asio::strand<asio::any_io_executor>> wait_strand;
-  std::shared_ptr<asio::cancellation_signal> wait_cancel;
   asio::any_io_executor executor;
   std::unique_ptr<Completion> completion;
 
@@ -87,6 +74,7 @@ std::size_t collect_header(Transfer& t, std::string_view line) {
     out.headers_complete = false;
     out.status = 0;
     out.coding = ContentCoding::Identity;
+    out.content_encoding.reset();
     t.content_length = 0;
     auto space = line.find(' ');
     if (space != std::string_view::npos) {
@@ -120,61 +108,45 @@ std::size_t collect_header(Transfer& t, std::string_view line) {
 }
 
 // What a body of `capacity` bytes is charged while it arrives: itself and the block read from it;
-// for a compressed one, itself and what the recent blocks needed in all, or, before any block has
-// been read, what it would need if it decoded to `assumed_compression` times its length (JSON
-// blocks come to about a fifth of their text). A body that decodes to more waits for the rest of
-// its charge before it is decoded, its encoded bytes alone held meanwhile.
-constexpr std::size_t assumed_compression = 8;
-
+// a compressed one, its encoded bytes (its admission charge, which it keeps, stands for what it
+// decodes to until its decoded size is charged in full before it is decoded).
 std::size_t receive_charge(const Transfer& t, std::size_t capacity) {
-  if (t.outcome.coding == ContentCoding::Identity) return block_body_charge(capacity);
-  if (block_charge_noted()) return std::max(block_body_charge(capacity), expected_block_charge());
-  const std::size_t decoded = std::min(t.request.max_body_bytes, t.content_length * assumed_compression);
-  return std::max(block_body_charge(capacity),
-                  capacity + block_body_charge(korbal::sdk::BlockMemory::buffer_size(
-                                 decoded + korbal::sdk::block_text_padding)));
+  return t.outcome.coding == ContentCoding::Identity ? block_body_charge(capacity) : capacity;
 }
 
-// Grows the request's charge for a body of `capacity` bytes; false (with that charge noted, so
-// that the next attempt takes it and fits) when it cannot grow at once.
-bool charge_body(Transfer& t, std::size_t capacity) {
+// A compressed body without a length is first given room for this share of what its charge covers
+// decoded: JSON blocks come to about a fifth of their text.
+constexpr std::size_t assumed_compression = 8;
+
+// Grows the request's charge to what a body of `capacity` bytes needs, now: its bytes are on their
+// way, and waiting would only make the server wait. What was charged before stays: a smaller
+// buffer is not the whole body.
+void charge_body(Transfer& t, std::size_t capacity) {
   auto& charge = *t.request.charge;
   const std::size_t bytes = receive_charge(t, capacity);
-  // What was charged before the bytes came stays: a smaller first buffer is not the whole body.
-  if (bytes <= charge.bytes() || charge.try_resize(bytes)) return true;
-  t.outcome.charge_short = bytes;
-  return false;
+  if (bytes > charge.bytes()) charge.resize(bytes);
 }
 
 // The room for a body charged on the block budget: its first buffer takes the reply's whole length
-// (its charge bounds what a lying length can claim), or what the charge already covers when the
-// reply gives none; past it the body doubles. Each size is the pool's real one (whole granules), and
-// no idle buffer larger than the charge covers is taken, so the charge a cut-off attempt notes is
-// the one its next attempt needs.
-enum class Room : std::uint8_t { Made, Stop, Pause };
-
-Room make_charged_room(Transfer& t, std::size_t needed, std::size_t announced) {
+// (its charge bounds what a lying length can claim) or, when the reply gives none, what the
+// admission charge covers (a compressed body a share of it); past it the body doubles. Each size is
+// the pool's real one (whole granules); an idle buffer larger than asked for serves only where
+// the charge covers it already.
+void make_charged_room(Transfer& t, std::size_t needed, std::size_t announced) {
   auto& body = t.outcome.body;
-  constexpr std::size_t padding = korbal::sdk::block_text_padding;
+  const bool plain = t.outcome.coding == ContentCoding::Identity;
   const std::size_t covered = block_body_capacity(t.request.charge->bytes());
   std::size_t want = 0;
-  if (body.capacity() == 0)
-    want = t.content_length > 0 ? announced : std::max(covered, announced);
+  if (body.capacity() > 0)
+    want = std::min(2 * body.capacity(), t.request.max_body_bytes + korbal::sdk::block_text_padding);
+  else if (t.content_length > 0)
+    want = announced;
   else
-    want = std::min(2 * body.capacity(), t.request.max_body_bytes + padding);
+    want = plain ? covered : covered / assumed_compression;
   const std::size_t capacity = korbal::sdk::BlockMemory::buffer_size(std::max(want, needed));
-  if (!charge_body(t, capacity)) {
-    // Before the first buffer nothing of the body is held: it waits for the charge it needs.
-    if (body.capacity() > 0 || !t.request.budget) return Room::Stop;
-    t.outcome.charge_short = 0;
-    t.charge_wanted = receive_charge(t, capacity);
-    return Room::Pause;
-  }
-  // An idle buffer larger than asked for may serve where the charge covers it as well.
-  const bool plain = t.outcome.coding == ContentCoding::Identity;
-  body.reserve(capacity, 0,
-               plain ? std::max(capacity, block_body_capacity(t.request.charge->bytes())) : capacity);
-  return charge_body(t, body.capacity()) ? Room::Made : Room::Stop;
+  charge_body(t, capacity);
+  body.reserve(capacity, 0, plain ? std::max(capacity, covered) : capacity);
+  charge_body(t, body.capacity());
 }
 
 // The room for `n` more bytes of the body, with the block reader's padding after them. The first
@@ -182,12 +154,12 @@ Room make_charged_room(Transfer& t, std::size_t needed, std::size_t announced) {
 // `first_body_reservation` of new memory, so that many transfers starting at once do not claim the
 // whole limit each (an idle pooled buffer of the whole length costs nothing and is taken when there
 // is one); past it the body grows geometrically, never beyond the reply's length while the bytes
-// fit in it. A body that draws on the block budget grows only as far as its charge can.
-Room make_room(Transfer& t, std::size_t n) {
+// fit in it. A body that draws on the block budget is charged as it grows.
+void make_room(Transfer& t, std::size_t n) {
   constexpr std::size_t padding = korbal::sdk::block_text_padding;
   auto& body = t.outcome.body;
   const std::size_t needed = body.size() + n + padding;
-  if (body.capacity() >= needed) return Room::Made;
+  if (body.capacity() >= needed) return;
   const std::size_t announced = std::min(t.content_length, t.request.max_body_bytes) + padding;
   if (t.request.charge) return make_charged_room(t, needed, announced);
   std::size_t capacity = 0;
@@ -204,26 +176,17 @@ Room make_room(Transfer& t, std::size_t n) {
     capacity = std::max(want, needed);
   }
   body.reserve(capacity, wanted);
-  return Room::Made;
 }
 
 // A body past the request's limit stops the transfer: returning less than was given makes
-// libcurl end it with a write error. So does a body whose charge cannot grow. These are the bytes
-// received; a compressed body's decoded bytes are held to the same limit when it is decoded.
+// libcurl end it with a write error. These are the bytes received; a compressed body's decoded
+// bytes are held to the same limit when it is decoded.
 std::size_t collect_body(Transfer& t, const char* data, std::size_t n) {
   if (n > t.request.max_body_bytes - std::min(t.request.max_body_bytes, t.outcome.body.size())) {
     t.outcome.body_too_large = true;
     return 0;
   }
-  switch (make_room(t, n)) {
-    case Room::Stop:
-      return 0;
-    case Room::Pause:
-      t.pausing->push_back(t.easy);
-      return CURL_WRITEFUNC_PAUSE;
-    case Room::Made:
-      break;
-  }
+  make_room(t, n);
   t.outcome.body.append(data, n);
   return n;
 }
@@ -295,9 +258,7 @@ std::shared_ptr<Transfer> CurlMulti::make_transfer(TransferRequest request, asio
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request.body->data());
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request.body->size()));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, const_cast<curl_slist*>(t->request.headers.get()));
-  t->timeout_ms = t->request.timeout_ms;
-  t->pausing = &pausing_;
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, t->timeout_ms);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, t->request.timeout_ms);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // Large reads: a block reply is many megabytes.
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receive_buffer_bytes);
@@ -318,45 +279,11 @@ std::shared_ptr<Transfer> CurlMulti::make_transfer(TransferRequest request, asio
 }
 
 void CurlMulti::start(std::shared_ptr<Transfer> transfer) {
-  command({CommandKind::Start, std::move(transfer), std::nullopt});
+  command({CommandKind::Start, std::move(transfer)});
 }
 
 void CurlMulti::cancel(std::shared_ptr<Transfer> transfer) {
-  command({CommandKind::Cancel, std::move(transfer), std::nullopt});
-}
-
-void CurlMulti::wait_for_charge(const std::shared_ptr<Transfer>& t) {
-  // Its charge goes back while it waits (the body holds nothing yet), and the wait stops its
-  // clock: the timeout is set again, longer by the wait, when it resumes.
-  t->request.charge.reset();
-  t->paused_at = std::chrono::steady_clock::now();
-  curl_easy_setopt(t->easy, CURLOPT_TIMEOUT_MS, 0L);
-  auto wait = [](std::weak_ptr<CurlMulti> weak, std::shared_ptr<Transfer> transfer,
-                 const korbal::ByteBudget* budget, std::size_t bytes) -> asio::awaitable<void> {
-    auto charge = co_await budget->acquire(bytes);
-    if (auto multi = weak.lock())
-      multi->command({CommandKind::Resume, std::move(transfer), std::move(charge)});
-  };
-  t->wait_strand.emplace(asio::make_strand(t->executor));
-  t->wait_cancel = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(*t->wait_strand, wait(weak_from_this(), t, t->request.budget, t->charge_wanted),
-                 asio::bind_cancellation_slot(t->wait_cancel->slot(), asio::detached));
-}
-
-void CurlMulti::resume(const std::shared_ptr<Transfer>& t, std::optional<korbal::ByteBudget::Charge> charge) {
-  if (!charge) {
-    // Its caller went while it waited.
-    if (active_.erase(t->easy) > 0) curl_multi_remove_handle(multi_, t->easy);
-    t->outcome = TransferOutcome{};
-    t->outcome.cancelled = true;
-    finish(t);
-    return;
-  }
-  t->request.charge = std::move(charge);
-  const auto waited = std::chrono::steady_clock::now() - t->paused_at;
-  t->timeout_ms += static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
-  curl_easy_setopt(t->easy, CURLOPT_TIMEOUT_MS, t->timeout_ms);
-  curl_easy_pause(t->easy, CURLPAUSE_CONT);
+  command({CommandKind::Cancel, std::move(transfer)});
 }
 
 void CurlMulti::command(Command next) {
@@ -377,7 +304,6 @@ void CurlMulti::finish(const std::shared_ptr<Transfer>& t) {
   t->outcome.charge = std::move(t->request.charge);
   // A transfer may outlive its end (held by its caller's cancellation slot): it keeps no work of
   // its caller's executor busy past it.
-  t->wait_strand.reset();
   auto executor = std::move(t->executor);
   asio::post(executor, [c = std::move(t->completion), outcome = std::move(t->outcome),
                         done = std::chrono::steady_clock::now()]() mutable {
@@ -400,14 +326,9 @@ void CurlMulti::run() {
       if (stopping_) return;
       commands.swap(commands_);
     }
-    for (auto& [kind, t, charge] : commands) {
+    for (auto& [kind, t] : commands) {
       if (t->finished) continue;
-      if (kind == CommandKind::Resume) {
-        resume(t, std::move(charge));
-      } else if (kind == CommandKind::Cancel) {
-        if (t->wait_cancel)
-          asio::post(*t->wait_strand,
-                     [signal = t->wait_cancel] { signal->emit(asio::cancellation_type::all); });
+      if (kind == CommandKind::Cancel) {
         // Removing an unfinished transfer closes its connection.
         if (active_.erase(t->easy) > 0) curl_multi_remove_handle(multi_, t->easy);
         t->outcome = TransferOutcome{};
@@ -439,9 +360,6 @@ void CurlMulti::run() {
         t->outcome.error = t->error_buffer[0] ? t->error_buffer : curl_easy_strerror(t->outcome.code);
       finish(t);
     }
-    for (CURL* easy : std::exchange(pausing_, {}))
-      if (auto it = active_.find(easy); it != active_.end() && !it->second->finished)
-        wait_for_charge(it->second);
     {
       std::lock_guard lock(mutex_);
       if (!commands_.empty() || stopping_) continue;

@@ -50,9 +50,6 @@ struct TransferOutcome {
   std::string receive_failure;
   // The request's charge on the block budget, sized to the body as it was received.
   std::optional<korbal::ByteBudget::Charge> charge;
-  // Not zero when the charge could not grow at once to what the body needed (this many bytes):
-  // the transfer was stopped there.
-  std::size_t charge_short = 0;
 };
 
 // What one attempt sends.
@@ -67,12 +64,9 @@ struct TransferRequest {
   // step by step would copy and whose smaller buffers the pool would keep.
   bool whole_length_at_once = false;
   // A block body's charge on the block budget, when it draws on one: it follows the body's buffer,
-  // counted as the body and the block read from it (block_budget.hpp).
+  // counted as the body and the block read from it, as the bytes arrive and past the budget's
+  // limit when it must, so that the body is received whole at the server's pace (block_budget.hpp).
   std::optional<korbal::ByteBudget::Charge> charge;
-  // The budget of `charge`. A body whose first buffer needs more than the charge can have at once
-  // gives the charge back and waits, its transfer paused, for the whole charge it needs; the wait
-  // does not count in the timeout.
-  const korbal::ByteBudget* budget = nullptr;
 };
 
 struct Transfer;
@@ -127,16 +121,12 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   void run();
   void finish(const std::shared_ptr<Transfer>& transfer);
 
-  enum class CommandKind : std::uint8_t { Start, Cancel, Resume };
+  enum class CommandKind : std::uint8_t { Start, Cancel };
   struct Command {
     CommandKind kind;
     std::shared_ptr<Transfer> transfer;
-    std::optional<korbal::ByteBudget::Charge> charge;  // Resume: what its body waited for
   };
   void command(Command next);
-  // Pauses a transfer whose body waits for its charge (loop thread), and starts the wait.
-  void wait_for_charge(const std::shared_ptr<Transfer>& transfer);
-  void resume(const std::shared_ptr<Transfer>& transfer, std::optional<korbal::ByteBudget::Charge> charge);
 
   CURLM* multi_;
   std::mutex mutex_;
@@ -144,7 +134,6 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   bool stopping_ = false;
   bool polling_ = false;  // under mutex_: the loop waits (or is about to) and must be woken
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // loop thread only
-  std::vector<CURL*> pausing_;  // loop thread only: transfers whose body callback paused them
   std::thread thread_;
 };
 

@@ -168,48 +168,47 @@ std::chrono::milliseconds rate_limit_pause(std::optional<std::string_view> retry
 namespace {
 
 // A 2xx reply's body as it came (in `coding`), with its charge on the block budget when it draws
-// on one, and the limit its decoded bytes are held to.
+// on one, and the limit its decoded bytes are held to; once decoded, the size it came in.
 struct ReceivedBody {
   korbal::sdk::ByteBuffer body;
   std::optional<korbal::ByteBudget::Charge> charge;
   detail::ContentCoding coding = detail::ContentCoding::Identity;
   std::size_t limit = 0;
+  std::size_t encoded_size = 0;
 };
 
 using BodyResult = std::expected<ReceivedBody, korbal_rpc_client_api::client_error::Error>;
 
 // The attempts of one call until a 2xx reply: its body, received with the block reader's padding.
-// A body that draws on `budget` takes its charge before each attempt (waiting for it); an attempt
-// whose charge could not grow is asked again with the charge it needed.
+// A block body is admitted on the block budget before its first attempt (waiting for it there and
+// only there) and keeps that admission across the attempts the endpoint asks to be paused for.
 asio::awaitable<BodyResult> fetch_body(std::shared_ptr<HttpSender::Impl> impl, StatsUpdater& stats,
                                        RpcRequest request, json::value params, std::size_t max_body_bytes,
-                                       bool whole_length_at_once, const korbal::ByteBudget* budget) {
+                                       bool whole_length_at_once, bool block_body) {
   const std::uint64_t id = impl->counter.fetch_add(1, std::memory_order_relaxed);
   auto body =
       std::make_shared<const std::string>(json::serialize(request.build_request_json(id, std::move(params))));
 
+  std::optional<BlockFetchAdmission> admission;
   unsigned retries_left = HttpSender::max_rate_limit_retries;
-  // An estimate never asks for more than the whole budget: only a body known to need it does.
-  std::size_t charge_bytes = budget ? std::min(expected_block_charge(), budget->capacity()) : 0;
   for (;;) {
-    // Built outside the co_await expression: g++ 12 destroys temporaries there twice.
-    detail::TransferRequest attempt{impl->url,        body,           impl->headers,
-                                    impl->timeout_ms, max_body_bytes, whole_length_at_once,
-                                    std::nullopt,     budget};
-    if (budget) {
-      auto taking = budget->acquire(charge_bytes);
-      attempt.charge = co_await std::move(taking);
-      if (!attempt.charge) co_return http_failure(HttpError::cancelled(impl->redacted_url));
+    if (block_body && !admission) {
+      auto admitting = admit_block_fetch();
+      admission = co_await std::move(admitting);
+      if (!admission) co_return http_failure(HttpError::cancelled(impl->redacted_url));
     }
+    // Built outside the co_await expression: g++ 12 destroys temporaries there twice.
+    detail::TransferRequest attempt{.url = impl->url,
+                                    .body = body,
+                                    .headers = impl->headers,
+                                    .timeout_ms = impl->timeout_ms,
+                                    .max_body_bytes = max_body_bytes,
+                                    .whole_length_at_once = whole_length_at_once,
+                                    .charge = std::nullopt};
+    if (admission) attempt.charge = std::move(admission->charge);
     auto& loop = impl->loops[impl->next_loop.fetch_add(1, std::memory_order_relaxed) % impl->loops.size()];
     auto outcome = co_await loop->async_perform(std::move(attempt), asio::use_awaitable);
     if (outcome.cancelled) co_return http_failure(HttpError::cancelled(impl->redacted_url));
-    if (outcome.charge_short > 0) {
-      logger()->debug("A reply from {} needs a charge of {} bytes on the block budget, asking again with it",
-                      impl->redacted_url, outcome.charge_short);
-      charge_bytes = outcome.charge_short;
-      continue;
-    }
     if (!outcome.receive_failure.empty()) {
       if (!outcome.headers_complete)
         co_return http_failure(HttpError::request(impl->redacted_url, std::move(outcome.receive_failure)));
@@ -240,7 +239,8 @@ asio::awaitable<BodyResult> fetch_body(std::shared_ptr<HttpSender::Impl> impl, S
     if (status != 429 || retries_left == 0)
       co_return http_failure(HttpError::status_failure(impl->redacted_url, static_cast<unsigned>(status)));
 
-    // The budget is not held over the pause: the next attempt takes its charge afresh.
+    // The budget is not held over the pause: the next attempt is admitted afresh.
+    admission.reset();
     outcome.charge.reset();
     auto pause = rate_limit_pause(first_header(outcome.headers, "Retry-After"));
     retries_left -= 1;
@@ -266,9 +266,10 @@ asio::awaitable<BodyResult> fetch_body(std::shared_ptr<HttpSender::Impl> impl, S
 template <class Result, class Read>
 asio::awaitable<Result> send_attempts(std::shared_ptr<HttpSender::Impl> impl, RpcRequest request,
                                       json::value params, Read read, std::size_t max_body_bytes,
-                                      bool whole_length_at_once, const korbal::ByteBudget* budget) {
+                                      bool whole_length_at_once, bool block_body) {
   StatsUpdater stats(impl->stats_lock, impl->stats);
-  auto op = fetch_body(impl, stats, request, std::move(params), max_body_bytes, whole_length_at_once, budget);
+  auto op =
+      fetch_body(impl, stats, request, std::move(params), max_body_bytes, whole_length_at_once, block_body);
   auto body = co_await std::move(op);
   if (!body) co_return std::unexpected(std::move(body.error()));
   auto reading = read(std::move(*body), impl->redacted_url);
@@ -276,15 +277,20 @@ asio::awaitable<Result> send_attempts(std::shared_ptr<HttpSender::Impl> impl, Rp
 }
 
 // The body decoded, when it came compressed, as a compute job: off the transfer loops and the
-// runtime's threads.
+// runtime's threads. A body on the block budget has its charge grown first to hold the encoded
+// and the decoded body and the block together.
 asio::awaitable<std::expected<void, korbal_rpc_client_api::client_error::Error>> decode_off_runtime(
     ReceivedBody& received, const std::string& redacted_url) {
   if (received.coding == detail::ContentCoding::Identity) co_return std::expected<void, Error>{};
   auto job = detail::run_compute_job([&received]() -> std::expected<void, std::string> {
-    auto size = detail::decoded_size(received.coding, received.body.view(), received.limit);
-    if (!size) return std::unexpected(std::move(size.error().message));
-    auto decoded = detail::decode_body(received.coding, received.body.view(), *size);
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    const std::size_t encoded_capacity = received.body.capacity();
+    auto charge_decoded = [&received, encoded_capacity](std::size_t capacity) {
+      const std::size_t needed = encoded_capacity + block_body_charge(capacity);
+      if (received.charge && needed > received.charge->bytes()) received.charge->resize(needed);
+    };
+    auto decoded = detail::decode_body(received.coding, received.body.view(), received.limit, charge_decoded);
+    if (!decoded) return std::unexpected(std::move(decoded.error().message));
+    received.encoded_size = received.body.size();
     received.body = std::move(*decoded);
     received.coding = detail::ContentCoding::Identity;
     return {};
@@ -325,97 +331,67 @@ BlockSendResult read_block_result(const korbal::sdk::ByteBuffer& body, const std
   return BlockSendResult(std::in_place, std::in_place_type<korbal::sdk::UiConfirmedBlock>, std::move(*read));
 }
 
-// The block's charge once it is read: its storage alone, kept by the storage. What this body
-// needed (not what its fetch was charged, which began at the estimate) is noted for the estimate
-// of the fetches after it, once the body has been read as a block.
+// The block's charge once it is read: its storage alone, kept by the storage. What this body and
+// its block needed in all while it was read, `body_bytes` beside the storage's real size (not what
+// its fetch was charged, which began at the estimate), is noted for the estimate of the fetches
+// after it, once the body has been read as a block.
 void settle_charge(BlockSendResult& read, std::optional<korbal::ByteBudget::Charge>& charge,
-                   std::size_t needed) {
+                   std::size_t body_bytes) {
   if (!charge || !read) return;
   auto* block = std::get_if<korbal::sdk::UiConfirmedBlock>(&*read);
   if (!block) return;
-  note_block_charge(needed);
-  if (!block->storage) return;
-  // Normally less than the receive charged; more only when the block took chunks past its estimate.
-  (void)charge->try_resize(block->storage->reserved_bytes());
+  if (!block->storage) {
+    note_block_charge(body_bytes);
+    return;
+  }
+  const std::size_t storage_bytes = block->storage->reserved_bytes();
+  note_block_charge(body_bytes + storage_bytes);
+  charge->resize(storage_bytes);
   block->storage->keep(std::make_shared<korbal::ByteBudget::Charge>(std::move(*charge)));
   charge.reset();
 }
 
-// The read of a getBlock reply as a compute job: the body is decoded (when it came compressed),
-// read and freed on the compute pool.
+// The read of a getBlock reply as a compute job: the (decoded) body is read and freed on the
+// compute pool.
 struct BlockRead {
   korbal::sdk::ByteBuffer body;
   std::optional<korbal::ByteBudget::Charge> charge;
   std::string redacted_url;
-  detail::ContentCoding coding = detail::ContentCoding::Identity;
-  std::size_t decoded_size = 0;  // of a compressed body
+  std::size_t encoded_size = 0;  // of a body that came compressed
   std::chrono::steady_clock::time_point handed_over = std::chrono::steady_clock::now();
   BlockSendResult operator()() {
     using std::chrono::microseconds;
     const auto start = std::chrono::steady_clock::now();
-    // What the body needed in all: the encoded bytes beside the decoded ones while it is decoded.
-    std::size_t needed = 0;
-    if (coding != detail::ContentCoding::Identity) {
-      const std::size_t capacity = decoded_capacity(decoded_size);
-      needed = body.capacity() + block_body_charge(capacity);
-      auto decoded = detail::decode_body(coding, body.view(), decoded_size, capacity);
-      if (!decoded) return http_failure(HttpError::decode(redacted_url, std::move(decoded.error())));
-      body = std::move(*decoded);
-    }
     BlockSendResult read = read_block_result(body, redacted_url);
-    const std::size_t body_bytes = body.size();
-    needed = std::max(needed, block_body_charge(body.capacity()));
+    const std::size_t size = body.size();
     // The body goes before the charge shrinks to the block alone.
     body = {};
-    settle_charge(read, charge, needed);
+    settle_charge(read, charge, body_bytes(size, encoded_size));
     logger()->trace(
-        "Read a block reply of {} bytes in {} us, {} us after it was handed over", body_bytes,
+        "Read a block reply of {} bytes in {} us, {} us after it was handed over", size,
         std::chrono::duration_cast<microseconds>(std::chrono::steady_clock::now() - start).count(),
         std::chrono::duration_cast<microseconds>(start - handed_over).count());
     return read;
   }
 
-  // The buffer a body of `size` decoded bytes takes from the pool.
-  static std::size_t decoded_capacity(std::size_t size) {
-    return korbal::sdk::BlockMemory::buffer_size(size + korbal::sdk::block_text_padding);
+  // The pool's bytes for a body of `size` bytes (that came in `encoded` bytes when compressed): the
+  // encoded bytes beside the decoded ones while it is decoded. From the bytes received and
+  // decoded, never from a buffer's capacity, which the charge handed out may have set.
+  static std::size_t body_bytes(std::size_t size, std::size_t encoded) {
+    return (encoded > 0 ? detail::decoded_capacity(encoded) : 0) + detail::decoded_capacity(size);
   }
 };
 
-// A compressed block body's decoded size, and its charge grown to hold the encoded and the decoded
-// body and the block together. A charge that cannot grow at once is given back and the whole one
-// taken afresh: the body is not asked for again, and meanwhile only its encoded bytes are held,
-// uncharged, a fraction of what the charge waits for.
-asio::awaitable<std::expected<std::size_t, Error>> charge_for_decoding(ReceivedBody& received,
-                                                                       const std::string& redacted_url) {
-  auto sizing = detail::run_compute_job(
-      [&received] { return detail::decoded_size(received.coding, received.body.view(), received.limit); });
-  auto size = co_await std::move(sizing);
-  if (!size) co_return http_failure(HttpError::decode(redacted_url, std::move(size.error().message)));
-  const std::size_t needed = received.body.capacity() + block_body_charge(BlockRead::decoded_capacity(*size));
-  if (received.charge->bytes() < needed && !received.charge->try_resize(needed)) {
-    received.charge.reset();
-    auto taking = block_budget().acquire(needed);
-    received.charge = co_await std::move(taking);
-    if (!received.charge) co_return http_failure(HttpError::cancelled(redacted_url));
-  }
-  co_return *size;
-}
-
 asio::awaitable<BlockSendResult> read_block_off_runtime(ReceivedBody received, std::string redacted_url) {
-  std::size_t decoded_size = 0;
-  if (received.coding != detail::ContentCoding::Identity) {
-    auto charging = charge_for_decoding(received, redacted_url);
-    auto size = co_await std::move(charging);
-    if (!size) co_return std::unexpected(std::move(size.error()));
-    decoded_size = *size;
-  }
+  auto decoding = decode_off_runtime(received, redacted_url);
+  if (auto decoded = co_await std::move(decoding); !decoded)
+    co_return std::unexpected(std::move(decoded.error()));
   // The reader's working memory, for the read alone (which ends without waiting for anything).
-  const std::size_t text_size = decoded_size > 0 ? decoded_size : received.body.size();
-  auto taking = block_reader_budget().acquire(text_size * reader_bytes_per_text_byte);
+  auto taking = block_reader_budget().acquire(received.body.size() * reader_bytes_per_text_byte);
   auto reading = co_await std::move(taking);
   if (!reading) co_return http_failure(HttpError::cancelled(redacted_url));
   auto job = detail::run_compute_job(BlockRead{std::move(received.body), std::move(received.charge),
-                                               std::move(redacted_url), received.coding, decoded_size});
+                                               std::move(redacted_url), received.encoded_size});
   co_return co_await std::move(job);
 }
 
@@ -431,15 +407,14 @@ asio::awaitable<BufferSendResult> hand_over_body(ReceivedBody received, std::str
 template <class Result, class Read>
 asio::awaitable<Result> send_call(std::shared_ptr<HttpSender::Impl> impl, RpcRequest request,
                                   json::value params, Read read, std::size_t max_body_bytes,
-                                  bool whole_length_at_once = false,
-                                  const korbal::ByteBudget* budget = nullptr) {
+                                  bool whole_length_at_once = false, bool block_body = false) {
   const bool throws_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
   std::optional<Result> result;
   std::exception_ptr failure;
   try {
     auto op = send_attempts<Result>(std::move(impl), std::move(request), std::move(params), read,
-                                    max_body_bytes, whole_length_at_once, budget);
+                                    max_body_bytes, whole_length_at_once, block_body);
     result.emplace(co_await std::move(op));
   } catch (...) {
     failure = std::current_exception();
@@ -461,7 +436,7 @@ asio::awaitable<BlockSendResult> HttpSender::send_block(RpcRequest request, json
   const std::size_t limit = max_body_bytes_of(request, impl_->max_body_bytes);
   // The body and the block read from it draw on the block budget.
   return send_call<BlockSendResult>(impl_, request, std::move(params), &read_block_off_runtime, limit, false,
-                                    &block_budget());
+                                    true);
 }
 
 asio::awaitable<BufferSendResult> HttpSender::send_for_buffer(RpcRequest request, json::value params,

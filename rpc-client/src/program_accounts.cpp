@@ -14,6 +14,11 @@ namespace bj = boost::json;
 using korbal::sdk::Account;
 using korbal::sdk::Pubkey;
 
+ProgramAccounts::~ProgramAccounts() {
+  constexpr std::size_t large = std::size_t{16} << 20;
+  if (bytes_.capacity() + entries_.capacity() * sizeof(Entry) >= large) korbal::sdk::request_heap_trim();
+}
+
 ProgramAccounts ProgramAccounts::from_pairs(const std::vector<std::pair<Pubkey, Account>>& pairs) {
   std::string bytes;
   std::vector<Entry> entries;

@@ -1,6 +1,8 @@
-// The block budget: fetched blocks and the bodies they are read from stay within it however fast
-// the fetches are and however slowly the blocks are freed, a block larger than the whole budget
-// is still fetched, alone, and the estimate of a fetch follows the blocks.
+// The block budget: fetched blocks and the bodies they are read from stay within it, plus what the
+// replies already out need past their admission, however fast the fetches are, however slowly the
+// blocks are freed and however the replies are framed; a request that is out is received whole and
+// never asked for again; a block larger than the whole budget is still fetched; the estimate of a
+// fetch follows the blocks, and before the first one only a few fetches are out.
 
 #include "korbal_rpc_client/block_budget.hpp"
 
@@ -17,6 +19,7 @@
 #include "korbal_base/runtime.hpp"
 #include "korbal_fake_chain/fake_chain.hpp"
 #include "korbal_rpc_client/nonblocking/rpc_client.hpp"
+#include "korbal_sdk/block_memory.hpp"
 #include "korbal_test/async.hpp"
 #include "korbal_test/eventually.hpp"
 #include "korbal_test/http_compression.hpp"
@@ -59,6 +62,19 @@ struct Held {
   std::atomic<int> failed{0};
 };
 
+// Every byte of the block memory pool in use is charged, but for one body being received or decoded
+// (and so the pool's peak is within the budget's and one body): checked from the peaks since the
+// last reset of both.
+void reset_peaks() {
+  block_budget().reset_peak();
+  korbal::sdk::BlockMemory::shared().reset_in_use_peak();
+}
+void expect_pool_within_charges(std::size_t body_bytes) {
+  const std::size_t pool_peak = korbal::sdk::BlockMemory::shared().stats().in_use_peak;
+  EXPECT_LE(pool_peak, block_budget().peak() + korbal::sdk::BlockMemory::buffer_size(body_bytes))
+      << "pool " << pool_peak << ", charged " << block_budget().peak();
+}
+
 asio::awaitable<void> fetch(const RpcClient& client, std::uint64_t slot, std::shared_ptr<Held> held) {
   auto block = co_await client.get_block_with_config(slot, block_config());
   if (!block) {
@@ -97,27 +113,55 @@ std::size_t fetch_saturated(const RpcClient& client, const std::vector<std::uint
   return held->most;
 }
 
-TEST(BlockBudget, FastFetchesAndASlowConsumerHoldNoMoreThanTheBudgetAndOneBlock) {
+TEST(BlockBudget, FastFetchesAndASlowConsumerHoldNoMoreThanTheBudgetAndTheFirstFetches) {
   ASSERT_TRUE(budget_sized);
   FakeChain chain;
   // About 1 MB of reply; its block takes about as much.
-  chain.set_default("getBlock", Reply::raw(block_reply(300)));
+  const std::string reply = block_reply(300);
+  chain.set_default("getBlock", Reply::raw(reply));
   RpcClient client(chain.url());
   korbal::ByteBudget& budget = block_budget();
-  budget.reset_peak();
+  forget_noted_blocks();
+  reset_peaks();
   std::vector<std::uint64_t> slots;
   for (std::uint64_t i = 0; i < 24; ++i) slots.push_back(100 + i);
   const std::size_t most = fetch_saturated(client, slots);
   // Several blocks were held at once, and the budget held the other fetches back.
   EXPECT_GT(most, 1u);
   EXPECT_LT(most, slots.size());
-  EXPECT_LE(budget.peak(), budget.capacity() + expected_block_charge());
+  // Past the budget only by the fetches of the slow start, admitted on a guess.
+  EXPECT_LE(budget.peak(), budget.capacity() + slow_start_fetches * expected_block_charge())
+      << "most " << most << " estimate " << expected_block_charge();
+  expect_pool_within_charges(reply.size());
   EXPECT_EQ(budget.held(), 0u);
 }
 
-// However full the budget, a block is asked for once: a body that needs more than its fetch's
-// charge can have waits for it, its transfer paused before its first byte is held and the wait
-// not counted in the timeout, and an error reply does not make the estimate smaller.
+// Before any block has been read, only a few fetches are out: the first guess of a block's size
+// may be far too small.
+TEST(BlockBudget, BeforeTheFirstBlockOnlyAFewFetchesAreOut) {
+  ASSERT_TRUE(budget_sized);
+  FakeChain chain;
+  chain.set_default("getBlock", Reply::raw(block_reply(150)).held("first"));
+  RpcClient client(chain.url());
+  forget_noted_blocks();
+  auto held = std::make_shared<Held>();
+  for (std::uint64_t slot = 1; slot <= 12; ++slot)
+    asio::co_spawn(korbal::testing::test_runtime().executor(), fetch(client, slot, held), asio::detached);
+  ASSERT_TRUE(chain.wait_for_requests(slow_start_fetches, std::chrono::seconds(5)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(chain.request_count(), slow_start_fetches);
+  chain.release("first");
+  ASSERT_TRUE(korbal::testing::eventually([&] { return held->fetched == 12; }));
+  EXPECT_EQ(held->failed, 0);
+  EXPECT_EQ(chain.request_count(), 12u);
+  held->blocks.clear();
+  EXPECT_EQ(block_budget().held(), 0u);
+}
+
+// However full the budget and however the reply is framed, a block is asked for once: a fetch waits
+// for memory only before its request goes out, and a reply that is out is received whole (its
+// excess charged), even while the budget stays full past the request timeout; an error reply does
+// not make the estimate smaller.
 TEST(BlockBudget, EachBlockIsRequestedOnceWhileTheBudgetIsFull) {
   ASSERT_TRUE(budget_sized);
   const std::string small = block_reply(150), large = block_reply(450), larger = block_reply(600);
@@ -133,36 +177,44 @@ TEST(BlockBudget, EachBlockIsRequestedOnceWhileTheBudgetIsFull) {
       {"mixed sizes", nullptr, false, {}},
       {"after an error reply", &small, true, {}},
   };
-  for (bool compressed : {false, true}) {
-    for (const Case& c : cases) {
-      if (compressed && c.hold.count() > 0) continue;
-      SCOPED_TRACE(std::string(c.name) + (compressed ? ", gzip" : ", identity"));
-      FakeChain chain;
-      chain.set_compression(compressed);
-      std::vector<std::uint64_t> slots;
-      for (std::uint64_t slot = 1; slot <= 24; ++slot) {
-        slots.push_back(slot);
-        chain.set_default_for("getBlock", slot,
-                              Reply::raw(c.every         ? *c.every
-                                         : slot % 3 == 0 ? large
-                                                         : small));
+  for (bool chunked : {false, true}) {
+    for (bool compressed : {false, true}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (compressed ? ", gzip" : ", identity") +
+                     (chunked ? ", chunked" : ", with a length"));
+        FakeChain chain;
+        chain.set_compression(compressed);
+        chain.set_chunked(chunked);
+        std::vector<std::uint64_t> slots;
+        for (std::uint64_t slot = 1; slot <= 24; ++slot) {
+          slots.push_back(slot);
+          chain.set_default_for("getBlock", slot,
+                                Reply::raw(c.every         ? *c.every
+                                           : slot % 3 == 0 ? large
+                                                           : small));
+        }
+        const auto client = RpcClient::new_with_timeout_and_commitment(
+            chain.url(), std::chrono::seconds(3), korbal_rpc_client_api::CommitmentConfig{});
+        if (c.error_first) {
+          chain.push("getBlock", Reply::error(-32004, "Block not available for slot 99"));
+          auto block = run_async(client.get_block_with_config(99, block_config()));
+          EXPECT_FALSE(block.has_value());
+        }
+        reset_peaks();
+        const std::size_t asked_before = chain.request_count();
+        fetch_saturated(client, slots, c.hold);
+        EXPECT_EQ(chain.request_count() - asked_before, slots.size());
+        expect_pool_within_charges(c.every ? c.every->size() : large.size());
       }
-      const auto client = RpcClient::new_with_timeout_and_commitment(
-          chain.url(), std::chrono::seconds(3), korbal_rpc_client_api::CommitmentConfig{});
-      if (c.error_first) {
-        chain.push("getBlock", Reply::error(-32004, "Block not available for slot 99"));
-        auto block = run_async(client.get_block_with_config(99, block_config()));
-        EXPECT_FALSE(block.has_value());
-      }
-      const std::size_t asked_before = chain.request_count();
-      fetch_saturated(client, slots, c.hold);
-      EXPECT_EQ(chain.request_count() - asked_before, slots.size());
     }
   }
   EXPECT_EQ(block_budget().held(), 0u);
 }
 
-TEST(BlockBudget, ABlockLargerThanTheBudgetIsFetchedAlone) {
+// A block larger than the budget is received whole past the budget's limit, and nothing new is
+// admitted while it is held; once the estimate knows such blocks, the next one waits until nothing
+// else is held and is then fetched alone.
+TEST(BlockBudget, ABlockLargerThanTheBudgetIsFetchedAndHoldsTheOthersBack) {
   ASSERT_TRUE(budget_sized);
   FakeChain chain;
   const std::string reply = block_reply(3000);  // about 10 MB
@@ -170,17 +222,24 @@ TEST(BlockBudget, ABlockLargerThanTheBudgetIsFetchedAlone) {
   chain.set_default("getBlock", Reply::raw(reply));
   RpcClient client(chain.url());
   korbal::ByteBudget& budget = block_budget();
-  auto other = budget.try_acquire(1 << 20);  // something else holds a share: the large one waits for it
+  forget_noted_blocks();
+  auto other = budget.try_acquire(1 << 20);  // something else holds a share
   ASSERT_TRUE(other.has_value());
   auto held = std::make_shared<Held>();
-  asio::co_spawn(korbal::testing::test_runtime().executor(), fetch(client, 7, held), asio::detached);
-  ASSERT_TRUE(korbal::testing::eventually([&] { return budget.waiting() > 0; }));
-  other.reset();
-  ASSERT_TRUE(korbal::testing::eventually([&] { return held->fetched == 1; }));
+  run_async(fetch(client, 7, held));
   ASSERT_EQ(held->failed, 0);
   // The block keeps its charge, more than the whole budget, and nothing else gets a share meanwhile.
   EXPECT_GT(budget.held(), budget.capacity());
   EXPECT_FALSE(budget.try_acquire(1).has_value());
+  held->blocks.clear();
+  EXPECT_EQ(budget.held(), other->bytes());
+
+  asio::co_spawn(korbal::testing::test_runtime().executor(), fetch(client, 8, held), asio::detached);
+  ASSERT_TRUE(korbal::testing::eventually([&] { return budget.waiting() > 0; }));
+  EXPECT_EQ(chain.request_count(), 1u);  // not asked before its admission
+  other.reset();
+  ASSERT_TRUE(korbal::testing::eventually([&] { return held->fetched == 2; }));
+  ASSERT_EQ(held->failed, 0);
   {
     std::lock_guard lock(held->mutex);
     held->blocks.clear();
@@ -189,26 +248,32 @@ TEST(BlockBudget, ABlockLargerThanTheBudgetIsFetchedAlone) {
 }
 
 // What a fetch charges before its reply arrives follows what the recent bodies needed, down as well
-// as up: one large block does not leave every later fetch charged for its size, which would let
-// only a few fetches run at once for good.
+// as up, whatever the framing: one large block does not leave every later fetch charged for its
+// size (nor for the charge handed out, which a reply without a length is first given room for),
+// which would let only a few fetches run at once for good.
 TEST(BlockBudget, TheEstimateComesDownAgainAfterALargeBlock) {
   ASSERT_TRUE(budget_sized);
-  FakeChain chain;
-  chain.set_default("getBlock", Reply::raw(block_reply(3000)));
-  RpcClient client(chain.url());
-  auto held = std::make_shared<Held>();
-  run_async(fetch(client, 7, held));
-  const std::size_t after_large = expected_block_charge();
-  held->blocks.clear();
-  chain.set_default("getBlock", Reply::raw(block_reply(30)));
-  // It stays while it is among the recent blocks.
-  for (std::uint64_t slot = 8; slot < 8 + recent_block_count; ++slot) {
-    EXPECT_EQ(expected_block_charge(), after_large);
-    run_async(fetch(client, slot, held));
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with a length");
+    FakeChain chain;
+    chain.set_compression(false);
+    chain.set_chunked(chunked);
+    chain.set_default("getBlock", Reply::raw(block_reply(3000)));
+    RpcClient client(chain.url());
+    auto held = std::make_shared<Held>();
+    run_async(fetch(client, 7, held));
+    const std::size_t after_large = expected_block_charge();
     held->blocks.clear();
+    chain.set_default("getBlock", Reply::raw(block_reply(30)));
+    // It stays while it is among the recent blocks.
+    for (std::uint64_t slot = 8; slot < 8 + recent_block_count; ++slot) {
+      EXPECT_EQ(expected_block_charge(), after_large);
+      run_async(fetch(client, slot, held));
+      held->blocks.clear();
+    }
+    EXPECT_EQ(held->failed, 0);
+    EXPECT_LT(expected_block_charge(), after_large / 4) << "after the large one: " << after_large;
   }
-  EXPECT_EQ(held->failed, 0);
-  EXPECT_LT(expected_block_charge(), after_large / 4) << "after the large one: " << after_large;
 }
 
 // A block that comes compressed is the block that comes plain; a compressed bomb is refused at the
@@ -247,16 +312,18 @@ TEST(BlockBudget, ACompressedBlockIsTheSameBlockAndABombIsRefusedAtItsCap) {
       {"gzip", gzip_bomb, "gzip", "larger than the limit of 134217728 bytes once decoded"},
       {"deflate", korbal::testing::compress(HttpCoding::Deflate, mebibyte, 160), "deflate",
        "larger than the limit of 134217728 bytes once decoded"},
-      {"gzip whose trailer lies", lying_bomb, "gzip", "it does not decode to the 4096 bytes it gave"},
+      {"gzip whose trailer lies", lying_bomb, "gzip",
+       "larger than the limit of 134217728 bytes once decoded"},
   };
   korbal::ByteBudget& budget = block_budget();
   for (const auto& c : cases) {
-    budget.reset_peak();
+    reset_peaks();
     chain.push("getBlock", Reply::raw(c.body).with_header("Content-Encoding", c.coding));
     auto r = run_async(client.get_block_with_config(7, block_config()));
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_NE(r.error().debug().find(c.failure), std::string::npos) << c.name << ": " << r.error().debug();
     EXPECT_LT(budget.peak(), budget_bytes) << c.name;  // nothing near the 160 MiB it decodes to
+    EXPECT_LE(korbal::sdk::BlockMemory::shared().stats().in_use_peak, budget.peak()) << c.name;
   }
   plain = {};
   EXPECT_EQ(budget.held(), 0u);

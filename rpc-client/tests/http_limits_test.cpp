@@ -88,9 +88,10 @@ TEST(HttpBodyLimit, TheSmallCallsHaveACapOfTheirOwn) {
   }
 }
 
-// gzip and deflate are asked for and decoded; the limit holds for the decoded bytes, so a small
-// compressed body that decodes past it (or says it does) fails, as does one whose framing lies.
-// Any other coding is refused unread.
+// gzip and deflate are asked for and decoded as clients of the field read them (deflate with or
+// without its zlib header, every gzip member); the limit holds for the decoded bytes, so a small
+// compressed body that decodes past it (or says it does) fails, as does one whose framing lies or
+// that is followed by anything else. Any other coding is refused unread.
 TEST(HttpBodyLimit, TheCodingsAskedForAreDecodedWithinTheLimitAndAnyOtherIsRefused) {
   using korbal::testing::HttpCoding;
   constexpr std::size_t limit = 4096;
@@ -117,8 +118,15 @@ TEST(HttpBodyLimit, TheCodingsAskedForAreDecodedWithinTheLimitAndAnyOtherIsRefus
       {"deflate one byte past it", deflate(over), "deflate",
        "larger than the limit of 4096 bytes once decoded"},
       {"a bomb", gzip(std::string(1 << 20, ' ')), "gzip", "larger than the limit of 4096 bytes once decoded"},
-      {"a trailer that lies", lying, "gzip", "it does not decode to the 100 bytes it gave"},
-      {"a second member", gzip(fits) + gzip(fits), "gzip", "data after the end of its gzip stream"},
+      {"a trailer that lies", lying, "gzip", "does not decode as gzip"},
+      {"raw deflate, without the zlib header", korbal::testing::deflate_piece(fits, true).data, "deflate",
+       nullptr},
+      {"two members", gzip(fits.substr(0, 1000)) + gzip(fits.substr(1000)), "gzip", nullptr},
+      {"two members past the limit", gzip(fits) + gzip("x"), "gzip",
+       "larger than the limit of 4096 bytes once decoded"},
+      {"data after the stream", gzip(fits) + "garbage", "gzip", "data after the end of its gzip stream"},
+      {"data after a deflate stream", deflate(fits) + "garbage", "deflate",
+       "data after the end of its deflate stream"},
       {"cut short", deflate(fits).substr(0, 10), "deflate", "does not decode as deflate"},
       {"zstd", zstd_compressed(fits), "zstd",
        "the reply body is content-encoded (zstd), which was not asked for"},

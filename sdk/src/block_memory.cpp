@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -27,7 +28,13 @@ void unmap_buffer(void* buffer, std::size_t size) noexcept {
   ::munmap(buffer, size);
 }
 
+std::atomic<bool> heap_trim_requested{false};
+
 }  // namespace
+
+void request_heap_trim() {
+  heap_trim_requested.store(true, std::memory_order_relaxed);
+}
 
 BlockMemory& BlockMemory::shared() {
   // Never destroyed: buffers may be given back by threads that outlive static destruction.
@@ -41,8 +48,9 @@ BlockMemory& BlockMemory::shared() {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         made->trim();
         // The pool's buffers are mappings of their own, never seen by the C heap: only parsers
-        // freed leave the heap something to give back.
-        if (release_idle_block_parsers(BlockMemoryGiveBack{}.window) > 0) ::malloc_trim(0);
+        // freed, or work that asked, leave the heap something to give back.
+        const bool parsers_freed = release_idle_block_parsers(BlockMemoryGiveBack{}.window) > 0;
+        if (heap_trim_requested.exchange(false, std::memory_order_relaxed) || parsers_freed) ::malloc_trim(0);
       }
     }).detach();
     return made;
@@ -70,6 +78,7 @@ void* BlockMemory::take_idle(std::size_t& size, std::size_t at_most) {
 
 void BlockMemory::note_taken(std::size_t size) {
   stats_.in_use_bytes += size;
+  stats_.in_use_peak = std::max(stats_.in_use_peak, stats_.in_use_bytes);
   window_peak_ = std::max(window_peak_, stats_.in_use_bytes);
 }
 
@@ -167,6 +176,11 @@ void BlockMemory::set_kept_limit(std::size_t bytes) {
 BlockMemory::Stats BlockMemory::stats() const {
   std::lock_guard lock(mutex_);
   return stats_;
+}
+
+void BlockMemory::reset_in_use_peak() {
+  std::lock_guard lock(mutex_);
+  stats_.in_use_peak = stats_.in_use_bytes;
 }
 
 void ByteBuffer::reserve(std::size_t capacity, std::size_t wanted, std::size_t at_most) {

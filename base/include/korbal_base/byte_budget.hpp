@@ -2,11 +2,12 @@
 // A byte budget: a fair semaphore whose units are bytes, so that what many holders keep in memory
 // at once stays within one bound. A holder takes a charge before its bytes exist (an estimate),
 // resizes it as they arrive and gives it back when it frees them. A charge waits only when it is
-// taken; once held it grows only with bytes that are free at once, so that no holder waits for
-// bytes while it keeps some (which could leave every holder waiting for the others). A holder
-// whose charge cannot grow gives it back and takes the larger one it needs afresh. A charge of
-// more bytes than the budget has waits until nothing else is held and then is served alone: it
-// may grow past the budget, so the bound is the budget or one such holder.
+// taken (its admission); once held it never waits again: it grows with free bytes where it can
+// (`try_resize`), and with bytes that have arrived whether they are free or not (`resize`), so that
+// no holder waits for bytes while it keeps some (which could leave every holder waiting for the
+// others). While more than the budget is charged, nobody new is admitted: the excess is bounded by
+// what the holders admitted before it need. A charge of more bytes than the budget has waits until
+// nothing else is held and then is served alone.
 //
 // Copies share the budget. Thread-safe.
 
@@ -36,6 +37,9 @@ class ByteBudget {
     // it when it is free at once and nobody waits (or whatever it is, when this charge holds the
     // whole budget); false, with nothing changed, when it cannot.
     bool try_resize(std::size_t bytes);
+    // Charges `bytes` in all now, past the budget's limit if need be: for bytes that are held
+    // already or about to be, which waiting would not free.
+    void resize(std::size_t bytes);
 
    private:
     friend class ByteBudget;
@@ -55,7 +59,8 @@ class ByteBudget {
   std::optional<Charge> try_acquire(std::size_t bytes) const;
 
   std::size_t capacity() const { return units_.capacity(); }
-  // Bytes charged now (more than the capacity while a charge larger than the budget is held).
+  // Bytes charged now (more than the capacity while charges grown past it or one larger than the
+  // budget are held).
   std::size_t held() const;
   // The most bytes charged at once since the budget was made or the peak was last reset.
   std::size_t peak() const;

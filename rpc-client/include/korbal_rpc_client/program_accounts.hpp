@@ -32,6 +32,11 @@ class ProgramAccounts {
   };
 
   ProgramAccounts() = default;
+  ProgramAccounts(ProgramAccounts&&) noexcept = default;
+  ProgramAccounts& operator=(ProgramAccounts&&) noexcept = default;
+  // A large set freed leaves the C heap free memory to hand back (a full load is the largest
+  // heap user of the process and comes only every few minutes).
+  ~ProgramAccounts();
   // `bytes` holds the data of every entry.
   ProgramAccounts(std::string bytes, std::vector<Entry> entries)
       : bytes_(std::move(bytes)), entries_(std::move(entries)) {}

@@ -16,8 +16,9 @@
 // catch-up's working set does not stay for the life of the process once the service is at the
 // chain's head. The process's pool is trimmed so every second by a thread of its own, which also
 // frees the block readers' parsers idle for a window (release_idle_block_parsers) and then hands
-// the C allocator's free memory back to the kernel (malloc_trim) whenever either gave something
-// back: the work has shrunk, so the allocator's free pages are unlikely to be reused soon.
+// the C allocator's free memory back to the kernel (malloc_trim) whenever parsers were freed or
+// other work that freed much heap asked for it (request_heap_trim): the work has shrunk, so the
+// allocator's free pages are unlikely to be reused soon.
 //
 // Thread-safe: a buffer may be taken on one thread and given back on another.
 
@@ -82,10 +83,12 @@ class BlockMemory {
     std::size_t kept_bytes = 0;    // idle buffers held
     std::size_t kept_buffers = 0;  //
     std::size_t in_use_bytes = 0;  // pooled buffers taken and not given back
+    std::size_t in_use_peak = 0;   // the most in use at once since the last reset_in_use_peak()
     std::size_t reused = 0;        // pooled takes served by a kept buffer
     std::size_t allocated = 0;     // pooled takes that allocated
   };
   Stats stats() const;
+  void reset_in_use_peak();
 
  private:
   static std::size_t rounded(std::size_t size) { return (size + granule - 1) / granule * granule; }
@@ -107,6 +110,10 @@ class BlockMemory {
   std::size_t window_peak_ = 0;
   std::size_t previous_peak_ = 0;
 };
+
+// Asks the pool's trimming thread to hand the C allocator's free memory back at its next round:
+// for work that has just freed much heap (a full load of accounts) while blocks go on arriving.
+void request_heap_trim();
 
 // A byte buffer whose storage comes from BlockMemory::shared(): a reply body. Keeps the bytes
 // after its size readable up to its capacity (a reader's padding).

@@ -133,6 +133,7 @@ struct FakeChain::Impl {
   std::size_t connections = 0;
   std::set<std::string> released;
   bool compression = true;
+  bool chunked = false;
   std::size_t bytes_sent = 0;
   std::size_t bytes_before_compression = 0;
   // The last bodies compressed, by coding and text: a scripted reply is sent many times.
@@ -259,6 +260,7 @@ struct FakeChain::Impl {
       compress_if_asked(request, reply, response);
       response.keep_alive(request.keep_alive());
       response.prepare_payload();
+      if (std::lock_guard lock(mutex); chunked) response.chunked(true);
       auto [wec, wn] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
       if (wec || !request.keep_alive()) co_return;
     }
@@ -376,6 +378,11 @@ void FakeChain::set_fallback(Reply reply) {
 void FakeChain::push(const std::string& method, Reply reply) {
   std::lock_guard lock(impl_->mutex);
   impl_->queues[method].push_back(std::move(reply));
+}
+
+void FakeChain::set_chunked(bool on) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->chunked = on;
 }
 
 void FakeChain::set_compression(bool on) {

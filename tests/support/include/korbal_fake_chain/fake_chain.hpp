@@ -116,6 +116,9 @@ class FakeChain {
 
   // Whether replies are compressed when the request accepts it (at first they are).
   void set_compression(bool on);
+  // Whether replies are sent chunked, without a Content-Length, as a proxy that compresses on the
+  // fly sends them (at first they are not).
+  void set_chunked(bool on);
   // Reply body bytes written so far, as sent and before compression.
   std::size_t body_bytes_sent() const;
   std::size_t body_bytes_before_compression() const;
