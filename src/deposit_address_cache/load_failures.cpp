@@ -10,7 +10,7 @@ void LoadFailures::note(spdlog::logger& log, std::string_view line, std::string_
   auto same = [&](const Kind& k) { return k.line == line && k.kind == kind; };
   auto found = std::find_if(kinds_.begin(), kinds_.end(), same);
   if (found == kinds_.end()) {
-    kinds_.push_back(Kind{line, std::string(kind), std::move(message), 1});
+    kinds_.push_back(Kind{std::string(line), std::string(kind), std::move(message), 1});
     return;
   }
   ++found->count;

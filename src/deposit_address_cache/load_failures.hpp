@@ -16,14 +16,15 @@ namespace korbal::indexer {
 class LoadFailures {
  public:
   // One account's failure: `line` is the fixed text of its log line, `message` what follows it;
-  // failures of one line and one `kind` are counted together.
+  // failures of one line and one `kind` are counted together. Both texts are copied: the caller's
+  // may be gone by the time of the report.
   void note(spdlog::logger& log, std::string_view line, std::string_view kind, std::string message);
   // One WARN line per kind, in the order the kinds first failed.
   void report(spdlog::logger& log) const;
 
  private:
   struct Kind {
-    std::string_view line;
+    std::string line;
     std::string kind;
     std::string first;
     std::uint64_t count = 0;

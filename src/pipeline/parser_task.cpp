@@ -1,5 +1,6 @@
 #include "pipeline/parser_task.hpp"
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <new>
@@ -118,17 +119,25 @@ class ParseLine {
 };
 
 // The slot's work stopped short for another reason than its block: its row stays "Pending" and
-// the retry lane fetches it again, so that it is parsed and published again in this run.
+// the retry lane fetches it again, so that it is parsed and published again in this run. A slot
+// that keeps stopping short is said once at ERROR, with its count, and is tried far less often.
 void set_aside(const BlockSteps& steps, std::uint64_t slot, const std::string& why) {
   if (!steps.lane) {
     logger().error("Slot {} stopped short ({}); its row stays Pending until a restart", slot, why);
     return;
   }
-  if (steps.lane->set_aside(slot, SetAsideCause::Work, why))
+  const SetAsideNotice notice = steps.lane->set_aside(slot, SetAsideCause::Work, why);
+  if (notice.first)
     logger().warn(
         "Slot {} steps aside: its work stopped short ({}); its row stays Pending and it is fetched and "
         "parsed again",
         slot, why);
+  if (notice.stuck)
+    logger().error(
+        "Slot {} has stopped short {} times in this run (last: {}); its row stays Pending, and it is "
+        "fetched, parsed and published again after pauses growing to {} s",
+        slot, notice.work_stops, why,
+        std::chrono::duration_cast<std::chrono::seconds>(steps.lane->settings().stuck_ceiling).count());
 }
 
 // Writes the slot's row, trying again until it is written: the block keeps its permit of the

@@ -15,10 +15,10 @@
 #include "korbal_base/backoff.hpp"
 #include "korbal_base/log.hpp"
 #include "korbal_base/repeated_lines.hpp"
+#include "korbal_base/side_by_side.hpp"
 #include "korbal_base/sleep.hpp"
 #include "korbal_base/thrown.hpp"
 #include "korbal_base/workers.hpp"
-#include "pipeline/side_by_side.hpp"
 
 namespace korbal::indexer {
 

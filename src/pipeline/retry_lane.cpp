@@ -16,7 +16,11 @@ void RetryLane::take_out(std::uint64_t slot, Entry& entry) {
   entry.out = true;
 }
 
-bool RetryLane::set_aside(std::uint64_t slot, SetAsideCause cause, std::string last_error) {
+bool RetryLane::refused(const Entry& entry) const {
+  return entry.cause == SetAsideCause::Fetch && entry.work_stops < settings_.stuck_after;
+}
+
+SetAsideNotice RetryLane::set_aside(std::uint64_t slot, SetAsideCause cause, std::string last_error) {
   const auto now = Clock::now();
   std::lock_guard lock(mutex_);
   Entry fresh{cause, Backoff(settings_.first_pause, settings_.ceiling), now, now, {}, true};
@@ -24,10 +28,17 @@ bool RetryLane::set_aside(std::uint64_t slot, SetAsideCause cause, std::string l
   Entry& entry = it->second;
   entry.cause = cause;
   entry.last_error = std::move(last_error);
+  SetAsideNotice notice{added};
+  if (cause == SetAsideCause::Work) {
+    notice.work_stops = ++entry.work_stops;
+    notice.stuck = entry.work_stops == settings_.stuck_after;
+    // Stuck: its pauses double on from where they are, to the far ceiling.
+    if (notice.stuck) entry.pauses.raise_ceiling(settings_.stuck_ceiling);
+  }
   wait_for_next_pause(slot, entry, now);
   if (cause == SetAsideCause::Fetch) stepped_aside_.store(true, std::memory_order_relaxed);
   entry_count_.store(entries_.size(), std::memory_order_relaxed);
-  return added;
+  return notice;
 }
 
 std::optional<std::uint64_t> RetryLane::take_due(Clock::time_point now) {
@@ -38,11 +49,10 @@ std::optional<std::uint64_t> RetryLane::take_due(Clock::time_point now) {
   if (due > now) {
     if (!probe_) return std::nullopt;
     // A probe: the refused slot whose pause ends first goes now.
-    auto refused = std::find_if(queue_.begin(), queue_.end(), [&](const auto& q) {
-      return entries_.at(q.second).cause == SetAsideCause::Fetch;
-    });
-    if (refused == queue_.end()) return std::nullopt;
-    slot = refused->second;
+    auto first_refused = std::find_if(queue_.begin(), queue_.end(),
+                                      [&](const auto& q) { return refused(entries_.at(q.second)); });
+    if (first_refused == queue_.end()) return std::nullopt;
+    slot = first_refused->second;
     probe_ = false;
   }
   take_out(slot, entries_.at(slot));
@@ -67,7 +77,7 @@ void RetryLane::fetched(std::uint64_t slot) {
   // The endpoints serve a slot they refused: the other refused ones go back to the window's pace.
   for (auto q = queue_.begin(); q != queue_.end();) {
     Entry& entry = entries_.at(q->second);
-    if (entry.cause != SetAsideCause::Fetch) {
+    if (!refused(entry)) {
       ++q;
       continue;
     }

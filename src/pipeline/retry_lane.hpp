@@ -9,8 +9,11 @@
 // The lane fetches a few set-aside slots at a time, each after pauses of its own that grow to a
 // ceiling. Once a slot that the endpoints refused is served, the other refused slots are handed
 // back to the fetch window at once, so that the end of an outage is not paid for a few slots per
-// pause. The poller takes from the lane and hands back to it; the parser hands slots to it. Every
-// call may come from any thread.
+// pause. A slot whose work keeps stopping short is stuck: past a count of stops in the run it is
+// said once at ERROR, and its pauses grow on to a far longer ceiling, its own pace kept whatever
+// the endpoints do; its row still stays "Pending" (stopping short is never its block's fault, and
+// a "Failed" slot would never be revisited). The poller takes from the lane and hands back to it;
+// the parser hands slots to it. Every call may come from any thread.
 
 #include <atomic>
 #include <chrono>
@@ -42,10 +45,24 @@ struct RetryLaneSettings {
   // How often the lane looks for a slot whose pause is over, and says what waits.
   std::chrono::milliseconds poll{100};
   std::chrono::milliseconds report_every{60'000};
+  // A slot whose work has stopped short this many times in the run is stuck: said at ERROR once,
+  // its pauses from then on growing on to `stuck_ceiling`.
+  unsigned stuck_after = 5;
+  std::chrono::milliseconds stuck_ceiling{600'000};
 };
 
 // Why a slot was set aside: its fetch (the endpoints refuse it) or its work after the fetch.
 enum class SetAsideCause { Fetch, Work };
+
+// What the caller of set_aside has to say about it.
+struct SetAsideNotice {
+  // The first time in this run (until the slot is finished): said at WARN.
+  bool first = false;
+  // The times the slot's work has stopped short in this run, this one included.
+  unsigned work_stops = 0;
+  // This stop made the slot stuck (its `stuck_after`th): said at ERROR, once.
+  bool stuck = false;
+};
 
 class RetryLane {
  public:
@@ -57,18 +74,17 @@ class RetryLane {
 
   const RetryLaneSettings& settings() const { return settings_; }
 
-  // Sets `slot` aside until its next pause is over; true the first time in this run (until the
-  // slot is finished), when the caller says so at WARN.
-  bool set_aside(std::uint64_t slot, SetAsideCause cause, std::string last_error);
+  // Sets `slot` aside until its next pause is over.
+  SetAsideNotice set_aside(std::uint64_t slot, SetAsideCause cause, std::string last_error);
 
-  // The lane's side. A slot whose pause is over (or, on a probe, the refused slot waiting longest),
-  // taken out for a lane fetch; none when nothing is due.
+  // The lane's side. A slot whose pause is over (or, on a probe, the refused slot whose pause ends
+  // first), taken out for a lane fetch; none when nothing is due.
   std::optional<std::uint64_t> take_due(Clock::time_point now);
   // The lane fetch of a taken slot failed: it waits for its next pause, as one the endpoints
   // refuse.
   void fetch_failed(std::uint64_t slot, std::string error);
   // The lane fetch of a taken slot brought its block. When the endpoints had refused it, every
-  // other refused slot goes back to the window.
+  // other refused slot goes back to the window (a stuck one keeps its own pace).
   void fetched(std::uint64_t slot);
 
   // The window's side. Slots to fetch in the window before anything listed later: an earlier
@@ -76,14 +92,15 @@ class RetryLane {
   void hand_to_window(const std::vector<std::uint64_t>& slots);
   std::vector<std::uint64_t> take_for_window();
   // A window fetch brought its block. After a slot stepped aside from the window, the first such
-  // success asks the lane to try its longest-waiting refused slot at once: the endpoints may be
-  // back, and its own pause may be long.
+  // success asks the lane to try the refused slot whose pause ends first at once (not a stuck
+  // one): the endpoints may be back, and its own pause may be long.
   void window_fetched();
 
   // The slot's work has ended ("Completed" or "Failed"): the lane forgets it.
   void finished(std::uint64_t slot);
 
   struct Waiting {
+    // The slots waiting out a pause (not those being fetched or worked on again).
     std::size_t count = 0;
     std::uint64_t oldest = 0;  // the slot set aside longest ago
     Clock::time_point since;
@@ -99,7 +116,10 @@ class RetryLane {
     Clock::time_point due;
     std::string last_error;
     bool out = false;  // taken: being fetched, or on its way through the pipeline
+    unsigned work_stops = 0;
   };
+  // Set aside by the endpoints now, and not stuck: goes back to the window once they serve again.
+  bool refused(const Entry& entry) const;
   void wait_for_next_pause(std::uint64_t slot, Entry& entry, Clock::time_point now);
   void take_out(std::uint64_t slot, Entry& entry);
 

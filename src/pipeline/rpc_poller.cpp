@@ -10,10 +10,10 @@
 #include "korbal_base/backoff.hpp"
 #include "korbal_base/log.hpp"
 #include "korbal_base/repeated_lines.hpp"
+#include "korbal_base/side_by_side.hpp"
 #include "korbal_base/sleep.hpp"
 #include "korbal_base/task_scope.hpp"
 #include "korbal_base/thrown.hpp"
-#include "pipeline/side_by_side.hpp"
 
 namespace korbal::indexer {
 
@@ -86,7 +86,7 @@ asio::awaitable<void> fetch_slot(std::shared_ptr<const FetchContext> context, st
     // The whole error: a refused reply says why.
     const std::string message = block.error().debug();
     if (round >= aside.window_rounds || std::chrono::steady_clock::now() - started >= aside.window_time) {
-      if (context->lane->set_aside(slot, SetAsideCause::Fetch, message))
+      if (context->lane->set_aside(slot, SetAsideCause::Fetch, message).first)
         log()->warn(
             "Slot {} steps aside after {} rounds over every endpoint: its block is fetched again in the "
             "retry lane while later slots go on, its row stays Pending. Last error: {}",

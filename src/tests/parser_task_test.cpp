@@ -444,5 +444,72 @@ TEST_F(ParserTask, SlotsThatStoppedShortAreFetchedAgainAndCompletedInTheSameRun)
   EXPECT_FALSE(lane->waiting().has_value());
 }
 
+// A slot whose work stops short every time (here its publishing loses its envelopes on every
+// try) is said once at ERROR on its fifth stop, with the cause and the count, and goes on being
+// fetched and published again, its row "Pending", its pauses growing past the lane's ceiling.
+TEST_F(ParserTask, ASlotThatStoppedShortFiveTimesGetsOneErrorAndStaysPending) {
+  namespace json = boost::json;
+  using korbal::testing::FakeChain;
+  using korbal::testing::Reply;
+  constexpr std::uint64_t loses = 2;
+  failing_publish_slot_ = loses;
+  std::atomic<int> publishes_of_lost{0};
+  auto publish = steps_.publish;
+  steps_.publish = [&, publish](std::vector<common::GenericOtelEventPayload> payloads,
+                                std::uint64_t slot) -> asio::awaitable<SlotPublishOutcome> {
+    if (slot == loses) ++publishes_of_lost;
+    co_return co_await publish(std::move(payloads), slot);
+  };
+  yields(0, PackedEnvelopes{{payload()}, {}});
+  RetryLaneSettings settings{3, 60s, 4, 10ms, 20ms, 5ms, 60s};
+  settings.stuck_ceiling = 1s;
+  auto lane = std::make_shared<RetryLane>(settings);
+  steps_.lane = lane;
+
+  FakeChain chain;
+  chain.push("getBlocksWithLimit", Reply::result(json::array{1, 2, 3}));
+  chain.set_default("getBlocksWithLimit", Reply::result(json::array{}));
+  for (std::uint64_t slot = 1; slot <= 3; ++slot) {
+    json::object block{{"previousBlockhash", "p"},
+                       {"blockhash", "h"},
+                       {"parentSlot", slot - 1},
+                       {"transactions", json::array{}}};
+    chain.set_default_for("getBlock", slot, Reply::result(block));
+  }
+  auto [sender, receiver] = make_block_channel(testing::test_runtime().executor(), 128);
+  PollerRecords records;
+  records.pending = [](std::span<const std::uint64_t>) -> asio::awaitable<Result<void>> {
+    co_return Result<void>{};
+  };
+  asio::cancellation_signal stop;
+  auto strand = asio::make_strand(testing::test_runtime().executor());
+  auto poller =
+      asio::co_spawn(strand,
+                     poll_blocks_with_channel(common::KorbalRpcPool({chain.url()}, 3, 300ms, ""), 0, {},
+                                              std::move(sender), std::nullopt, std::move(records),
+                                              PollerSettings{5ms, 5ms, {10ms, 20ms}, {1ms, 2ms}}, lane),
+                     asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+  auto parser = asio::co_spawn(strand, consume_blocks(std::move(receiver), steps_), asio::use_future);
+
+  // Two stops past the fifth.
+  EXPECT_TRUE(eventually([&] { return publishes_of_lost.load() >= 7; }, 30s));
+  asio::post(strand, [&] { stop.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(poller.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(parser.wait_for(10s), std::future_status::ready);
+
+  std::vector<std::string> stuck;
+  for (const auto& line : log_.lines())
+    if (line.find("has stopped short") != std::string::npos) stuck.push_back(line);
+  EXPECT_THAT(stuck, ElementsAre("ERROR Slot 2 has stopped short 5 times in this run (last: envelopes "
+                                 "unconfirmed: a publishing worker threw: it broke); its row stays "
+                                 "Pending, and it is fetched, parsed and published again after pauses "
+                                 "growing to 1 s"));
+  EXPECT_EQ(row(loses), std::nullopt);  // still "Pending": no row but the one the poller wrote
+  for (std::uint64_t slot : {1, 3}) EXPECT_EQ(row(slot), (Row{"Completed", std::nullopt, std::nullopt}));
+  auto waiting = lane->waiting();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->oldest, loses);
+}
+
 }  // namespace
 }  // namespace korbal::indexer

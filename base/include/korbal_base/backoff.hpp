@@ -19,6 +19,12 @@ class Backoff {
     return pause;
   }
 
+  // From now on the pauses double on past the old ceiling, up to `ceiling` (a lower one is
+  // ignored).
+  void raise_ceiling(std::chrono::milliseconds ceiling) {
+    if (ceiling > ceiling_) ceiling_ = ceiling;
+  }
+
  private:
   std::chrono::milliseconds next_;
   std::chrono::milliseconds ceiling_;

@@ -1,4 +1,4 @@
-#include "pipeline/side_by_side.hpp"
+#include "korbal_base/side_by_side.hpp"
 
 #include <exception>
 
@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace korbal::indexer {
+namespace korbal {
 
 namespace asio = boost::asio;
 
@@ -23,4 +23,4 @@ asio::awaitable<void> until_either_ends(asio::awaitable<void> first, asio::await
   if (ended) std::rethrow_exception(ended);
 }
 
-}  // namespace korbal::indexer
+}  // namespace korbal
