@@ -33,10 +33,9 @@
 namespace korbal::indexer {
 
 struct RetryLaneSettings {
-  // A fetch in the window steps aside after this many failed rounds, or once it has tried this
-  // long, whichever comes first.
+  // A fetch in the window steps aside after this many failed rounds. Rounds, not time: a fetch may
+  // have waited long for memory before its first request went out.
   unsigned window_rounds = 3;
-  std::chrono::milliseconds window_time{60'000};
   // Lane fetches at once.
   std::size_t width = 4;
   // Each slot's pauses between its lane fetches.

@@ -85,12 +85,13 @@ asio::awaitable<void> fetch_slot(std::shared_ptr<const FetchContext> context, st
   for (unsigned round = 0; !block; ++round) {
     // The whole error: a refused reply says why.
     const std::string message = block.error().debug();
-    if (round >= aside.window_rounds || std::chrono::steady_clock::now() - started >= aside.window_time) {
+    if (round >= aside.window_rounds) {
+      const auto tried = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
       if (context->lane->set_aside(slot, SetAsideCause::Fetch, message).first)
         log()->warn(
-            "Slot {} steps aside after {} rounds over every endpoint: its block is fetched again in the "
-            "retry lane while later slots go on, its row stays Pending. Last error: {}",
-            slot, round, message);
+            "Slot {} steps aside after {} rounds over every endpoint in {:.1f} s: its block is fetched again "
+            "in the retry lane while later slots go on, its row stays Pending. Last error: {}",
+            slot, round, tried.count(), message);
       co_return;
     }
     const auto pause = pauses.next();

@@ -393,7 +393,8 @@ TEST_F(ParserTask, SlotsThatStoppedShortAreFetchedAgainAndCompletedInTheSameRun)
     co_return outcome;
   };
   yields(0, PackedEnvelopes{{payload()}, {}});
-  auto lane = std::make_shared<RetryLane>(RetryLaneSettings{3, 60s, 4, 10ms, 50ms, 5ms, 60s});
+  auto lane =
+      std::make_shared<RetryLane>(RetryLaneSettings{.first_pause = 10ms, .ceiling = 50ms, .poll = 5ms});
   steps_.lane = lane;
 
   FakeChain chain;
@@ -461,7 +462,7 @@ TEST_F(ParserTask, ASlotThatStoppedShortFiveTimesGetsOneErrorAndStaysPending) {
     co_return co_await publish(std::move(payloads), slot);
   };
   yields(0, PackedEnvelopes{{payload()}, {}});
-  RetryLaneSettings settings{3, 60s, 4, 10ms, 20ms, 5ms, 60s};
+  RetryLaneSettings settings{.first_pause = 10ms, .ceiling = 20ms, .poll = 5ms};
   settings.stuck_ceiling = 1s;
   auto lane = std::make_shared<RetryLane>(settings);
   steps_.lane = lane;

@@ -342,7 +342,7 @@ TEST_F(PollerTest, RefusedSlotsBeyondTheWindowStepAsideWhileLaterSlotsGoOn) {
   }
   a.set_default("getBlock", Reply::result(block_json(0)));
   b.set_default("getBlock", Reply::result(block_json(0)));
-  RetryLaneSettings lane{3, 60s, 4, 20ms, 100ms, 5ms, 300ms};
+  RetryLaneSettings lane{.first_pause = 20ms, .ceiling = 100ms, .poll = 5ms, .report_every = 300ms};
   start_with_lane({&a, &b}, 0, std::make_shared<RetryLane>(lane));
 
   std::vector<std::uint64_t> got;
@@ -356,10 +356,10 @@ TEST_F(PollerTest, RefusedSlotsBeyondTheWindowStepAsideWhileLaterSlotsGoOn) {
   ASSERT_TRUE(
       korbal::testing::eventually([&] { return log_.contains("WARN", "slots wait in the retry lane"); }));
   EXPECT_EQ(count(log_, "WARN", "steps aside after 3 rounds over every endpoint"), refused);
+  EXPECT_TRUE(log_.contains("WARN", "Slot 7 steps aside after 3 rounds over every endpoint in "));
   EXPECT_TRUE(log_.contains("WARN",
-                            "Slot 7 steps aside after 3 rounds over every endpoint: its block is fetched "
-                            "again in the retry lane while later slots go on, its row stays Pending. "
-                            "Last error: "));
+                            " s: its block is fetched again in the retry lane while later slots go on, its "
+                            "row stays Pending. Last error: "));
   EXPECT_TRUE(log_.contains("WARN", "Slot 7 was skipped, or missing in long-term storage"));
   EXPECT_FALSE(log_.contains("ERROR", ""));
 
