@@ -394,6 +394,37 @@ TEST(TryFetchPdaAndUpsert, EmptyDataFailsWithoutTouchingRedisAndGoodDataIsWritte
   EXPECT_EQ(db.dump().at(reverse_lookup_key("svm", r.svm_address_text())), "string:" + r.owner_text());
 }
 
+// An account longer than the layout fails the layout's check with Part 6.103's text, as an
+// empty one does, also in the compressed form the refresh asks for, where it decodes to far more
+// than its text: its decoding stops one byte past the layout. Redis is not touched.
+TEST(TryFetchPdaAndUpsert, AnAccountLongerThanTheLayoutFailsItsCheck) {
+  RedisDb db(7);
+  FakeChain chain;
+  std::vector<std::uint8_t> long_image = account_image(4, 0xa4, 0, 0);
+  long_image.resize(3400, 0);
+  ASSERT_EQ(p_shared_lib::DepositAddresses::size, 3304u);
+  std::vector<std::uint8_t> packed(ZSTD_compressBound(long_image.size()));
+  packed.resize(ZSTD_compress(packed.data(), packed.size(), long_image.data(), long_image.size(), 3));
+  ASSERT_LT(sdk::base64::encode(packed).size(), 3304u) << "decoded past its text";
+  json::object compressed = account_json(long_image);
+  compressed["data"] = json::array{json::string(sdk::base64::encode(packed)), "base64+zstd"};
+  for (const json::object& account : {compressed, account_json(long_image)}) {
+    chain.push("getAccountInfo",
+               Reply::result(json::object{{"context", json::object{{"slot", 9}}}, {"value", account}}));
+  }
+  common::KorbalRpcPool rpc({chain.url()}, 3, std::chrono::milliseconds(300), "");
+  sdk::Pubkey key;
+  key.bytes.fill(9);
+  for (const char* form : {"base64+zstd", "base64"}) {
+    SCOPED_TRACE(form);
+    auto refreshed = korbal::testing::run_async(try_fetch_pda_and_upsert(rpc, db.pool(), key));
+    ASSERT_FALSE(refreshed.has_value());
+    EXPECT_EQ(refreshed.error().message(), "Failed to deserialize DepositAddresses: InvalidAccountData");
+  }
+  EXPECT_EQ(db.pool().open_count(), 0u);
+  EXPECT_TRUE(db.sent().empty());
+}
+
 // Newer wins: a read answered late with an older state never overwrites a newer one already
 // written, whichever of a refresh of the account and a full load each read is.
 TEST(NewerReadWins, ALateOlderReplyLeavesTheNewerStateInRedis) {
