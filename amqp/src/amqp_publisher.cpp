@@ -19,30 +19,23 @@ boost::asio::awaitable<std::expected<AmqpPublisher, AmqpPublisher::StartError>> 
   co_return AmqpPublisher(std::move(*connection));
 }
 
-boost::asio::awaitable<Result<Delivery>> AmqpPublisher::publish_unlogged(
-    std::string_view body, BasicProperties properties, std::optional<std::string_view> routing_key) const {
-  std::string_view key = routing_key.value_or(std::string_view{});
-  auto published = co_await connection_.publish_message(key, body, properties);
-  if (published) co_return published;
-  co_return fail("[AmqpPublisherClient] Failed to publish message to amqp due to: " +
-                 published.error().message());
-}
-
 boost::asio::awaitable<Result<Delivery>> AmqpPublisher::publish_message(
     std::string_view body, BasicProperties properties, std::optional<std::string_view> routing_key) const {
   static const auto log = korbal::log::target("common::clients::amqp_publisher");
   // Never destroyed: publishes on the connections' threads may still end past static destruction.
   static RepeatedLines* const repeats_held = new RepeatedLines;
   RepeatedLines& repeats = *repeats_held;
-  auto published = co_await publish_unlogged(body, std::move(properties), routing_key);
+  std::string_view key = routing_key.value_or(std::string_view{});
+  auto published = co_await connection_.publish_message(key, body, properties);
   if (published) {
     // The broker takes messages again: the counts of the lines left out meanwhile.
     for (const auto& line : repeats.take_left_out()) log->error("{}", line);
     co_return published;
   }
-  if (auto suffix = repeats.admit(published.error().message()))
-    log->error("{}{}", published.error().message(), *suffix);
-  co_return published;
+  std::string text =
+      "[AmqpPublisherClient] Failed to publish message to amqp due to: " + published.error().message();
+  if (auto suffix = repeats.admit(text)) log->error("{}{}", text, *suffix);
+  co_return fail(std::move(text));
 }
 
 }  // namespace korbal::common

@@ -18,6 +18,16 @@ TEST(Error, WrappingPutsContextFirstAndKeepsCauses) {
   EXPECT_EQ(root.debug(), "database is locked");
 }
 
+// A code stays with the error through the contexts wrapped around it; none is 0.
+TEST(Error, TheCodeOfTheSourceStaysThroughItsContexts) {
+  const Error coded("unable to open database file: /x/y.db", 14);
+  EXPECT_EQ(coded.code(), 14);
+  EXPECT_EQ(coded.debug(), "unable to open database file: /x/y.db");
+  EXPECT_EQ(Error("failed to init sqlite", coded).code(), 14);
+  EXPECT_EQ(Error("database is locked").code(), 0);
+  EXPECT_EQ(fail("x").error().code(), 0);
+}
+
 // Each text once: a cause that prints the same text as its error, or whose text its error's
 // message ends with already, is not repeated.
 TEST(Error, TheWholeErrorSaysEachTextOnce) {

@@ -1,5 +1,6 @@
 #include "korbal_redis/connection.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <exception>
@@ -90,7 +91,8 @@ struct Connection::Impl {
   }
 
   asio::awaitable<Result<Reply>> exchange(std::string wire) {
-    auto ec = co_await stream->write_all(asio::buffer(wire));
+    auto [ec, n] = co_await stream->write_all(asio::buffer(wire));
+    (void)n;
     if (ec) co_return std::unexpected(lost(ec));
     co_return co_await read_reply();
   }
@@ -103,8 +105,17 @@ struct Connection::Impl {
   }
 
   // `count` commands written at once, then their replies; a failure of the stream fails the rest.
-  asio::awaitable<Result<std::vector<Result<Reply>>>> checked_all(std::string wire, std::size_t count) {
-    if (auto ec = co_await stream->write_all(asio::buffer(wire)); ec) co_return std::unexpected(lost(ec));
+  // `ends` holds where each command's text ends in `wire`: `written` is told how many of them went
+  // wholly to the stream once the write has ended, before any reply is read.
+  asio::awaitable<Result<std::vector<Result<Reply>>>> checked_all(std::string wire, std::size_t count,
+                                                                  const std::vector<std::size_t>& ends,
+                                                                  const Connection::Written& written) {
+    auto [ec, n] = co_await stream->write_all(asio::buffer(wire));
+    if (written) {
+      const std::size_t sent = n;
+      written(static_cast<std::size_t>(std::ranges::upper_bound(ends, sent) - ends.begin()));
+    }
+    if (ec) co_return std::unexpected(lost(ec));
     std::vector<Result<Reply>> out;
     out.reserve(count);
     while (out.size() < count) {
@@ -211,9 +222,11 @@ asio::awaitable<Result<Reply>> Connection::command(std::span<const std::string_v
 }
 
 asio::awaitable<std::vector<Result<Reply>>> Connection::pipeline(
-    std::span<const std::vector<std::string_view>> commands) {
+    std::span<const std::vector<std::string_view>> commands, Written written) {
   // Formatted before the first suspension, like a single command.
   std::string wire;
+  std::vector<std::size_t> ends;  // where each command's text ends in `wire`
+  ends.reserve(commands.size());
   Result<void> formatted;
   for (const auto& args : commands) {
     auto one = format_command(args);
@@ -222,9 +235,10 @@ asio::awaitable<std::vector<Result<Reply>>> Connection::pipeline(
       break;
     }
     wire += *one;
+    ends.push_back(wire.size());
   }
-  return [](Impl* impl, std::string w, Result<void> f,
-            std::size_t count) -> asio::awaitable<std::vector<Result<Reply>>> {
+  return [](Impl* impl, std::string w, std::vector<std::size_t> e, Result<void> f, std::size_t count,
+            Written told) -> asio::awaitable<std::vector<Result<Reply>>> {
     if (count == 0) co_return std::vector<Result<Reply>>{};
     Result<std::vector<Result<Reply>>> replies = std::unexpected(Error("not sent"));
     if (!f) {
@@ -232,13 +246,13 @@ asio::awaitable<std::vector<Result<Reply>>> Connection::pipeline(
     } else if (impl->broken) {
       replies = fail("connection to " + impl->address + " is no longer usable");
     } else {
-      auto body = impl->checked_all(std::move(w), count);
+      auto body = impl->checked_all(std::move(w), count, e, told);
       replies = co_await impl->with_deadline(std::move(body), impl->timeouts.command, "pipeline");
     }
     if (replies) co_return std::move(*replies);
     const Result<Reply> failed = std::unexpected(replies.error());
     co_return std::vector<Result<Reply>>(count, failed);
-  }(impl_.get(), std::move(wire), std::move(formatted), commands.size());
+  }(impl_.get(), std::move(wire), std::move(ends), std::move(formatted), commands.size(), std::move(written));
 }
 
 asio::awaitable<Result<Reply>> Connection::next_reply(std::chrono::milliseconds timeout) {

@@ -37,10 +37,9 @@ class StreamOf final : public Stream {
 
   S& get() { return stream_; }
 
-  asio::awaitable<error_code> write_all(asio::const_buffer data) override {
+  asio::awaitable<std::pair<error_code, std::size_t>> write_all(asio::const_buffer data) override {
     auto [ec, n] = co_await asio::async_write(stream_, data, use_tuple);
-    (void)n;
-    co_return ec;
+    co_return std::pair{ec, n};
   }
   asio::awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer into) override {
     auto [ec, n] = co_await stream_.async_read_some(into, use_tuple);

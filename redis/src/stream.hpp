@@ -20,7 +20,10 @@ class Deadline;
 class Stream {
  public:
   virtual ~Stream() = default;
-  virtual boost::asio::awaitable<boost::system::error_code> write_all(boost::asio::const_buffer data) = 0;
+  // Writes every byte of `data` unless it fails: the error, and how many bytes were written
+  // before it (all of them without one).
+  virtual boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> write_all(
+      boost::asio::const_buffer data) = 0;
   virtual boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(
       boost::asio::mutable_buffer into) = 0;
   virtual void close() = 0;

@@ -45,15 +45,15 @@ TEST(RedisConnection, TcpCommandsRepliesAndErrorReplies) {
   EXPECT_EQ(text_of(run(**c, {"DEL", "korbal:conn:k"})), "1");
 }
 
-std::vector<Result<Reply>> run_pipeline(Connection& c, std::vector<std::vector<std::string>> commands) {
-  auto call =
-      [](Connection& c,
-         std::vector<std::vector<std::string>> texts) -> boost::asio::awaitable<std::vector<Result<Reply>>> {
+std::vector<Result<Reply>> run_pipeline(Connection& c, std::vector<std::vector<std::string>> commands,
+                                        Connection::Written written = {}) {
+  auto call = [](Connection& c, std::vector<std::vector<std::string>> texts,
+                 Connection::Written w) -> boost::asio::awaitable<std::vector<Result<Reply>>> {
     std::vector<std::vector<std::string_view>> views;
     for (const auto& words : texts) views.emplace_back(words.begin(), words.end());
-    co_return co_await c.pipeline(views);
+    co_return co_await c.pipeline(views, std::move(w));
   };
-  return korbal::testing::run_async(call(c, std::move(commands)));
+  return korbal::testing::run_async(call(c, std::move(commands), std::move(written)));
 }
 
 TEST(RedisConnection, PipelinedCommandsKeepTheirOrderAndTheirOwnOutcomes) {
@@ -73,6 +73,31 @@ TEST(RedisConnection, PipelinedCommandsKeepTheirOrderAndTheirOwnOutcomes) {
   EXPECT_FALSE((*c)->broken());
   EXPECT_TRUE(run_pipeline(**c, {}).empty());
   EXPECT_EQ(text_of(run(**c, {"DEL", "korbal:pipe:k"})), "1");
+}
+
+// A pipeline tells its caller how many of its commands went to the connection: all of them after
+// a write that succeeded, whatever their replies say; nothing on a connection no longer usable,
+// where none was sent. (A write that ends part-way: the mirror's tests, over a server that stops
+// reading.)
+TEST(RedisConnection, APipelineTellsHowManyOfItsCommandsWereWritten) {
+  auto c = open(korbal::testing::redis_url() + "9", Timeouts{5000ms, 200ms});
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  std::vector<std::size_t> told;
+  auto tell = [&told](std::size_t n) { told.push_back(n); };
+  auto replies = run_pipeline(
+      **c, {{"SET", "korbal:pipe:w", "1"}, {"HGETALL", "korbal:pipe:w"}, {"DEL", "korbal:pipe:w"}}, tell);
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_FALSE(replies[1].has_value()) << "WRONGTYPE";
+  EXPECT_EQ(told, std::vector<std::size_t>{3});
+
+  auto held = run(**c, {"BLPOP", "korbal-connection-test-never-filled", "5"});
+  ASSERT_FALSE(held.has_value());
+  ASSERT_TRUE((*c)->broken());
+  told.clear();
+  auto unsent = run_pipeline(**c, {{"PING"}}, tell);
+  ASSERT_EQ(unsent.size(), 1u);
+  EXPECT_FALSE(unsent[0].has_value());
+  EXPECT_TRUE(told.empty());
 }
 
 TEST(RedisConnection, AScriptRunsByItsHashOnceTheServerHoldsIt) {

@@ -137,7 +137,8 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> KorbalRpcPool::get_account_da
                max_data_bytes](std::size_t i) -> asio::awaitable<std::expected<std::optional<Data>, Error>> {
     auto client = clients[i];
     korbal::sdk::ReplyAccountDecoder decoder;
-    if (max_data_bytes) decoder = korbal::sdk::ReplyAccountDecoder(std::nullopt, *max_data_bytes);
+    if (max_data_bytes)
+      decoder = korbal::sdk::ReplyAccountDecoder(std::nullopt, *max_data_bytes, korbal::sdk::PastBound::Cut);
     auto answer = co_await client->get_account_with_commitment(pubkey, level, std::move(decoder));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     if (!answer->value) co_return std::optional<Data>{};

@@ -260,8 +260,9 @@ TEST_F(PoolTest, AccountDataComesFromAnEndpointThatHasTheAccount) {
   EXPECT_TRUE(warn_lines(log_).empty());
 }
 
-// An account's data decodes only up to the bound the caller gives: a reply of a few kilobytes
-// whose data would decode to 64 MiB is no account.
+// An account's data decodes only up to the bound the caller gives: longer data comes back cut
+// there, so a reply of a few kilobytes whose data would decode to 64 MiB gives the bound's bytes
+// and costs no more, and a caller that bounds one byte past what it takes sees longer data.
 TEST_F(PoolTest, AccountDataDecodesNoFurtherThanItsBound) {
   constexpr std::size_t bound = 3304;
   auto reply_of = [](std::size_t data_bytes) {
@@ -279,17 +280,15 @@ TEST_F(PoolTest, AccountDataDecodesNoFurtherThanItsBound) {
   };
   const struct {
     std::size_t data_bytes;
-    bool taken;
-  } cases[] = {{bound, true}, {bound + 1, false}, {std::size_t{64} << 20, false}};
+    std::size_t given;
+  } cases[] = {{bound - 1, bound - 1}, {bound, bound}, {bound + 1, bound}, {std::size_t{64} << 20, bound}};
   for (const auto& c : cases) {
     FakeChain chain;
     chain.set_default("getAccountInfo", reply_of(c.data_bytes));
     KorbalRpcPool pool = pool_over({&chain});
     auto r = run_async(pool.get_account_data(some_key(), std::nullopt, bound));
-    EXPECT_EQ(r.has_value(), c.taken) << c.data_bytes;
-    if (r) {
-      EXPECT_EQ(r->size(), bound);
-    }
+    ASSERT_TRUE(r.has_value()) << c.data_bytes << ": " << r.error().message();
+    EXPECT_EQ(*r, std::vector<std::uint8_t>(c.given, 0)) << c.data_bytes;
   }
 }
 

@@ -23,10 +23,9 @@ struct Decoder {
   std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(ZSTD_DStreamOutSize());
 };
 
-}  // namespace
-
-std::optional<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> input,
-                                                    std::size_t max_size) {
+// Past `max_size`: none, or with `cut` the first `max_size` bytes.
+std::optional<std::vector<std::uint8_t>> decompress_bounded(std::span<const std::uint8_t> input,
+                                                            std::size_t max_size, bool cut) {
   if (input.empty()) return std::nullopt;
   thread_local Decoder decoder;
   auto& stream = decoder.stream;
@@ -56,7 +55,11 @@ std::optional<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t
       // A call that neither read nor wrote (the flush check after a full buffer) may already wait
       // for the next frame's header: it says nothing about where the input ended.
       if (in.pos != consumed || o.pos != 0) last = r;
-      if (o.pos > max_size - out.size()) return std::nullopt;
+      if (o.pos > max_size - out.size()) {
+        if (!cut) return std::nullopt;
+        out.insert(out.end(), buffer.data(), buffer.data() + (max_size - out.size()));
+        return out;
+      }
       out.insert(out.end(), buffer.data(), buffer.data() + o.pos);
       // A full output buffer may leave decoded bytes behind: call again until it is not full.
       full = o.pos == o.size;
@@ -64,6 +67,18 @@ std::optional<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t
   }
   if (last != 0) return std::nullopt;  // the input ends inside a frame
   return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> input,
+                                                    std::size_t max_size) {
+  return decompress_bounded(input, max_size, false);
+}
+
+std::optional<std::vector<std::uint8_t>> decompress_prefix(std::span<const std::uint8_t> input,
+                                                           std::size_t max_size) {
+  return decompress_bounded(input, max_size, true);
 }
 
 }  // namespace korbal::sdk::zstd

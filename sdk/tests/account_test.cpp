@@ -182,6 +182,33 @@ TEST(AccountData, DataPastItsBoundIsRefusedInEveryEncoding) {
   for (const auto& c : cases) EXPECT_EQ(c.data.decode(c.bound).has_value(), c.decodes) << c.label;
 }
 
+// Cut at the bound instead: the data's first bytes, as many as the bound; base58, which cannot be
+// decoded in part, is refused still.
+TEST(AccountData, DataPastItsBoundIsCutWhereItCanBe) {
+  Bytes data;
+  for (int i = 0; i < 40; ++i) data.push_back(static_cast<std::uint8_t>(i * 7));
+  const Bytes zeros(5000, 0);
+  auto first = [](const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + n); };
+  const UiAccountData base64{
+      account_decoder::UiAccountBinary{base64::encode(data), UiAccountEncoding::Base64}};
+  const UiAccountData zstd{
+      account_decoder::UiAccountBinary{base64::encode(compress(data)), UiAccountEncoding::Base64Zstd}};
+  const UiAccountData zstd_zeros{
+      account_decoder::UiAccountBinary{base64::encode(compress(zeros)), UiAccountEncoding::Base64Zstd}};
+  for (std::size_t bound : std::initializer_list<std::size_t>{0, 1, 2, 3, 4, 5, 6, 29, 30, 31, 39, 40, 41}) {
+    SCOPED_TRACE(bound);
+    const Bytes expected = first(data, std::min(bound, data.size()));
+    EXPECT_EQ(base64.decode(bound, PastBound::Cut), expected);
+    EXPECT_EQ(zstd.decode(bound, PastBound::Cut), expected);
+  }
+  EXPECT_EQ(zstd_zeros.decode(3305, PastBound::Cut), Bytes(3305, 0));
+  EXPECT_EQ(zstd::decompress_prefix(compress(zeros), 3305), Bytes(3305, 0));
+  EXPECT_EQ(zstd::decompress_prefix(compress(zeros), 6000), zeros);
+  EXPECT_FALSE(zstd::decompress_prefix(Bytes{1, 2, 3, 4}, 10)) << "a corrupt frame";
+  EXPECT_FALSE(UiAccountData{std::string(base58::encode(data))}.decode(39, PastBound::Cut));
+  EXPECT_EQ(UiAccountData{std::string(base58::encode(data))}.decode(40, PastBound::Cut), data);
+}
+
 TEST(ReplyAccountDecoder, TakesOnlyTheEncodingAskedForAndBoundsTheReplysData) {
   const std::string owner = std::string(32, '1');
   auto account = [&](UiAccountData data) {
@@ -206,6 +233,11 @@ TEST(ReplyAccountDecoder, TakesOnlyTheEncodingAskedForAndBoundsTheReplysData) {
   ReplyAccountDecoder bounded(std::nullopt, zeros.size());
   EXPECT_TRUE(bounded.decode(account(zstd_of(zeros))));
   EXPECT_FALSE(bounded.decode(account(zstd_of(Bytes(zeros.size() + 1, 0)))));
+  // Or is cut there.
+  ReplyAccountDecoder cut(std::nullopt, zeros.size(), PastBound::Cut);
+  auto long_one = cut.decode(account(zstd_of(Bytes(zeros.size() + 100, 0))));
+  ASSERT_TRUE(long_one);
+  EXPECT_EQ(long_one->data, zeros);
 
   // Compressed accounts of a reply decode to at most the cap of one more than their texts.
   const Bytes quarter(account_decoder::max_decompressed_size / 4, 0);

@@ -39,8 +39,9 @@ std::string reverse_lookup_key(std::string_view chain, std::string_view address)
 // the order they asked for their turn. The whole write runs on the server as one script, in one
 // round trip: its commands in their fixed order, the first failing one failing the write with that
 // command's own message. The record is the one the read of `read` gave: it is left as it is (a
-// success) when a newer read of the owner is written already, and recorded as written otherwise
-// (read_order.hpp).
+// success) when a newer read of the owner is written already, and otherwise recorded as written
+// once its script has been written to the connection (read_order.hpp): a write lost before that
+// (no connection, a write to the connection that failed first) cannot have been applied.
 boost::asio::awaitable<Result<void>> upsert_to_redis(const redis::Pool& pool,
                                                      const p_shared_lib::DepositAddresses& record,
                                                      const ReadTicket& read);
@@ -66,9 +67,10 @@ class OwnerTurn {
 
 // Writes records of distinct owners whose turns the caller holds, each as upsert_to_redis writes
 // it, over one connection: the scripts of all go together, in one round. A record of an owner
-// whose newer read than `read` is written already is left as it is (a success); a record sent
-// notes its read (the server may have applied it even when its reply timed out), so that an older
-// refresh still in flight does not write over it. The outcome of each record, in order.
+// whose newer read than `read` is written already is left as it is (a success); a record whose
+// script was written to the connection notes its read (the server may have applied it even when
+// its reply timed out), so that an older refresh still in flight does not write over it. The outcome of each
+// record, in order.
 boost::asio::awaitable<std::vector<Result<void>>> upsert_held_to_redis(
     const redis::Pool& pool, std::span<const p_shared_lib::DepositAddresses> records, const ReadTicket& read);
 

@@ -186,8 +186,10 @@ asio::awaitable<Result<void>> try_fetch_pda_and_upsert(const common::KorbalRpcPo
                                                        const redis::Pool& redis_pool, sdk::Pubkey pubkey) {
   // Taken before the read is sent: two refreshes of one account write in the order of their reads.
   const ReadTicket read = ReadTicket::take();
-  // Data past the layout's size could not be a deposit-address account: its decoding stops there.
-  auto data = co_await rpc_pool.get_account_data(pubkey, std::nullopt, p_shared_lib::DepositAddresses::size);
+  // Data past the layout's size could not be a deposit-address account: its decoding stops one
+  // byte past it, so that longer data fails the layout's check below, as any other wrong length.
+  auto data =
+      co_await rpc_pool.get_account_data(pubkey, std::nullopt, p_shared_lib::DepositAddresses::size + 1);
   if (!data) co_return std::unexpected(std::move(data.error()));
   auto record = p_shared_lib::DepositAddresses::from_account_data(*data);
   if (!record)

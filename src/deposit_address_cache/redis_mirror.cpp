@@ -224,10 +224,16 @@ struct Prepared {
   std::array<char, 3> set_flags{};
 };
 
+// The replies to the scripts of a batch, in the order of its records, and whether each record's
+// script was written to the connection: one that was not cannot have been applied.
+struct ScriptRun {
+  std::vector<Result<redis::Reply>> replies;
+  std::vector<bool> sent;
+};
+
 // Runs the write script of every record at once, by its hash; those the server answers NOSCRIPT
-// for go again with the script's text. The replies in the order of `records`.
-asio::awaitable<std::vector<Result<redis::Reply>>> run_write_script(redis::Connection& redis,
-                                                                    std::span<const Prepared> records) {
+// for go again with the script's text.
+asio::awaitable<ScriptRun> run_write_script(redis::Connection& redis, std::span<const Prepared> records) {
   const redis::Script& script = write_script();
   auto commands = [&](std::string_view verb, std::string_view body, auto&& wanted) {
     std::vector<std::vector<std::string_view>> out;
@@ -238,15 +244,28 @@ asio::awaitable<std::vector<Result<redis::Reply>>> run_write_script(redis::Conne
     }
     return out;
   };
+  ScriptRun out;
+  out.sent.assign(records.size(), false);
   const auto by_hash = commands("EVALSHA", script.hash(), [](std::size_t) { return true; });
-  auto replies = co_await redis.pipeline(by_hash);
+  std::size_t hashed = 0;  // the commands by hash written, the first ones of `by_hash`
+  redis::Connection::Written count_hashed = [&hashed](std::size_t n) { hashed = n; };
+  auto replies = co_await redis.pipeline(by_hash, std::move(count_hashed));
+  for (std::size_t i = 0; i < hashed; ++i) out.sent[i] = true;
+  // Refused by its hash, the script did not run: whether it was sent is up to its text's write.
   auto unknown = [&](std::size_t i) { return !replies[i] && redis::is_noscript(replies[i].error()); };
   const auto by_text = commands("EVAL", script.text(), unknown);
-  if (by_text.empty()) co_return replies;
-  auto again = co_await redis.pipeline(by_text);
-  for (std::size_t i = 0, next = 0; i < records.size(); ++i)
-    if (unknown(i)) replies[i] = std::move(again[next++]);
-  co_return replies;
+  if (!by_text.empty()) {
+    std::size_t texted = 0;
+    redis::Connection::Written count_texted = [&texted](std::size_t n) { texted = n; };
+    auto again = co_await redis.pipeline(by_text, std::move(count_texted));
+    for (std::size_t i = 0, next = 0; i < records.size(); ++i) {
+      if (!unknown(i)) continue;
+      out.sent[i] = next < texted;
+      replies[i] = std::move(again[next++]);
+    }
+  }
+  out.replies = std::move(replies);
+  co_return out;
 }
 
 // The failure text of a step the script reports: a fixed one, or that of the failing chain.
@@ -290,12 +309,14 @@ Result<void> outcome_of(const Prepared& record, Result<redis::Reply> reply) {
   return std::unexpected(step_failed(*text, Error(e[2].text)));
 }
 
-// What became of a batch of writes: the outcome of each record, and whether they were sent. A
-// write sent may have been applied whatever its outcome says (its reply timed out, the
-// connection broke after the server ran it), so the read order counts it as written.
+// What became of a batch of writes: the outcome of each record, and whether its script was
+// written to the connection. A write sent may have been applied whatever its outcome says (its
+// reply timed out, the connection broke after the server ran it), so the read order counts it as
+// written; one not sent (no connection, a write that failed before its script) cannot have been,
+// and keeps no older read out.
 struct Written {
   std::vector<Result<void>> outcomes;
-  bool sent = false;
+  std::vector<bool> sent;
 };
 
 // Writes `records` over one connection from the pool, each as upsert_to_redis describes: the
@@ -304,6 +325,7 @@ asio::awaitable<Written> write_prepared(const redis::Pool& pool, std::span<const
                                         Clock::time_point* connected = nullptr) {
   Written out;
   out.outcomes.reserve(records.size());
+  out.sent.assign(records.size(), false);
   auto connection = co_await pool.get();
   if (connected) *connected = Clock::now();
   if (!connection) {
@@ -312,10 +334,10 @@ asio::awaitable<Written> write_prepared(const redis::Pool& pool, std::span<const
     out.outcomes.assign(records.size(), failed);
     co_return out;
   }
-  out.sent = true;
-  auto replies = co_await run_write_script(**connection, records);
+  auto run = co_await run_write_script(**connection, records);
+  out.sent = std::move(run.sent);
   for (std::size_t i = 0; i < records.size(); ++i)
-    out.outcomes.push_back(outcome_of(records[i], std::move(replies[i])));
+    out.outcomes.push_back(outcome_of(records[i], std::move(run.replies[i])));
   co_return out;
 }
 
@@ -369,7 +391,7 @@ asio::awaitable<Result<void>> upsert_to_redis(const redis::Pool& pool,
   auto connected = turned;
   auto written = co_await write_prepared(pool, prepared, &connected);
   const auto done = Clock::now();
-  if (written.sent) read.written(record.owner());
+  if (written.sent.front()) read.written(record.owner());
   cache_log()->trace(
       "Wrote the deposit address of owner {} in {} us: {} us waiting for its turn, {} us for a connection",
       prepared.front().owner_text, micros_between(asked, done), micros_between(asked, turned),
@@ -393,7 +415,7 @@ asio::awaitable<std::vector<Result<void>>> upsert_held_to_redis(
   if (prepared.empty()) co_return out;
   auto written = co_await write_prepared(pool, prepared);
   for (std::size_t j = 0; j < sent.size(); ++j) {
-    if (written.sent) read.written(records[sent[j]].owner());
+    if (written.sent[j]) read.written(records[sent[j]].owner());
     out[sent[j]] = std::move(written.outcomes[j]);
   }
   co_return out;

@@ -193,8 +193,8 @@ asio::awaitable<SlotPublishOutcome> publish_envelopes_concurrently(
     std::vector<common::GenericOtelEventPayload> envelopes, common::AmqpPublisher publisher,
     std::uint64_t slot, PublishRetry retry) {
   PublishAttempt attempt = [publisher = std::move(publisher)](const std::string& body) {
-    // The slot's own ERROR line carries the publisher's text: one line per failure, not two.
-    return publisher.publish_unlogged(body, persistent_envelope());
+    // A failure gives two ERROR lines: the publisher's own, then the slot's with its text.
+    return publisher.publish_message(body, persistent_envelope());
   };
   co_return co_await publish_envelopes_with(std::move(envelopes), std::move(attempt), slot, retry);
 }

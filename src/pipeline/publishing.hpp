@@ -53,10 +53,12 @@ using PublishAttempt =
 // Publishes `envelopes` (compact JSON bodies, empty routing key, persistent: delivery mode 2 and
 // no other property) through `publisher` and returns once every one is confirmed (or the task is
 // cancelled). Logs DEBUG "Published OTEL envelope for slot {}" per envelope, in the order in which
-// they are confirmed, and ERROR "Failed to publish OTEL envelope for slot {}: {}" per failed
-// attempt, with the publisher's text (the publisher writes no line of its own for it); repeats of one failure
-// within a few seconds are collapsed into a count, written with the next such line or once publishing
-// succeeds again. A slot with envelopes returned as unroutable gets one WARN line saying how many.
+// they are confirmed, and per failed attempt two ERROR lines: the publisher's own
+// ("[AmqpPublisherClient] Failed to publish message to amqp due to: {}", target
+// common::clients::amqp_publisher), then "Failed to publish OTEL envelope for slot {}: {}" with
+// the publisher's text; repeats of one failure within a few seconds are collapsed into a count,
+// each line's by its own writer, written with the next such line or once publishing succeeds
+// again. A slot with envelopes returned as unroutable gets one WARN line saying how many.
 boost::asio::awaitable<SlotPublishOutcome> publish_envelopes_concurrently(
     std::vector<common::GenericOtelEventPayload> envelopes, common::AmqpPublisher publisher,
     std::uint64_t slot, PublishRetry retry = {});

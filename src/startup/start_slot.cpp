@@ -36,7 +36,8 @@ boost::asio::awaitable<std::expected<ResumePoint, ResumeLookupFailure>> resume_p
   Backoff pauses(retry.first, retry.ceiling);
   for (unsigned tried = 1;; ++tried) {
     auto stored = co_await read_resume_point(sqlite_path, db_commitment);
-    // A file that cannot be opened is not tried again: nothing about it changes by waiting.
+    // A file that cannot be opened, or is not a database, is not tried again: nothing about it
+    // changes by waiting.
     if (stored || stored.error().unopenable || tried >= retry.tries) co_return stored;
     const auto pause = pauses.next();
     log()->warn("Could not read where the last run stopped from {} (try {} of {}), trying again in {} ms: {}",

@@ -51,8 +51,8 @@ struct ResumeLookupRetry {
 };
 
 // Why no start slot was chosen: `what` is the start's fatal message ("failed to init sqlite" for
-// a database that cannot be opened, "failed to choose the start slot" for a lookup that kept
-// failing), `cause` the lookup's error.
+// a database that cannot be opened or is not one, "failed to choose the start slot" for a lookup
+// that kept failing), `cause` the lookup's error.
 struct StartSlotFailure {
   const char* what;
   Error cause;
@@ -67,8 +67,9 @@ using StartSlotResult = std::expected<T, StartSlotFailure>;
 // "latest"), asked for until an endpoint answers. `endpoint_count` is the number of endpoints
 // behind `rpc_pool`: with none there is nobody to ask, and the source "latest" comes without a
 // slot. Only a database that has nothing stored yet (no table, no row of the label) lets the
-// choice go on to `start_slot` or the chain; a database that cannot be opened, or a lookup that
-// keeps failing otherwise, is the failure, so that the service never starts somewhere else than
+// choice go on to `start_slot` or the chain; a database that cannot be opened (at once, not tried
+// again: SQLite cannot open the file, or finds it is not a database or a corrupt one), or a lookup
+// that keeps failing otherwise, is the failure, so that the service never starts somewhere else than
 // where it stopped.
 boost::asio::awaitable<StartSlotResult<StartSlotChoice>> determine_start_slot(
     std::optional<std::uint64_t> start_slot, std::string sqlite_path, std::string db_commitment,

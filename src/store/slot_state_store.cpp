@@ -18,6 +18,15 @@ long long stored_slot(std::uint64_t slot) {
   return static_cast<long long>(slot);
 }
 
+// Whether the lookup's failure is one of a file that nothing makes readable by waiting: SQLite
+// cannot open it (a missing folder, no permission), or the connection's pragmas, the first reads
+// of the file, find it is not a database or a corrupt one. Told by SQLite's result code.
+bool unopenable(const Error& failure, bool connected) {
+  const int code = failure.code();
+  if (code == SQLITE_CANTOPEN) return true;
+  return !connected && (code == SQLITE_NOTADB || code == SQLITE_CORRUPT);
+}
+
 }  // namespace
 
 asio::awaitable<Result<SqlitePool>> init_sqlite_pool(std::string sqlite_path) {
@@ -25,10 +34,10 @@ asio::awaitable<Result<SqlitePool>> init_sqlite_pool(std::string sqlite_path) {
   if (!pool) co_return pool;
   auto done = co_await pool->run([](sqlite3* db) -> Result<void> {
     char* message = nullptr;
-    if (sqlite3_exec(db, setup_batch, nullptr, nullptr, &message) != SQLITE_OK) {
+    if (const int rc = sqlite3_exec(db, setup_batch, nullptr, nullptr, &message); rc != SQLITE_OK) {
       std::string why = message ? message : sqlite_message(db);
       sqlite3_free(message);
-      return fail(std::move(why));
+      return std::unexpected(Error(std::move(why), rc & 0xff));
     }
     return {};
   });
@@ -76,7 +85,9 @@ asio::awaitable<std::expected<ResumePoint, ResumeLookupFailure>> read_resume_poi
                                                                                    std::string commitment) {
   auto pool = SqlitePool::create(std::move(sqlite_path));
   if (!pool) co_return std::unexpected(ResumeLookupFailure{false, std::move(pool.error())});
+  bool connected = false;  // the connection was opened and its pragmas set: the work ran
   auto read = co_await pool->run([&](sqlite3* db) -> Result<ResumePoint> {
+    connected = true;
     ResumePoint point;
     for (const char* sql : {latest_completed_slot_sql, latest_recorded_slot_sql}) {
       auto highest = Statement::prepare(db, sql);
@@ -111,8 +122,8 @@ asio::awaitable<std::expected<ResumePoint, ResumeLookupFailure>> read_resume_poi
     return point;
   });
   if (!read) {
-    const bool unopenable = read.error().message() == open_failure;
-    co_return std::unexpected(ResumeLookupFailure{unopenable, std::move(read.error())});
+    co_return std::unexpected(
+        ResumeLookupFailure{unopenable(read.error(), connected), std::move(read.error())});
   }
   co_return std::move(*read);
 }

@@ -91,7 +91,9 @@ struct ResumePoint {
 };
 
 // Why the resume lookup read nothing: the database could not be opened at all (a missing
-// folder, no permission), or it was opened and a read failed (locked, unreadable, corrupt).
+// folder, no permission, or a file that is not a database or whose schema is corrupt, found by
+// the connection's pragmas), told by SQLite's result code; or it was opened and a read failed
+// (locked, an I/O error, a corrupt table).
 struct ResumeLookupFailure {
   bool unopenable = false;
   Error error;

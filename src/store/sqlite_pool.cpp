@@ -21,17 +21,19 @@ Result<sqlite3*> open_connection(const std::string& path) {
   if (rc != SQLITE_OK) {
     std::string why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);
-    return std::unexpected(Error(open_failure, Error(why + ": " + path)));
+    // One message, so that a line that shows an error's message alone shows the reason and path.
+    return std::unexpected(Error(std::string(open_failure) + ": " + why + ": " + path, rc & 0xff));
   }
   // Pragmas of the connection, not of the file: every pooled connection sets them.
   char* failure = nullptr;
-  if (sqlite3_exec(db, connection_pragmas, nullptr, nullptr, &failure) != SQLITE_OK) {
+  rc = sqlite3_exec(db, connection_pragmas, nullptr, nullptr, &failure);
+  if (rc != SQLITE_OK) {
     // Setting them reads the file: its own failure (such as "file is not a database"), as the
     // work's first statement would have reported it.
     std::string why = failure ? failure : sqlite3_errmsg(db);
     sqlite3_free(failure);
     sqlite3_close(db);
-    return fail(why);
+    return std::unexpected(Error(std::move(why), rc & 0xff));
   }
   return db;
 }
@@ -146,11 +148,15 @@ std::string sqlite_message(sqlite3* db) {
   return sqlite3_errmsg(db);
 }
 
+std::unexpected<Error> sqlite_failure(sqlite3* db) {
+  return std::unexpected(Error(sqlite_message(db), sqlite3_errcode(db)));
+}
+
 Result<Statement> Statement::prepare(sqlite3* db, const char* sql) {
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
     sqlite3_finalize(stmt);
-    return fail(sqlite_message(db));
+    return sqlite_failure(db);
   }
   return Statement(db, stmt);
 }
@@ -164,14 +170,14 @@ Statement::~Statement() {
 }
 
 Result<void> Statement::bind_int64(int index, long long value) {
-  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return fail(sqlite_message(db_));
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return sqlite_failure(db_);
   return {};
 }
 
 Result<void> Statement::bind_text(int index, const std::string& value) {
   if (sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT) !=
       SQLITE_OK)
-    return fail(sqlite_message(db_));
+    return sqlite_failure(db_);
   return {};
 }
 
@@ -179,7 +185,7 @@ Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return fail(sqlite_message(db_));
+  return sqlite_failure(db_);
 }
 
 long long Statement::column_int64(int index) const {

@@ -28,8 +28,8 @@ namespace asio = boost::asio;
 inline constexpr const char* connection_pragmas =
     "PRAGMA busy_timeout=5000; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=1000;";
 
-// The outermost message of a connection that could not be opened at all; the reason and the path
-// follow it in the error's chain.
+// How the message of a connection that could not be opened at all begins; ": ", SQLite's reason,
+// ": " and the path follow it in the same message.
 inline constexpr const char* open_failure = "Error occurred while creating a new object";
 
 class SqlitePool {
@@ -42,8 +42,10 @@ class SqlitePool {
 
   // Runs `work` on a pooled connection on the blocking pool. A connection is opened when none
   // is idle and the pool is below its size. Errors: the open failure ("Error occurred while
-  // creating a new object: ..."), "Panic" when the work threw (its connection is discarded),
-  // or the work's own error.
+  // creating a new object: " SQLite's reason ": " the path), a failure of the connection's
+  // pragmas (SQLite's message, such as "file is not a database"), "Panic" when the work threw
+  // (its connection is discarded), or the work's own error. SQLite's failures carry its primary
+  // result code as the error's code (SQLITE_CANTOPEN for the open failure); the others carry 0.
   //
   // `work` is callable as Result<T>(sqlite3*).
   template <class F, class R = std::invoke_result_t<F&, sqlite3*>>
@@ -87,6 +89,8 @@ class SqlitePool {
 
 // SQLite's message for the last failure on `db`.
 std::string sqlite_message(sqlite3* db);
+// The last failure on `db` as an error: SQLite's message, with its primary result code.
+std::unexpected<Error> sqlite_failure(sqlite3* db);
 
 // Prepares, binds and steps statements on one connection, finalizing on every path.
 class Statement {

@@ -1,8 +1,16 @@
 // The full load against the fake chain and the test Redis, the refresh schedule, and the
 // per-account refresh.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <zstd.h>
@@ -394,6 +402,37 @@ TEST(TryFetchPdaAndUpsert, EmptyDataFailsWithoutTouchingRedisAndGoodDataIsWritte
   EXPECT_EQ(db.dump().at(reverse_lookup_key("svm", r.svm_address_text())), "string:" + r.owner_text());
 }
 
+// An account longer than the layout fails the layout's check with Part 6.103's text, as an
+// empty one does, also in the compressed form the refresh asks for, where it decodes to far more
+// than its text: its decoding stops one byte past the layout. Redis is not touched.
+TEST(TryFetchPdaAndUpsert, AnAccountLongerThanTheLayoutFailsItsCheck) {
+  RedisDb db(7);
+  FakeChain chain;
+  std::vector<std::uint8_t> long_image = account_image(4, 0xa4, 0, 0);
+  long_image.resize(3400, 0);
+  ASSERT_EQ(p_shared_lib::DepositAddresses::size, 3304u);
+  std::vector<std::uint8_t> packed(ZSTD_compressBound(long_image.size()));
+  packed.resize(ZSTD_compress(packed.data(), packed.size(), long_image.data(), long_image.size(), 3));
+  ASSERT_LT(sdk::base64::encode(packed).size(), 3304u) << "decoded past its text";
+  json::object compressed = account_json(long_image);
+  compressed["data"] = json::array{json::string(sdk::base64::encode(packed)), "base64+zstd"};
+  for (const json::object& account : {compressed, account_json(long_image)}) {
+    chain.push("getAccountInfo",
+               Reply::result(json::object{{"context", json::object{{"slot", 9}}}, {"value", account}}));
+  }
+  common::KorbalRpcPool rpc({chain.url()}, 3, std::chrono::milliseconds(300), "");
+  sdk::Pubkey key;
+  key.bytes.fill(9);
+  for (const char* form : {"base64+zstd", "base64"}) {
+    SCOPED_TRACE(form);
+    auto refreshed = korbal::testing::run_async(try_fetch_pda_and_upsert(rpc, db.pool(), key));
+    ASSERT_FALSE(refreshed.has_value());
+    EXPECT_EQ(refreshed.error().message(), "Failed to deserialize DepositAddresses: InvalidAccountData");
+  }
+  EXPECT_EQ(db.pool().open_count(), 0u);
+  EXPECT_TRUE(db.sent().empty());
+}
+
 // Newer wins: a read answered late with an older state never overwrites a newer one already
 // written, whichever of a refresh of the account and a full load each read is.
 TEST(NewerReadWins, ALateOlderReplyLeavesTheNewerStateInRedis) {
@@ -506,6 +545,91 @@ return 1)",
             std::string::npos);
   EXPECT_EQ(keys.count(reverse_lookup_key("svm", older.svm_address_text())), 0u);
   EXPECT_EQ(keys.at(reverse_lookup_key("svm", newer.svm_address_text())), "string:" + newer.owner_text());
+}
+
+// A Redis server on loopback that answers the PING of a connection's open, then reads nothing
+// more from it, with a small receive buffer: a write past what the buffers hold stalls, and ends
+// part-way at the command's deadline. One connection; it is closed when the server goes.
+class StalledRedis {
+ public:
+  StalledRedis() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    socklen_t length = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length);
+    port_ = ntohs(addr.sin_port);
+    server_ = std::thread([this] {
+      const int c = ::accept(listener_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string got;
+      char buffer[256];
+      while (got.find("PING\r\n") == std::string::npos) {
+        const auto n = ::read(c, buffer, sizeof buffer);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<std::size_t>(n));
+      }
+      [[maybe_unused]] const auto sent = ::write(c, "+PONG\r\n", 7);
+      std::unique_lock lock(mutex_);
+      ended_.wait(lock, [this] { return ending_; });
+      ::close(c);
+    });
+  }
+  ~StalledRedis() {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    ended_.notify_all();
+    ::shutdown(listener_, SHUT_RDWR);  // ends an accept still waiting
+    server_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool ending_ = false;
+  std::thread server_;
+};
+
+// A write counts as sent once its script has been written to the connection, not before: of a
+// batch whose write stalls and ends at its deadline part-way, the records written first keep an
+// older read of their owners out (the server may have run them), and those never written keep
+// none out, since they cannot have been applied.
+TEST(NewerReadWins, AWriteLostBeforeItsScriptWasWrittenKeepsNoOlderReadOut) {
+  using namespace std::chrono_literals;
+  StalledRedis server;
+  auto pool =
+      redis::Pool::create(server.url(), redis::PoolOptions{.max_size = 1, .timeouts = {5000ms, 300ms}});
+  ASSERT_TRUE(pool.has_value());
+  // Far more than the socket buffers hold, each of its own owner.
+  std::vector<p_shared_lib::DepositAddresses> records;
+  for (std::size_t i = 0; i < 4000; ++i) {
+    auto image = testing::account_image(0, 0xa1, 0, 0);
+    const std::size_t owner_at = 8;  // as account_image lays it out
+    image[owner_at] = static_cast<std::uint8_t>(i);
+    image[owner_at + 1] = static_cast<std::uint8_t>(i >> 8);
+    image[owner_at + 2] = 0x77;
+    records.push_back(*p_shared_lib::DepositAddresses::from_account_data(image));
+  }
+  const ReadTicket older_read = ReadTicket::take();
+  const ReadTicket newer_read = ReadTicket::take();
+  auto outcomes = korbal::testing::run_async(upsert_held_to_redis(*pool, records, newer_read));
+  ASSERT_EQ(outcomes.size(), records.size());
+  for (const auto& outcome : outcomes) EXPECT_FALSE(outcome.has_value());
+  EXPECT_TRUE(outcomes.back().error().message().starts_with("Failed to read existing deposit address hash"))
+      << outcomes.back().error().message();
+  EXPECT_TRUE(older_read.superseded(records.front().owner())) << "written: it may have run";
+  EXPECT_FALSE(older_read.superseded(records.back().owner())) << "never written: it cannot have run";
 }
 
 }  // namespace

@@ -110,6 +110,11 @@ class ParserTask : public ::testing::Test {
         --refused_writes_;
         return refused_write();
       }
+      if (unopenable_writes_ > 0) {
+        --unopenable_writes_;
+        return upsert_block_state(unopenable_pool_, slot, "Finalized", std::move(status), std::move(error),
+                                  std::move(message));
+      }
       return upsert_block_state(pool_, slot, "Finalized", std::move(status), std::move(error),
                                 std::move(message));
     };
@@ -173,6 +178,10 @@ class ParserTask : public ::testing::Test {
   bool refreshes_fail_ = false;
   std::optional<sdk::Pubkey> throwing_account_;
   std::atomic<int> refused_writes_{0};  // row writes that fail before the database takes them
+  // Row writes that go first to a database that cannot be opened, in a folder that does not exist.
+  std::atomic<int> unopenable_writes_{0};
+  std::string unopenable_path_ = (dir_ / "no-such-dir" / "state.db").string();
+  SqlitePool unopenable_pool_ = *SqlitePool::create(unopenable_path_, 1);
   bool hold_publishing_ = false;
   std::atomic<int> cancelled_publishes_{0}, publishes_ended_{0};
   std::atomic<std::uint64_t> failing_publish_slot_ = 0;
@@ -275,6 +284,20 @@ TEST_F(ParserTask, ARowWriteThatFailsIsTriedAgainUntilItIsWritten) {
     if (line.starts_with("WARN Failed to upsert block state (") && line.ends_with(": database is locked"))
       ++warned;
   EXPECT_EQ(warned, 3u);
+}
+
+// The WARN line of a write to a database that cannot be opened says why and where (Part 4.104's
+// text), not only that it failed.
+TEST_F(ParserTask, ARowWriteToAnUnopenableDatabaseSaysSQLitesReasonAndThePath) {
+  unopenable_writes_ = 1;
+  run_over({{75, block(0)}});
+  EXPECT_EQ(row(75), (Row{"Completed", std::nullopt, std::nullopt}));
+  EXPECT_TRUE(
+      log_.contains("WARN",
+                    "Failed to upsert block state (Completed) for slot 75: Error occurred while creating "
+                    "a new object: unable to open database file: " +
+                        unopenable_path_))
+      << ::testing::PrintToString(log_.lines());
 }
 
 // The parse is the one step that never overlaps: one block at a time, in the order taken, also

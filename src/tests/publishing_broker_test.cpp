@@ -128,16 +128,17 @@ TEST(PublishEnvelopesBroker, RefusedEnvelopesAreTriedAgainAndArriveOnce) {
     expected.insert(korbal::common::to_json(p));
     list.push_back(std::move(p));
   }
-  // One ERROR line per refused attempt, the slot's, with the publisher's text.
-  korbal::testing::LogCapture publisher_log("korbal_program_indexer::transaction_parser");
-  korbal::testing::LogCapture unlogged("common::clients::amqp_publisher");
+  // Two ERROR lines per refused attempt, each under its own target: the publisher's, then the
+  // slot's with the publisher's text.
+  korbal::testing::LogCapture slot_log("korbal_program_indexer::transaction_parser");
+  korbal::testing::LogCapture publisher_log("common::clients::amqp_publisher");
   auto outcome =
       asio::co_spawn(korbal::testing::test_runtime().executor(),
                      korbal::indexer::publish_envelopes_concurrently(
                          std::move(list), *created, 5, korbal::indexer::PublishRetry{50ms, 200ms, 60s}),
                      asio::use_future);
   // The queue is full after five: the broker refuses the rest until the queue is read.
-  ASSERT_TRUE(publisher_log.wait_until(
+  ASSERT_TRUE(slot_log.wait_until(
       [](const auto& lines) {
         for (const auto& line : lines)
           if (line.find("basic.nack") != std::string::npos) return true;
@@ -152,10 +153,27 @@ TEST(PublishEnvelopesBroker, RefusedEnvelopesAreTriedAgainAndArriveOnce) {
   EXPECT_EQ(result.published, 20u);
   EXPECT_TRUE(result.all_confirmed()) << result.last_error.value_or("");
   EXPECT_EQ(bodies, expected) << "every envelope once: a refused message is not enqueued";
-  EXPECT_TRUE(publisher_log.contains(
-      "ERROR",
-      "Failed to publish OTEL envelope for slot 5: [AmqpPublisherClient] Failed to publish message to amqp"));
-  EXPECT_TRUE(unlogged.lines().empty()) << unlogged.lines().front();
+  const std::string publisher_text = "[AmqpPublisherClient] Failed to publish message to amqp due to: ";
+  auto starting = [](const std::vector<std::string>& lines, const std::string& start) {
+    std::vector<std::string> out;
+    for (const auto& line : lines)
+      if (line.starts_with(start)) out.push_back(line);
+    return out;
+  };
+  const auto publisher_lines = starting(publisher_log.lines(), "ERROR " + publisher_text);
+  const auto slot_lines =
+      starting(slot_log.lines(), "ERROR Failed to publish OTEL envelope for slot 5: " + publisher_text);
+  ASSERT_FALSE(publisher_lines.empty());
+  ASSERT_FALSE(slot_lines.empty());
+  // The same failure in both, the publisher's line saying it first.
+  EXPECT_NE(publisher_lines.front().find("basic.nack"), std::string::npos) << publisher_lines.front();
+  EXPECT_EQ(slot_lines.front().substr(slot_lines.front().find(publisher_text)),
+            publisher_lines.front().substr(publisher_lines.front().find(publisher_text)));
+  // Each writer collapses its own repeats: a handful of lines for all the refused attempts.
+  EXPECT_LT(publisher_lines.size(), result.failed_attempts);
+  EXPECT_LT(slot_lines.size(), result.failed_attempts);
+  for (const auto& line : publisher_log.lines())
+    EXPECT_TRUE(line.starts_with("ERROR " + publisher_text)) << line;
   EXPECT_TRUE(broker.take(queue, 1, 300ms).empty());
   broker.delete_queue(queue);
 }

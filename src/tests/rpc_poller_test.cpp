@@ -23,6 +23,8 @@
 #include "korbal_test/async.hpp"
 #include "korbal_test/eventually.hpp"
 #include "korbal_test/log_capture.hpp"
+#include "korbal_test/temp_dir.hpp"
+#include "store/slot_state_store.hpp"
 
 namespace korbal::indexer {
 namespace {
@@ -81,6 +83,9 @@ struct RecordsDouble : std::enable_shared_from_this<RecordsDouble> {
   const FakeChain* first = nullptr;  // cleared before the endpoints go
   std::vector<std::pair<std::vector<std::uint64_t>, std::size_t>> pending;
   int refuse_pending = 0;  // pending writes that fail first
+  // Pending writes that go first to this database that cannot be opened, after the refused ones.
+  int unopenable_pending = 0;
+  std::optional<SqlitePool> unopenable;
 
   PollerRecords records() {
     PollerRecords r;
@@ -89,6 +94,10 @@ struct RecordsDouble : std::enable_shared_from_this<RecordsDouble> {
       if (self->refuse_pending > 0) {
         --self->refuse_pending;
         return refused();
+      }
+      if (self->unopenable_pending > 0) {
+        --self->unopenable_pending;
+        return record_pending_slots(*self->unopenable, slots, "Finalized");
       }
       self->pending.emplace_back(std::vector<std::uint64_t>(slots.begin(), slots.end()),
                                  self->first ? params_of(*self->first, "getBlock").size() : 0);
@@ -218,6 +227,25 @@ TEST_F(PollerTest, AFailedPendingWriteIsTriedAgainBeforeAnyFetch) {
   std::lock_guard lock(records_->mutex);
   ASSERT_EQ(records_->pending.size(), 1u);
   EXPECT_EQ(records_->pending.front().second, 0u);  // no fetch before the write went through
+}
+
+// The WARN line of a database that cannot be opened says SQLite's reason and the path.
+TEST_F(PollerTest, APendingWriteToAnUnopenableDatabaseSaysSQLitesReasonAndThePath) {
+  korbal::testing::TempDir dir;
+  const std::string missing = (dir / "no-such-dir" / "state.db").string();
+  records_->unopenable = *SqlitePool::create(missing, 1);
+  records_->unopenable_pending = 1;
+  a.push("getBlocksWithLimit", Reply::result(json::array{8}));
+  a.set_default("getBlocksWithLimit", Reply::result(json::array{}));
+  a.set_default("getBlock", Reply::result(block_json(4)));
+  start({&a}, 7);
+  EXPECT_EQ(next().first, 8u);
+  EXPECT_EQ(count(log_, "WARN",
+                  "Failed to record slots 8-8 (1 slots) as pending, trying again before fetching them: Error "
+                  "occurred while creating a new object: unable to open database file: " +
+                      missing),
+            1u)
+      << ::testing::PrintToString(log_.lines());
 }
 
 TEST_F(PollerTest, PendingSlotsOfAnEarlierRunAreFetchedFirstWithoutAListing) {

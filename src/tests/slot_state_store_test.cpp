@@ -1,7 +1,10 @@
 #include "store/slot_state_store.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -256,24 +259,65 @@ TEST_F(SlotStateStore, SlotsFrom2To63AreStoredAsNegativeAndReadBack) {
 
 TEST_F(SlotStateStore, FailuresAreErrors) {
   std::string missing_dir = (dir_ / "no-such-dir" / "x.db").string();
+  const std::string open_failed =
+      "Error occurred while creating a new object: unable to open database file: " + missing_dir;
   auto init_failed = run_async(init_sqlite_pool(missing_dir));
   ASSERT_FALSE(init_failed.has_value());
-  EXPECT_EQ(init_failed.error().debug(),
-            "Error occurred while creating a new object: unable to open database file: " + missing_dir);
+  // The reason and the path are in the message itself, which is what the WARN lines show.
+  EXPECT_EQ(init_failed.error().message(), open_failed);
+  EXPECT_EQ(init_failed.error().debug(), open_failed);
+  EXPECT_EQ(init_failed.error().code(), SQLITE_CANTOPEN);
+
+  // Every other user of an unopenable database gets the same text: the row writes.
+  auto unopenable_pool = SqlitePool::create(missing_dir);
+  ASSERT_TRUE(unopenable_pool.has_value());
+  auto upsert_failed = run_async(
+      upsert_block_state(*unopenable_pool, 1, "Finalized", "Completed", std::nullopt, std::nullopt));
+  ASSERT_FALSE(upsert_failed.has_value());
+  EXPECT_EQ(upsert_failed.error().message(), open_failed);
+  const std::uint64_t slots[] = {1, 2};
+  auto pending_failed = run_async(record_pending_slots(*unopenable_pool, slots, "Finalized"));
+  ASSERT_FALSE(pending_failed.has_value());
+  EXPECT_EQ(pending_failed.error().message(), open_failed);
 
   // A file that cannot be opened is the lookup's failure too, told apart from a read that failed.
   auto unopenable = run_async(read_resume_point(missing_dir, "Finalized"));
   ASSERT_FALSE(unopenable.has_value());
   EXPECT_TRUE(unopenable.error().unopenable);
-  EXPECT_EQ(unopenable.error().error.debug(), init_failed.error().debug());
+  EXPECT_EQ(unopenable.error().error.debug(), open_failed);
 
   std::ofstream(path()) << std::string(4096, 'x');  // not a database
   auto corrupt = run_async(init_sqlite_pool(path()));
   ASSERT_FALSE(corrupt.has_value());
   EXPECT_EQ(corrupt.error().debug(), "file is not a database");
+  EXPECT_EQ(corrupt.error().code(), SQLITE_NOTADB);
+  // Found by the connection's pragmas, so it cannot be opened either: by its code, not its text.
   auto unreadable = run_async(read_resume_point(path(), "Finalized"));
   ASSERT_FALSE(unreadable.has_value());
-  EXPECT_FALSE(unreadable.error().unopenable);
+  EXPECT_TRUE(unreadable.error().unopenable);
+  EXPECT_EQ(unreadable.error().error.debug(), "file is not a database");
+}
+
+// A database whose schema page is corrupt fails the connection's pragmas as well: it cannot be
+// opened. (A database locked past its busy timeout can be read later: the start-up's tests.)
+TEST_F(SlotStateStore, ACorruptSchemaCannotBeOpened) {
+  init();  // its pool gone, the log is checkpointed into the file
+  Db(path()).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  std::string image;
+  {
+    std::ifstream in(path(), std::ios::binary);
+    image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GE(image.size(), 4096u);
+  // The first page past the file header: the schema's table.
+  std::fill(image.begin() + 100, image.begin() + 4096, '\xff');
+  std::ofstream(path(), std::ios::binary | std::ios::trunc) << image;
+  std::filesystem::remove(path() + "-wal");
+  std::filesystem::remove(path() + "-shm");
+  auto corrupt = run_async(read_resume_point(path(), "Finalized"));
+  ASSERT_FALSE(corrupt.has_value());
+  EXPECT_TRUE(corrupt.error().unopenable);
+  EXPECT_EQ(corrupt.error().error.code(), SQLITE_CORRUPT) << corrupt.error().error.debug();
 }
 
 TEST_F(SlotStateStore, NonIntegerSlotIsAnErrorNotASlot) {

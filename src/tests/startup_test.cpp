@@ -497,6 +497,24 @@ TEST_F(StartSlot, AResumeLookupThatKeepsFailingStopsTheStart) {
   EXPECT_THAT(fake_.calls, ElementsAre("rpc_pool 2", "publisher amqp://broker events", "block_channel"));
 }
 
+// A file that is not a database, or one whose schema is corrupt, cannot be opened: the start
+// stops at once with the set-up's message, not after the tries of a read that failed. Told by
+// SQLite's result code, found by the connection's pragmas.
+TEST_F(StartSlot, AFileThatIsNotADatabaseStopsTheStartAtOnce) {
+  std::ofstream(config_.sqlite_path) << std::string(4096, 'x');
+  config_.start_slot = 100;
+  korbal::testing::LogCapture log("korbal_program_indexer");
+  const auto started = std::chrono::steady_clock::now();
+  auto result = run();  // the lookup's default tries: about 30 s of pauses
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().report(), "failed to init sqlite: file is not a database");
+  EXPECT_LT(took, std::chrono::seconds(2)) << "tried again as a read that failed";
+  for (const auto& line : log.lines()) EXPECT_FALSE(line.starts_with("WARN")) << line;
+  // Neither the override nor the chain was asked, and nothing was started.
+  EXPECT_THAT(fake_.calls, ElementsAre("rpc_pool 2", "publisher amqp://broker events", "block_channel"));
+}
+
 // A lock that ends while the lookup is still tried is waited for: the start resumes where the last
 // run stopped, not from the override.
 TEST_F(StartSlot, ALockedDatabaseIsWaitedForAndResumesWhereItStopped) {

@@ -33,16 +33,12 @@ class AmqpPublisher {
   explicit AmqpPublisher(AmqpConnection connection) : connection_(std::move(connection)) {}
 
   // One confirmed message; the routing key is empty when none is given. A failure is logged at
-  // ERROR and returned as "[AmqpPublisherClient] Failed to publish message to amqp due to: ..."
-  // without a cause; repeats of one failure within a few seconds are collapsed into a count,
+  // ERROR under the target common::clients::amqp_publisher and returned as "[AmqpPublisherClient]
+  // Failed to publish message to amqp due to: ..." without a cause, so that a caller's own line for
+  // it follows this one; repeats of one failure within a few seconds are collapsed into a count,
   // written with the next line of the kind or after the next success. Nothing is retried here.
   // `body` and `routing_key` must outlive the call.
   boost::asio::awaitable<Result<Delivery>> publish_message(
-      std::string_view body, BasicProperties properties = {},
-      std::optional<std::string_view> routing_key = {}) const;
-  // The same without the ERROR line, for a caller that writes its own line for the failure with
-  // this error's text (the per-slot publishing, which names the slot): one line per failure.
-  boost::asio::awaitable<Result<Delivery>> publish_unlogged(
       std::string_view body, BasicProperties properties = {},
       std::optional<std::string_view> routing_key = {}) const;
 

@@ -1,7 +1,7 @@
 #pragma once
 // The general error value of the service's own fallible operations: a chain of messages,
-// outermost first. Typed errors of the data model and the RPC client are turned into it by
-// the callers that wrap them.
+// outermost first, and the code its source gave the failure, if any. Typed errors of the data
+// model and the RPC client are turned into it by the callers that wrap them.
 
 #include <expected>
 #include <string>
@@ -12,10 +12,11 @@ namespace korbal {
 
 class Error {
  public:
-  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+  explicit Error(std::string message, int code = 0) : code_(code) { chain_.push_back(std::move(message)); }
 
-  // `context` becomes the outermost message; `cause` and its own causes follow it.
-  Error(std::string context, Error cause) : chain_(std::move(cause.chain_)) {
+  // `context` becomes the outermost message; `cause` and its own causes follow it, and the
+  // cause's code stays the error's.
+  Error(std::string context, Error cause) : chain_(std::move(cause.chain_)), code_(cause.code_) {
     chain_.insert(chain_.begin(), std::move(context));
   }
 
@@ -30,8 +31,14 @@ class Error {
   // left out, so that each text is said once.
   std::string debug() const;
 
+  // The code the failure's source gave it, so that a caller can tell failures apart without
+  // reading their texts (SQLite's result code for the slot-state store's errors); 0 when the
+  // source gave none.
+  int code() const { return code_; }
+
  private:
   std::vector<std::string> chain_;
+  int code_ = 0;
 };
 
 template <class T>

@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -54,12 +55,22 @@ class Connection {
   // braced temporaries inside a co_await expression.
   boost::asio::awaitable<Result<Reply>> command(std::span<const std::string_view> args);
 
+  // Told how many commands of a pipeline, counted from the first, were wholly written to the
+  // connection.
+  using Written = std::function<void(std::size_t commands)>;
+
   // Sends every command of `commands` at once and then awaits their replies, in order: each outcome
   // as `command` gives it, so an error reply fails that command alone. A transport failure, a
   // protocol error or a timeout fails the command it met and every later one, and marks the
   // connection broken. One deadline of the command timeout covers the whole exchange.
+  //
+  // `written`, when given, is called once the write of the commands has ended, before any reply
+  // is read: with all of them after a write that succeeded, fewer after one that failed or met the
+  // deadline part-way. It is not called when nothing was sent (a broken connection, a command that
+  // could not be formatted). A command not written cannot have reached the server; one written may
+  // have run there, whatever its outcome here says.
   boost::asio::awaitable<std::vector<Result<Reply>>> pipeline(
-      std::span<const std::vector<std::string_view>> commands);
+      std::span<const std::vector<std::string_view>> commands, Written written = {});
 
   // Reads the next reply without sending anything (replies that the server pushes, as after
   // MONITOR). Waits at most `timeout`.

@@ -55,8 +55,10 @@ class KorbalRpcPool {
   boost::asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> get_block_from_any(
       std::uint64_t slot, CommitmentConfig commitment) const;
   // The data bytes of the account, from the first endpoint that has it; an absent commitment
-  // means confirmed. An answer without the account does not count, nor one whose data decodes to
-  // more than `max_data_bytes` (decoding stops there).
+  // means confirmed. An answer without the account does not count. Data is decoded no further
+  // than `max_data_bytes`: longer data comes back cut there (base58 data, which cannot be decoded
+  // in part, does not count), so a caller that passes one byte more than the longest data it takes
+  // tells longer data by its length.
   boost::asio::awaitable<Result<std::vector<std::uint8_t>>> get_account_data(
       korbal::sdk::Pubkey pubkey, std::optional<CommitmentConfig> commitment,
       std::optional<std::size_t> max_data_bytes = std::nullopt) const;

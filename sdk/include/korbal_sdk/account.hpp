@@ -35,6 +35,15 @@ namespace account_decoder {
 
 enum class UiAccountEncoding : std::uint8_t { Binary, Base58, Base64, JsonParsed, Base64Zstd };
 
+// What a bounded decoding does with data that would decode past its bound.
+enum class PastBound : std::uint8_t {
+  Refuse,  // gives none
+  // Gives the data's first bytes, as many as the bound, decoding no further: so a caller that
+  // bounds the data one byte past the longest it takes sees longer data by its length. Base58,
+  // which cannot be decoded in part, gives none still.
+  Cut,
+};
+
 // The account data as interpreted by the node (a different type from the account entry of a
 // parsed message).
 struct ParsedAccount {
@@ -61,8 +70,10 @@ struct UiAccountData : UntaggedUnion<std::string, ParsedAccount, UiAccountBinary
   // bytes); "binary", "jsonParsed" and the Json form give none, and so does any decoding failure.
   std::optional<std::vector<std::uint8_t>> decode() const;
   // The same for data of at most `max_bytes` bytes: data that would decode past it gives none,
-  // refused before decoding where the text's length shows it and while decompressing otherwise.
-  std::optional<std::vector<std::uint8_t>> decode(std::size_t max_bytes) const;
+  // refused before decoding where the text's length shows it and while decompressing otherwise;
+  // or, with PastBound::Cut, its first `max_bytes` bytes.
+  std::optional<std::vector<std::uint8_t>> decode(std::size_t max_bytes,
+                                                  PastBound past = PastBound::Refuse) const;
   // The encoding the data came in: Base58 for the legacy text, none for the Json form.
   std::optional<UiAccountEncoding> encoding() const;
   // The length of the encoded text (0 for the Json form).
@@ -79,8 +90,8 @@ struct UiAccount {
 
   // The plain record, or none when the data or the owner does not decode; `space` is dropped.
   std::optional<Account> decode() const;
-  // The same with the data bounded as UiAccountData::decode(max_bytes) bounds it.
-  std::optional<Account> decode(std::size_t max_bytes) const;
+  // The same with the data bounded as UiAccountData::decode(max_bytes, past) bounds it.
+  std::optional<Account> decode(std::size_t max_bytes, PastBound past = PastBound::Refuse) const;
   bool operator==(const UiAccount&) const = default;
 };
 
@@ -105,23 +116,27 @@ inline constexpr std::size_t max_base58_account_data_bytes = 1024;
 // own text (data no longer than its text costs nothing more: it is decoded over it); and all of it
 // together at most max_decompressed_size more than the texts it came from, so that a reply of many
 // small compressed accounts cannot decode to many times the cap of one. An account refused by these
-// bounds gives none, as one whose data does not decode.
+// bounds gives none, as one whose data does not decode; with PastBound::Cut, data past the
+// account's own bound is cut there instead (the reply's allowance still refuses).
 class ReplyAccountDecoder {
  public:
   ReplyAccountDecoder() = default;
-  ReplyAccountDecoder(std::optional<UiAccountEncoding> encoding, std::size_t max_data_bytes)
-      : encoding_(encoding), max_data_bytes_(max_data_bytes) {}
+  ReplyAccountDecoder(std::optional<UiAccountEncoding> encoding, std::size_t max_data_bytes,
+                      PastBound past = PastBound::Refuse)
+      : encoding_(encoding), max_data_bytes_(max_data_bytes), past_(past) {}
 
   std::optional<Account> decode(const UiAccount& account);
 
  private:
   std::optional<UiAccountEncoding> encoding_;
   std::size_t max_data_bytes_ = max_decompressed_size;
+  PastBound past_ = PastBound::Refuse;
   std::size_t allowance_ = max_decompressed_size;
 };
 
 }  // namespace account_decoder
 
+using account_decoder::PastBound;
 using account_decoder::ReplyAccountDecoder;
 using account_decoder::UiAccount;
 using account_decoder::UiAccountData;

@@ -15,4 +15,9 @@ namespace korbal::sdk::zstd {
 std::optional<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> input,
                                                     std::size_t max_size);
 
+// The same, except that output past `max_size` bytes is not a failure: decompression stops there
+// and gives those first `max_size` bytes, reading no further into the input.
+std::optional<std::vector<std::uint8_t>> decompress_prefix(std::span<const std::uint8_t> input,
+                                                           std::size_t max_size);
+
 }  // namespace korbal::sdk::zstd
