@@ -1,5 +1,9 @@
 // .env text: the parser with its quotes, escapes, line continuations and substitutions. The
-// environment it consults is fixed, so every run of an input is the same.
+// environment it consults is fixed, so every run of an input is the same. Properties:
+// - the entries read, written back one a line as double-quoted values (backslash, quote, dollar
+//   and line feed escaped), read again as the same entries, without an error;
+// - a line that cannot be parsed, put after a text that parses, ends the parse with an error and the
+//   entries of the text above it (save after two carriage returns at the end, see below).
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +16,9 @@
 
 namespace {
 
+namespace dotenv = korbal::indexer::dotenv;
+using korbal::fuzz::check;
+
 const char* lookup(const char* name) {
   if (std::strcmp(name, "HOME") == 0) return "/home/user";
   if (std::strcmp(name, "A") == 0) return "value of a";
@@ -19,13 +26,54 @@ const char* lookup(const char* name) {
   return nullptr;
 }
 
+const char* no_variables(const char*) {
+  return nullptr;
+}
+
+std::string written(const std::vector<dotenv::Entry>& entries) {
+  std::string out;
+  for (const auto& [key, value] : entries) {
+    out += key + "=\"";
+    for (char c : value) {
+      if (c == '\\' || c == '"' || c == '$')
+        out += {'\\', c};
+      else if (c == '\n')
+        out += "\\n";
+      else
+        out += c;
+    }
+    out += "\"\n";
+  }
+  return out;
+}
+
+std::string listed(const std::vector<dotenv::Entry>& entries) {
+  std::string out;
+  for (const auto& [key, value] : entries) out += key + " = [" + value + "]\n";
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::vector<korbal::indexer::dotenv::Entry> entries;
-  auto parsed = korbal::indexer::dotenv::parse(std::string_view(reinterpret_cast<const char*>(data), size),
-                                               entries, lookup);
-  for (const auto& [key, value] : entries) korbal::fuzz::check(!key.empty(), "an entry without a name");
-  (void)parsed;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::vector<dotenv::Entry> entries;
+  const bool parsed = dotenv::parse(text, entries, lookup).has_value();
+  for (const auto& entry : entries) check(!entry.first.empty(), "an entry without a name");
+
+  const std::string again_text = written(entries);
+  std::vector<dotenv::Entry> again;
+  check(dotenv::parse(again_text, again, no_variables).has_value(), "entries written back do not parse",
+        again_text);
+  check(again == entries, "entries written back read differently", listed(entries) + "--\n" + listed(again));
+
+  // Not after a text ending in two carriage returns: at the end of the text the parser drops both
+  // (the line's own and the file's), before a line feed only one, so the entries may differ.
+  if (parsed && !text.ends_with("\r\r")) {
+    std::vector<dotenv::Entry> cut;
+    check(!dotenv::parse(std::string(text) + "\n=\n", cut, lookup).has_value(),
+          "a line without a name after a parsed text passed");
+    check(cut == entries, "a bad line after a parsed text changed the entries above it", listed(cut));
+  }
   return 0;
 }

@@ -49,7 +49,9 @@ class BudgetedHeap final : public boost::json::memory_resource {
     return ::operator new(n, std::align_val_t(align));
   }
   void do_deallocate(void* p, std::size_t n, std::size_t align) override {
-    ::operator delete(p, n, std::align_val_t(align));
+    // The unsized form: the sized one is declared only where sized deallocation is on, which
+    // clang 16 leaves off by default.
+    ::operator delete(p, std::align_val_t(align));
     budget_->give(n);
   }
   bool do_is_equal(const boost::json::memory_resource& other) const noexcept override {
