@@ -6,6 +6,7 @@
 #   . "$root/scripts/local-pipeline.sh"
 #   lp_init demo                      # work folder, cleanup on exit
 #   lp_start_services; lp_start_chain ARGS...; lp_start_tap; lp_start_service ARGS...
+#   lp_start_proxy gzip 20            # optional: the service reaches the chain through nginx
 
 lp_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 lp_build=${KORBAL_BUILD_DIR:-$lp_root/build}
@@ -19,6 +20,9 @@ lp_services_started=0
 lp_chain_pid=""
 lp_tap_pid=""
 lp_service_pid=""
+lp_proxy_dir=""
+lp_proxy_url=""
+lp_proxy_count=0
 
 lp_say() { printf '%s\n' "$*" >&2; }
 
@@ -60,6 +64,7 @@ lp_cleanup() {
   trap - EXIT INT TERM
   lp_stop_service
   lp_stop_tap
+  lp_stop_proxy
   lp_stop_chain
   if [ "$lp_services_started" -eq 1 ]; then
     "$lp_root/scripts/test-services" stop "$lp_work/services" || true
@@ -97,6 +102,31 @@ lp_stop_chain() {
   lp_chain_pid=""
 }
 
+# lp_start_proxy gzip|plain SEND_TIMEOUT_S: a private nginx in front of the chain (started after
+# it), which the service is then given instead of the chain (scripts/test-services proxy); sets
+# lp_proxy_url and lp_proxy_dir.
+lp_start_proxy() {
+  lp_proxy_count=$((lp_proxy_count + 1))
+  lp_proxy_dir=$lp_work/proxy-$lp_proxy_count
+  local urls
+  urls=$("$lp_root/scripts/test-services" proxy "$lp_proxy_dir" "$lp_chain_url" "$2" "$1") || return 1
+  lp_proxy_url=${urls%% *}
+}
+
+# lp_stop_proxy: stops it; the service is given the chain itself again.
+lp_stop_proxy() {
+  [ -n "$lp_proxy_dir" ] || return 0
+  "$lp_root/scripts/test-services" stop "$lp_proxy_dir" || true
+  lp_proxy_dir=""
+  lp_proxy_url=""
+}
+
+# lp_proxy_timeouts: the clients the proxy dropped for its send timeout so far.
+lp_proxy_timeouts() {
+  [ -n "$lp_proxy_dir" ] || { echo 0; return; }
+  cat "$lp_proxy_dir"/proxy-*/error.log 2>/dev/null | grep -c "client timed out" || true
+}
+
 # lp_start_tap [OUTPUT [TAP OPTIONS...]]: the listener bound to the events exchange, writing bodies
 # to OUTPUT (default $lp_work/envelopes.jsonl); the options go to korbal-amqp-tap (--queue NAME
 # --queue-type quorum, for example).
@@ -119,11 +149,11 @@ lp_stop_tap() {
   lp_tap_received=$(sed -n 's/^received \([0-9]*\) messages$/\1/p' "$lp_work/tap.err" | tail -n 1)
 }
 
-# lp_start_service ARGS...: the service against the local pipeline; its output goes to
-# $lp_work/service.log. lp_db is its SQLite file.
+# lp_start_service ARGS...: the service against the local pipeline (through the proxy when one
+# runs); its output goes to $lp_work/service.log. lp_db is its SQLite file.
 lp_start_service() {
   lp_db=$lp_work/block_states.db
-  (cd "$lp_work" && exec "$lp_service_bin" --rpc-urls "$lp_chain_url" --amqp-url "$lp_amqp_url" \
+  (cd "$lp_work" && exec "$lp_service_bin" --rpc-urls "${lp_proxy_url:-$lp_chain_url}" --amqp-url "$lp_amqp_url" \
     --events-exchange-name "$lp_exchange" --redis-url "$lp_redis_url" --sqlite-path "$lp_db" "$@") \
     >"$lp_work/service.log" 2>&1 &
   lp_service_pid=$!

@@ -20,6 +20,8 @@
 #include "korbal_sdk/block_read.hpp"
 #include "korbal_sdk/json/value.hpp"
 #include "korbal_test/async.hpp"
+#include "korbal_test/http_post.hpp"
+#include "korbal_test/raw_http_client.hpp"
 #include "korbal_test/simulated_chain_process.hpp"
 #include "korbal_test_blocks/blocks.hpp"
 
@@ -210,6 +212,111 @@ TEST(SimulatedChain, CompressedRepliesCarryTheSameBlocksAndAccounts) {
   EXPECT_EQ(listings[0], listings[1]);
 }
 
+// Chunked, the chain sends what a compressing proxy sends: no Content-Length, gzip or deflate made
+// while it is written (or identity), and the same text as its replies with a length, for a block
+// (a shared text) and a listing of accounts (pieces generated as they go).
+TEST(SimulatedChain, ChunkedRepliesCarryTheSameTextsWithoutAContentLength) {
+  SimulatedChainOptions o;
+  o.pregenerated = 2;
+  o.distinct_blocks = 1;
+  o.transactions = 300;
+  o.deposit_accounts = 300;
+  SimulatedChain with_length(o);
+  o.chunked = 1;
+  SimulatedChain chunked(o);
+  const std::string listing = R"({"jsonrpc":"2.0","id":2,"method":"getProgramAccounts","params":[")" +
+                              std::string(common::program_id_texts().deposit_addresses) +
+                              R"(",{"encoding":"base64"}]})";
+  for (const std::string& request : {get_block_body(o.first_slot + 1), listing}) {
+    const auto expected = http_post(with_length.url(), request);
+    ASSERT_EQ(expected.error, "");
+    ASSERT_TRUE(expected.header("content-length"));
+    ASSERT_GT(expected.body.size(), 200'000u);
+    for (std::string coding : {"", "gzip", "deflate"}) {
+      HttpPostOptions accepting;
+      accepting.accept_encoding = coding;
+      const auto reply = http_post(chunked.url(), request, accepting);
+      ASSERT_EQ(reply.error, "") << coding;
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_FALSE(reply.header("content-length")) << coding;
+      EXPECT_EQ(reply.header("transfer-encoding"), "chunked") << coding;
+      EXPECT_EQ(reply.header("content-encoding"), coding.empty() ? std::nullopt : std::optional(coding));
+      EXPECT_TRUE(reply.body == expected.body)
+          << coding << ": " << reply.body.size() << " bytes beside " << expected.body.size();
+    }
+  }
+  for (const char* method : {"getBlock", "getProgramAccounts"}) {
+    const auto bytes = chunked.served_bytes().at(method);
+    EXPECT_EQ(chunked.served().at(method), 3u);
+    EXPECT_LT(bytes.wire, bytes.json) << method << ": two of three replies compressed";
+    EXPECT_GT(bytes.wire * 3, bytes.json) << method << ": the identity one counted whole";
+  }
+}
+
+// With a send timeout, a client whose socket takes nothing for it is dropped, however the reply
+// is framed, and not before; one that reads a little at a time, for longer than the timeout in
+// all, receives the whole reply.
+TEST(SimulatedChain, DropsAClientThatTakesNothingForTheSendTimeout) {
+  SimulatedChainOptions o;
+  o.pregenerated = 1;
+  o.transactions = 3000;  // about 9.5 MB, more than twice what the socket buffers take
+  o.compression = 0;
+  o.send_timeout = 1s;
+  for (unsigned chunked : {0u, 1u}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with a Content-Length");
+    o.chunked = chunked;
+    SimulatedChain chain(o);
+    std::size_t whole = 0;
+    {
+      // 512 KiB every 100 ms: the reply takes more than a second in all.
+      RawHttpClient slow(chain.port(), get_block_body(o.first_slot), 128 << 10);
+      ASSERT_TRUE(slow.connected());
+      const auto start = std::chrono::steady_clock::now();
+      while (slow.read_some(0, 512 << 10) && std::chrono::steady_clock::now() - start < 60s)
+        std::this_thread::sleep_for(100ms);
+      whole = slow.received();
+      EXPECT_GT(std::chrono::steady_clock::now() - start, o.send_timeout) << "read in more than the timeout";
+      EXPECT_GT(whole, 9'000'000u);
+      EXPECT_EQ(chain.dropped_clients(), 0u);
+    }
+    RawHttpClient stalled(chain.port(), get_block_body(o.first_slot), 64 << 10);
+    ASSERT_TRUE(stalled.connected());
+    const auto sent = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(chain.dropped_clients(), 0u) << "not before the timeout";
+    while (chain.dropped_clients() == 0 && std::chrono::steady_clock::now() - sent < 60s)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(chain.dropped_clients(), 1u);
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, o.send_timeout);
+    EXPECT_TRUE(stalled.read_until_closed(10s));
+    EXPECT_LT(stalled.received() + 1'000'000, whole) << "cut off";
+  }
+}
+
+// After the warm-up share of the slots the blocks grow, step by step, to the size asked for at
+// the last slot.
+TEST(SimulatedChain, PregeneratedBlocksGrowAfterTheWarmUp) {
+  SimulatedChainOptions o;
+  o.pregenerated = 40;
+  o.transactions = 20;
+  o.grow_to_transactions = 200;
+  o.warm_up_share = 0.5;
+  o.grow_steps = 4;
+  SimulatedChain chain(o);
+  RpcClient client(chain.url());
+  std::vector<std::size_t> sizes;
+  for (std::uint64_t slot = o.first_slot; slot < o.first_slot + o.pregenerated; ++slot) {
+    auto block = run_async(client.get_block_with_config(slot, block_config()));
+    ASSERT_TRUE(block) << block.error().text();
+    sizes.push_back(block->transactions->size());
+  }
+  EXPECT_EQ(sizes[19], 20u) << "the warm-up";
+  EXPECT_EQ(sizes[20], 65u) << "the first step";
+  EXPECT_EQ(sizes.back(), 200u);
+  EXPECT_TRUE(std::ranges::is_sorted(sizes));
+  EXPECT_EQ(std::set<std::size_t>(sizes.begin(), sizes.end()).size(), 5u);
+}
+
 TEST(SimulatedChain, TimedSlotsAdvanceAndSkippedSlotsHaveNoBlock) {
   SimulatedChainOptions o;
   o.block_interval = 20ms;
@@ -316,8 +423,8 @@ namespace korbal::testing {
 namespace {
 
 TEST(SimulatedChainProcess, StartsPrintsItsUrlAndReportsWhatItServedWhenStopped) {
-  auto chain =
-      start_simulated_chain({"--pregenerated", "3", "--transactions", "10", "--deposit-accounts", "2"});
+  auto chain = start_simulated_chain({"--pregenerated", "3", "--transactions", "10", "--deposit-accounts",
+                                      "2", "--send-timeout-ms", "5000"});
   ASSERT_TRUE(chain) << chain.error().debug();
   EXPECT_TRUE(chain->url.starts_with("http://127.0.0.1:")) << chain->url;
   RpcClient client(chain->url);
@@ -325,6 +432,8 @@ TEST(SimulatedChainProcess, StartsPrintsItsUrlAndReportsWhatItServedWhenStopped)
   chain->process.stop();
   EXPECT_EQ(chain->process.wait_exit(30s), ExitStatus::exit_code(0));
   EXPECT_TRUE(chain->process.wait_for_line("served getSlot=1; latest slot 1002", 1s))
+      << chain->process.output();
+  EXPECT_TRUE(chain->process.wait_for_line("dropped clients=0 (send timeout 5000 ms)", 1s))
       << chain->process.output();
 
   auto bad = start_simulated_chain({"--watched-share", "2"});

@@ -53,16 +53,20 @@ Ledger::Ledger(const SimulatedChainOptions& options, const std::vector<DepositAc
   for (const auto& a : accounts) deposit_keys_.push_back(a.pubkey);
   if (options_.pregenerated > 0) {
     current_ = options_.first_slot + options_.pregenerated - 1;
-    std::size_t n = std::clamp<std::size_t>(options_.distinct_blocks, 1, options_.pregenerated);
-    rotation_.resize(n);
+    const bool grows = options_.grow_to_transactions > options_.transactions && options_.grow_steps > 0;
+    steps_ = grows ? options_.grow_steps + 1 : 1;
+    per_step_ = grows ? std::max<std::size_t>(2, options_.distinct_blocks / steps_)
+                      : std::clamp<std::size_t>(options_.distinct_blocks, 1, options_.pregenerated);
+    rotation_.resize(steps_ * per_step_);
     // Built in parallel: a 2,000-transaction block takes a while.
     std::vector<std::thread> workers;
-    for (std::size_t i = 0; i < n; ++i)
-      workers.emplace_back([this, i] { rotation_[i] = generate(options_.first_slot + i); });
+    for (std::size_t i = 0; i < rotation_.size(); ++i)
+      workers.emplace_back(
+          [this, i] { rotation_[i] = generate(options_.first_slot + i, step_transactions(i / per_step_)); });
     for (auto& w : workers) w.join();
     return;
   }
-  produced_.emplace(options_.first_slot, generate(options_.first_slot));
+  produced_.emplace(options_.first_slot, generate(options_.first_slot, options_.transactions));
   producer_ = std::thread([this] { produce_loop(); });
 }
 
@@ -99,18 +103,36 @@ Ledger::Lookup Ledger::block(std::uint64_t slot) const {
         R"("previousBlockhash":"11111111111111111111111111111111","rewards":null})");
     return {BlockText{header_of(slot), bare}, {}};
   }
-  if (!rotation_.empty())
-    return {BlockText{header_of(slot), rotation_[(slot - options_.first_slot) % rotation_.size()]}, {}};
+  if (!rotation_.empty()) {
+    const std::uint64_t index = slot - options_.first_slot;
+    return {BlockText{header_of(slot), rotation_[step_of(index) * per_step_ + index % per_step_]}, {}};
+  }
   std::lock_guard lock(mutex_);
   auto it = produced_.find(slot);
   if (it == produced_.end()) return {std::nullopt, Missing::Dropped};
   return {BlockText{header_of(slot), it->second}, {}};
 }
 
-std::shared_ptr<const std::string> Ledger::generate(std::uint64_t slot) const {
+std::size_t Ledger::step_of(std::uint64_t index) const {
+  if (steps_ == 1) return 0;
+  const std::uint64_t slots = options_.pregenerated;
+  const auto warm_up = static_cast<std::uint64_t>(options_.warm_up_share * static_cast<double>(slots));
+  if (index < warm_up || warm_up >= slots) return 0;
+  // The growing slots share the steps evenly; the last slot is in the last step.
+  const std::uint64_t growing = slots - warm_up;
+  return std::min<std::size_t>(steps_ - 1, 1 + (index - warm_up) * (steps_ - 1) / growing);
+}
+
+std::size_t Ledger::step_transactions(std::size_t step) const {
+  if (steps_ == 1) return options_.transactions;
+  return options_.transactions +
+         (options_.grow_to_transactions - options_.transactions) * step / (steps_ - 1);
+}
+
+std::shared_ptr<const std::string> Ledger::generate(std::uint64_t slot, std::size_t transactions) const {
   const auto& ids = common::program_id_texts();
   LargeBlockOptions o;
-  o.transactions = options_.transactions;
+  o.transactions = transactions;
   o.watched_share = options_.watched_share;
   o.watched_program_ids = {std::string(ids.bridge), std::string(ids.minter),
                            std::string(ids.deposit_addresses)};
@@ -134,7 +156,7 @@ void Ledger::produce_loop() {
     }
     ++slot;
     std::shared_ptr<const std::string> text;
-    if (has_block(slot)) text = generate(slot);
+    if (has_block(slot)) text = generate(slot, options_.transactions);
     std::lock_guard lock(mutex_);
     if (text) produced_.emplace(slot, std::move(text));
     while (produced_.size() > retained_blocks) produced_.erase(produced_.begin());

@@ -41,18 +41,24 @@ class Ledger {
     Missing missing = Missing::NotYet;
   };
   Lookup block(std::uint64_t slot) const;
-  // Pregenerated mode: the rotating texts (empty otherwise).
+  // Pregenerated mode: the rotating texts (empty otherwise), step by step of block size.
   const std::vector<std::shared_ptr<const std::string>>& rotation() const { return rotation_; }
 
  private:
-  std::shared_ptr<const std::string> generate(std::uint64_t slot) const;
+  std::shared_ptr<const std::string> generate(std::uint64_t slot, std::size_t transactions) const;
+  // Pregenerated mode: the size step of the slot `index` slots after the first (0 in the warm-up),
+  // and the transactions of a step.
+  std::size_t step_of(std::uint64_t index) const;
+  std::size_t step_transactions(std::size_t step) const;
   void produce_loop();
 
   SimulatedChainOptions options_;
   std::vector<std::string> deposit_keys_;
   std::atomic<std::uint64_t> current_;
-  // Pregenerated mode: the rotating texts.
+  // Pregenerated mode: the rotating texts, `per_step_` of each size step in turn.
   std::vector<std::shared_ptr<const std::string>> rotation_;
+  std::size_t steps_ = 1;
+  std::size_t per_step_ = 1;
   // Timed mode: the retained blocks by slot.
   mutable std::mutex mutex_;
   std::condition_variable stop_signal_;

@@ -1,6 +1,7 @@
 // korbal-simulated-chain: the simulated chain as a process, for the demo, the end-to-end tests and
 // the pipeline benchmark. Prints "listening on http://127.0.0.1:PORT/" once it answers, runs until
-// SIGTERM or SIGINT, then prints the requests it served.
+// SIGTERM or SIGINT, then prints the requests it served (and, with a send timeout, the clients it
+// dropped).
 
 #include <csignal>
 #include <cstdio>
@@ -51,6 +52,14 @@ const Flag flags[] = {
      Count<std::uint64_t>{&SimulatedChainOptions::pregenerated}},
     {"--distinct-blocks", "pregenerated mode: block texts in rotation (default 8)",
      Count<std::uint64_t>{&SimulatedChainOptions::distinct_blocks}},
+    {"--grow-to-transactions",
+     "pregenerated mode: after the warm-up the blocks grow to N transactions at the last slot "
+     "(default 0: they do not grow)",
+     Count<std::uint64_t>{&SimulatedChainOptions::grow_to_transactions}},
+    {"--warm-up-share", "share of the slots whose blocks stay at --transactions (default 0.25)",
+     Share{&SimulatedChainOptions::warm_up_share}},
+    {"--grow-steps", "sizes the blocks grow in after the warm-up (default 8)",
+     Count<std::uint64_t>{&SimulatedChainOptions::grow_steps}},
     {"--skipped-share", "share of slots without a block (default 0)",
      Share{&SimulatedChainOptions::skipped_share}},
     {"--bare-every", "every Nth slot's block carries no transaction list (default 0: none)",
@@ -60,6 +69,12 @@ const Flag flags[] = {
     {"--threads", "server threads (default 4)", Count<unsigned>{&SimulatedChainOptions::threads}},
     {"--compression", "1: gzip or deflate replies when the request accepts them; 0: never (default 1)",
      Count<unsigned>{&SimulatedChainOptions::compression}},
+    {"--chunked",
+     "1: replies carry HTTP/1.1 chunked transfer coding, compressed while sent, no Content-Length "
+     "(default 0)",
+     Count<unsigned>{&SimulatedChainOptions::chunked}},
+    {"--send-timeout-ms", "drop a client whose socket takes no bytes for N ms (default 0: never)",
+     Milliseconds{&SimulatedChainOptions::send_timeout}},
     {"--slow-slot", "this slot's block is answered only after --slow-slot-ms (default 0: none)",
      Count<std::uint64_t>{&SimulatedChainOptions::slow_slot}},
     {"--slow-slot-ms", "the delay of --slow-slot", Milliseconds{&SimulatedChainOptions::slow_slot_delay}},
@@ -158,8 +173,12 @@ int main(int argc, char** argv) {
     korbal::testing::SimulatedChain chain(options);
     fmt::print("listening on {}\n", chain.url());
     if (options.pregenerated > 0)
-      fmt::print("slots {} to {} with {} transactions per block, {} deposit-address accounts\n",
-                 options.first_slot, chain.current_slot(), options.transactions, options.deposit_accounts);
+      fmt::print("slots {} to {} with {} transactions per block{}, {} deposit-address accounts\n",
+                 options.first_slot, chain.current_slot(), options.transactions,
+                 options.grow_to_transactions > options.transactions
+                     ? fmt::format(" growing to {} after the warm-up", options.grow_to_transactions)
+                     : std::string(),
+                 options.deposit_accounts);
     else
       fmt::print(
           "slots from {}, a new one every {} ms, {} transactions per block, {} deposit-address accounts\n",
@@ -171,6 +190,9 @@ int main(int argc, char** argv) {
     for (const auto& [method, n] : chain.served())
       served += fmt::format("{}{}={}", served.empty() ? "" : " ", method, n);
     fmt::print("served {}; latest slot {}\n", served.empty() ? "nothing" : served, chain.current_slot());
+    if (options.send_timeout.count() > 0)
+      fmt::print("dropped clients={} (send timeout {} ms)\n", chain.dropped_clients(),
+                 options.send_timeout.count());
     for (const auto& [method, bytes] : chain.served_bytes())
       fmt::print("body bytes {}: json={} wire={}\n", method, bytes.json, bytes.wire);
     std::fflush(stdout);

@@ -12,11 +12,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "chunked_body.hpp"
 #include "compressed_replies.hpp"
 #include "ledger.hpp"
 #include "rpc_methods.hpp"
@@ -40,8 +41,9 @@ struct SimulatedChain::Impl {
         ledger(o, accounts),
         methods(ledger, accounts, options) {
     // The pregenerated blocks are compressed in gzip before the first request, in parallel, so
-    // that a benchmark's first blocks do not wait for the server's compressor.
-    if (options.compression == 0) return;
+    // that a benchmark's first blocks do not wait for the server's compressor (chunked replies
+    // are compressed as they go).
+    if (options.compression == 0 || options.chunked != 0) return;
     std::vector<std::thread> workers;
     for (const auto& text : ledger.rotation())
       workers.emplace_back([this, text] {
@@ -62,6 +64,7 @@ struct SimulatedChain::Impl {
   mutable std::mutex mutex;
   std::map<std::string, std::uint64_t> served;
   std::map<std::string, SimulatedChain::Bytes> served_bytes;
+  std::uint64_t dropped = 0;
 
   // Declared after the state above so that it goes first: the suspended sessions touch it.
   asio::io_context io;
@@ -74,7 +77,7 @@ struct SimulatedChain::Impl {
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) continue;
       socket.set_option(tcp::no_delay(true));
-      asio::co_spawn(io, session(std::move(socket)), asio::detached);
+      asio::co_spawn(io, session(beast::tcp_stream(std::move(socket))), asio::detached);
     }
   }
 
@@ -85,57 +88,95 @@ struct SimulatedChain::Impl {
     served_bytes[method].wire += wire;
   }
 
+  void count_wire(const std::string& method, std::size_t wire) {
+    std::lock_guard lock(mutex);
+    served_bytes[method].wire += wire;
+  }
+
+  // Writes `buffers` whole. With a send timeout each write must take some bytes within it, or the
+  // client is dropped (the stream closes the socket) and counted; false when the client is gone.
+  template <class Buffers>
+  asio::awaitable<bool> send(beast::tcp_stream& stream, const Buffers& buffers) {
+    beast::buffers_suffix<Buffers> rest(buffers);
+    while (beast::buffer_bytes(rest) > 0) {
+      if (options.send_timeout.count() > 0) stream.expires_after(options.send_timeout);
+      auto [ec, n] = co_await stream.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+      if (ec == beast::error::timeout) {
+        std::lock_guard lock(mutex);
+        ++dropped;
+      }
+      if (ec) co_return false;
+      rest.consume(n);
+    }
+    co_return true;
+  }
+
   // One connection: requests in turn (HTTP/1.1 keep-alive); each reply is written from its pieces,
-  // the block text straight from its shared buffer.
-  asio::awaitable<void> session(tcp::socket socket) {
+  // the block text straight from its shared buffer, or chunk by chunk.
+  asio::awaitable<void> session(beast::tcp_stream stream) {
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(request_body_limit);
-      auto [ec, n] = co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      stream.expires_never();
+      auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       const auto& request = parser.get();
       bool keep_alive = request.keep_alive();
       std::string header;
       simulated::ReplyBody body;
+      std::optional<simulated::ChunkedBody> chunks;
       if (request.method() != http::verb::post) {
         header = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n";
       } else {
         body = methods.answer(request.body());
         const std::size_t json_size = body.size();
-        std::string coding_header;
-        if (options.compression != 0)
-          if (auto coding = accepted_coding(request[http::field::accept_encoding])) {
-            body = compressed.compress(std::move(body), *coding);
-            coding_header = fmt::format("Content-Encoding: {}\r\n", coding_name(*coding));
-          }
-        count(body.method, json_size, body.size());
-        header = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n{}Content-Length: {}\r\n",
-                             coding_header, body.size());
+        std::optional<HttpCoding> coding;
+        if (options.compression != 0) coding = accepted_coding(request[http::field::accept_encoding]);
+        std::string coding_header =
+            coding ? fmt::format("Content-Encoding: {}\r\n", coding_name(*coding)) : std::string();
+        header = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n{}", coding_header);
+        if (options.chunked != 0) {
+          count(body.method, json_size, 0);
+          header += "Transfer-Encoding: chunked\r\n";
+          chunks.emplace(body, coding);
+        } else {
+          if (coding) body = compressed.compress(std::move(body), *coding);
+          count(body.method, json_size, body.size());
+          header += fmt::format("Content-Length: {}\r\n", body.size());
+        }
       }
       if (body.delay.count() > 0) {
-        asio::steady_timer timer(socket.get_executor(), body.delay);
+        asio::steady_timer timer(stream.get_executor(), body.delay);
         auto [tec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (tec) co_return;
       }
       if (!keep_alive) header += "Connection: close\r\n";
       header += "\r\n";
+      if (chunks) {
+        if (!co_await send(stream, asio::buffer(header))) co_return;
+        std::string chunk;
+        std::size_t counted = 0;
+        bool sent = true;
+        while (sent && chunks->next(chunk)) {
+          sent = co_await send(stream, asio::buffer(chunk));
+          count_wire(body.method, chunks->body_bytes() - counted);
+          counted = chunks->body_bytes();
+        }
+        if (!sent || !keep_alive) co_return;
+        continue;
+      }
       std::array<asio::const_buffer, 3> start{
           asio::buffer(header), asio::buffer(body.head),
           body.shared ? asio::buffer(*body.shared) : asio::const_buffer()};
-      auto [wec, wn] = co_await asio::async_write(socket, start, asio::as_tuple(asio::use_awaitable));
-      if (wec) co_return;
+      if (!co_await send(stream, start)) co_return;
       std::string piece;
       for (std::size_t p = 0; p < body.pieces; ++p) {
         piece.clear();
         body.piece(p, piece);
-        auto [pec, pn] =
-            co_await asio::async_write(socket, asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
-        if (pec) co_return;
+        if (!co_await send(stream, asio::buffer(piece))) co_return;
       }
-      auto [tec, tn] =
-          co_await asio::async_write(socket, asio::buffer(body.tail), asio::as_tuple(asio::use_awaitable));
-      if (tec || !keep_alive) co_return;
+      if (!co_await send(stream, asio::buffer(body.tail)) || !keep_alive) co_return;
     }
   }
 };
@@ -179,6 +220,11 @@ const std::vector<DepositAccount>& SimulatedChain::deposit_accounts() const {
 std::map<std::string, SimulatedChain::Bytes> SimulatedChain::served_bytes() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->served_bytes;
+}
+
+std::uint64_t SimulatedChain::dropped_clients() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->dropped;
 }
 
 std::map<std::string, std::uint64_t> SimulatedChain::served() const {

@@ -12,7 +12,10 @@
 //     header, served as fast as they are asked for.
 //
 // Either way one slot's block can be made slow, and every block can be refused for a while. A
-// reply is compressed when the request accepts it, its large part once (compressed_replies.hpp).
+// reply is compressed when the request accepts it, its large part once (compressed_replies.hpp),
+// and sent with a Content-Length; or, with `chunked`, as a compressing proxy sends it: HTTP/1.1
+// chunked, compressed while it is written. With a `send_timeout` a client whose socket takes no
+// bytes for that long is dropped, as a proxy drops it.
 //
 //   korbal::testing::SimulatedChainOptions o;
 //   o.pregenerated = 100;
@@ -40,13 +43,24 @@ struct SimulatedChainOptions {
   std::size_t deposit_accounts = 16;
   std::size_t pregenerated = 0;     // > 0: this many slots exist from the start (benchmark mode)
   std::size_t distinct_blocks = 8;  // pregenerated mode: block texts in rotation
-  double skipped_share = 0;         // share of slots without a block
-  std::size_t bare_every = 0;       // > 0: every Nth slot from the first (first + N - 1, ...) has a
-                                    // block without a transaction list
+  // Pregenerated mode, > transactions: after the first `warm_up_share` of the slots the blocks
+  // grow in `grow_steps` even steps to this many transactions at the last slot, each step with
+  // its own texts (distinct_blocks / grow_steps, at least 2).
+  std::size_t grow_to_transactions = 0;
+  double warm_up_share = 0.25;
+  std::size_t grow_steps = 8;
+  double skipped_share = 0;    // share of slots without a block
+  std::size_t bare_every = 0;  // > 0: every Nth slot from the first (first + N - 1, ...) has a
+                               // block without a transaction list
   std::uint64_t seed = 1;
   unsigned threads = 4;  // server threads
   // Not 0: a reply is sent gzip- or deflate-compressed when the request accepts it.
   unsigned compression = 1;
+  // Not 0: replies carry no Content-Length but HTTP/1.1 chunked transfer coding, compressed (when
+  // accepted) while they are written, chunk by chunk.
+  unsigned chunked = 0;
+  // > 0: a client whose socket takes no bytes of a reply for this long is dropped (counted).
+  std::chrono::milliseconds send_timeout{0};
   // Faults of the block store, for the tests of a pipeline that must lose nothing:
   std::uint64_t slow_slot = 0;                   // > 0: this slot's getBlock is answered only after
   std::chrono::milliseconds slow_slot_delay{0};  // this delay
@@ -80,6 +94,8 @@ class SimulatedChain {
     std::uint64_t wire = 0;
   };
   std::map<std::string, Bytes> served_bytes() const;
+  // Clients dropped because their socket took no bytes for the send timeout.
+  std::uint64_t dropped_clients() const;
 
  private:
   struct Impl;
