@@ -23,6 +23,7 @@
 #include "korbal_test/async.hpp"
 #include "korbal_test/eventually.hpp"
 #include "korbal_test/http_compression.hpp"
+#include "korbal_test/reverse_proxy.hpp"
 #include "korbal_test_blocks/blocks.hpp"
 
 namespace korbal_rpc_client {
@@ -209,6 +210,54 @@ TEST(BlockBudget, EachBlockIsRequestedOnceWhileTheBudgetIsFull) {
     }
   }
   EXPECT_EQ(block_budget().held(), 0u);
+}
+
+// Behind a proxy that drops a client whose socket takes nothing for its send timeout, a reply that
+// is out is read at the proxy's pace while the budget stays full for longer than that timeout: it
+// is neither paused until the proxy drops it nor asked for again, compressed on the fly (chunked)
+// or passed uncompressed and larger than the socket buffers hold.
+TEST(BlockBudget, BehindAProxyARequestOutIsReceivedWholeWhileTheBudgetStaysFull) {
+  ASSERT_TRUE(budget_sized);
+  const std::string reply = block_reply(900);  // about 3 MB
+  for (bool gzip : {true, false}) {
+    SCOPED_TRACE(gzip ? "gzip made by the proxy" : "uncompressed");
+    FakeChain chain;
+    chain.set_compression(false);
+    chain.set_default("getBlock", Reply::raw(reply));
+    auto proxy = korbal::testing::ReverseProxy::start(
+        chain.url(), {.send_timeout = std::chrono::seconds(1), .gzip = gzip});
+    ASSERT_TRUE(proxy) << proxy.error().debug();
+    RpcClient client(proxy->url());
+    korbal::ByteBudget& budget = block_budget();
+    // A block is noted (the estimate is small next to this one) and the budget then taken whole
+    // but for one estimate: the fetch is admitted, and its body finds no free byte.
+    auto held = std::make_shared<Held>();
+    {
+      FakeChain small_chain;
+      small_chain.set_default("getBlock", Reply::raw(block_reply(30)));
+      RpcClient small(small_chain.url());
+      forget_noted_blocks();
+      run_async(fetch(small, 1, held));
+      held->blocks.clear();
+    }
+    ASSERT_LT(expected_block_charge(), budget.capacity());
+    auto full = budget.try_acquire(budget.capacity() - expected_block_charge());
+    ASSERT_TRUE(full.has_value());
+    asio::co_spawn(korbal::testing::test_runtime().executor(), fetch(client, 7, held), asio::detached);
+    // The budget stays full three times the proxy's send timeout.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_TRUE(korbal::testing::eventually([&] { return held->fetched == 2; }));
+    full.reset();
+    ASSERT_TRUE(korbal::testing::eventually([&] { return held->fetched == 2; }));
+    EXPECT_EQ(held->failed, 0);
+    EXPECT_EQ(chain.request_count(), 1u);
+    EXPECT_EQ(proxy->timed_out_clients(), 0u);
+    {
+      std::lock_guard lock(held->mutex);
+      held->blocks.clear();
+    }
+    EXPECT_EQ(budget.held(), 0u);
+  }
 }
 
 // A block larger than the budget is received whole past the budget's limit, and nothing new is
