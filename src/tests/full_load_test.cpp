@@ -402,7 +402,7 @@ TEST(TryFetchPdaAndUpsert, EmptyDataFailsWithoutTouchingRedisAndGoodDataIsWritte
   EXPECT_EQ(db.dump().at(reverse_lookup_key("svm", r.svm_address_text())), "string:" + r.owner_text());
 }
 
-// An account longer than the layout fails the layout's check with Part 6.103's text, as an
+// An account longer than the layout fails the layout's check with the layout's own text, as an
 // empty one does, also in the compressed form the refresh asks for, where it decodes to far more
 // than its text: its decoding stops one byte past the layout. Redis is not touched.
 TEST(TryFetchPdaAndUpsert, AnAccountLongerThanTheLayoutFailsItsCheck) {

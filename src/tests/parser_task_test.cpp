@@ -286,8 +286,8 @@ TEST_F(ParserTask, ARowWriteThatFailsIsTriedAgainUntilItIsWritten) {
   EXPECT_EQ(warned, 3u);
 }
 
-// The WARN line of a write to a database that cannot be opened says why and where (Part 4.104's
-// text), not only that it failed.
+// The WARN line of a write to a database that cannot be opened says why and where (SQLite's reason
+// and the path), not only that it failed.
 TEST_F(ParserTask, ARowWriteToAnUnopenableDatabaseSaysSQLitesReasonAndThePath) {
   unopenable_writes_ = 1;
   run_over({{75, block(0)}});
