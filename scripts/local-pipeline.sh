@@ -22,6 +22,7 @@ lp_tap_pid=""
 lp_service_pid=""
 lp_proxy_dir=""
 lp_proxy_url=""
+lp_ca_bundle=""  # a CA bundle the service is run with (KORBAL_BENCH_PROXY_HTTP2)
 lp_proxy_count=0
 
 lp_say() { printf '%s\n' "$*" >&2; }
@@ -104,13 +105,20 @@ lp_stop_chain() {
 
 # lp_start_proxy gzip|plain SEND_TIMEOUT_S: a private nginx in front of the chain (started after
 # it), which the service is then given instead of the chain (scripts/test-services proxy); sets
-# lp_proxy_url and lp_proxy_dir.
+# lp_proxy_url and lp_proxy_dir. With KORBAL_BENCH_PROXY_HTTP2=1 the service is given its https://
+# address (HTTP/2 over TLS) and trusts the test CA that signed it: it then runs in a mount
+# namespace of its own whose system CA bundle has that CA added (root only).
 lp_start_proxy() {
   lp_proxy_count=$((lp_proxy_count + 1))
   lp_proxy_dir=$lp_work/proxy-$lp_proxy_count
   local urls
   urls=$("$lp_root/scripts/test-services" proxy "$lp_proxy_dir" "$lp_chain_url" "$2" "$1") || return 1
   lp_proxy_url=${urls%% *}
+  if [ "${KORBAL_BENCH_PROXY_HTTP2:-0}" = 1 ]; then
+    lp_proxy_url=${urls##* }
+    lp_ca_bundle=$lp_work/ca-bundle.crt
+    cat /etc/ssl/certs/ca-certificates.crt "$lp_proxy_dir/tls/ca.crt" >"$lp_ca_bundle"
+  fi
 }
 
 # lp_stop_proxy: stops it; the service is given the chain itself again.
@@ -153,7 +161,10 @@ lp_stop_tap() {
 # runs); its output goes to $lp_work/service.log. lp_db is its SQLite file.
 lp_start_service() {
   lp_db=$lp_work/block_states.db
-  (cd "$lp_work" && exec "$lp_service_bin" --rpc-urls "${lp_proxy_url:-$lp_chain_url}" --amqp-url "$lp_amqp_url" \
+  local trusting=()
+  [ -n "$lp_ca_bundle" ] &&
+    trusting=(unshare -m sh -c 'mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec "$@"' "$lp_ca_bundle")
+  (cd "$lp_work" && exec "${trusting[@]}" "$lp_service_bin" --rpc-urls "${lp_proxy_url:-$lp_chain_url}" --amqp-url "$lp_amqp_url" \
     --events-exchange-name "$lp_exchange" --redis-url "$lp_redis_url" --sqlite-path "$lp_db" "$@") \
     >"$lp_work/service.log" 2>&1 &
   lp_service_pid=$!

@@ -175,13 +175,14 @@ struct ReceivedBody {
   detail::ContentCoding coding = detail::ContentCoding::Identity;
   std::size_t limit = 0;
   std::size_t encoded_size = 0;
+  std::size_t admitted_on = 0;  // the largest recent block when a block body was admitted
 };
 
 using BodyResult = std::expected<ReceivedBody, korbal_rpc_client_api::client_error::Error>;
 
 // The attempts of one call until a 2xx reply: its body, received with the block reader's padding.
-// A block body is admitted on the block budget before its first attempt (waiting for it there and
-// only there) and keeps that admission across the attempts the endpoint asks to be paused for.
+// A block body is admitted on the block budget before each attempt goes out, which is the one place
+// it waits for memory; over a pause the endpoint asks for (429) the admission is given back.
 asio::awaitable<BodyResult> fetch_body(std::shared_ptr<HttpSender::Impl> impl, StatsUpdater& stats,
                                        RpcRequest request, json::value params, std::size_t max_body_bytes,
                                        bool whole_length_at_once, bool block_body) {
@@ -233,8 +234,11 @@ asio::awaitable<BodyResult> fetch_body(std::shared_ptr<HttpSender::Impl> impl, S
         co_return http_failure(HttpError::timeout(impl->redacted_url, outcome.error));
       if (outcome.code != CURLE_OK)
         co_return http_failure(HttpError::decode(impl->redacted_url, outcome.error));
-      co_return ReceivedBody{std::move(outcome.body), std::move(outcome.charge), outcome.coding,
-                             max_body_bytes};
+      co_return ReceivedBody{.body = std::move(outcome.body),
+                             .charge = std::move(outcome.charge),
+                             .coding = outcome.coding,
+                             .limit = max_body_bytes,
+                             .admitted_on = admission ? admission->largest_recent : 0};
     }
     if (status != 429 || retries_left == 0)
       co_return http_failure(HttpError::status_failure(impl->redacted_url, static_cast<unsigned>(status)));
@@ -336,16 +340,16 @@ BlockSendResult read_block_result(const korbal::sdk::ByteBuffer& body, const std
 // its fetch was charged, which began at the estimate), is noted for the estimate of the fetches
 // after it, once the body has been read as a block.
 void settle_charge(BlockSendResult& read, std::optional<korbal::ByteBudget::Charge>& charge,
-                   std::size_t body_bytes) {
+                   std::size_t body_bytes, std::size_t admitted_on) {
   if (!charge || !read) return;
   auto* block = std::get_if<korbal::sdk::UiConfirmedBlock>(&*read);
   if (!block) return;
   if (!block->storage) {
-    note_block_charge(body_bytes);
+    note_block_charge(body_bytes, admitted_on);
     return;
   }
   const std::size_t storage_bytes = block->storage->reserved_bytes();
-  note_block_charge(body_bytes + storage_bytes);
+  note_block_charge(body_bytes + storage_bytes, admitted_on);
   charge->resize(storage_bytes);
   block->storage->keep(std::make_shared<korbal::ByteBudget::Charge>(std::move(*charge)));
   charge.reset();
@@ -358,6 +362,7 @@ struct BlockRead {
   std::optional<korbal::ByteBudget::Charge> charge;
   std::string redacted_url;
   std::size_t encoded_size = 0;  // of a body that came compressed
+  std::size_t admitted_on = 0;
   std::chrono::steady_clock::time_point handed_over = std::chrono::steady_clock::now();
   BlockSendResult operator()() {
     using std::chrono::microseconds;
@@ -366,7 +371,7 @@ struct BlockRead {
     const std::size_t size = body.size();
     // The body goes before the charge shrinks to the block alone.
     body = {};
-    settle_charge(read, charge, body_bytes(size, encoded_size));
+    settle_charge(read, charge, body_bytes(size, encoded_size), admitted_on);
     logger()->trace(
         "Read a block reply of {} bytes in {} us, {} us after it was handed over", size,
         std::chrono::duration_cast<microseconds>(std::chrono::steady_clock::now() - start).count(),
@@ -390,8 +395,11 @@ asio::awaitable<BlockSendResult> read_block_off_runtime(ReceivedBody received, s
   auto taking = block_reader_budget().acquire(received.body.size() * reader_bytes_per_text_byte);
   auto reading = co_await std::move(taking);
   if (!reading) co_return http_failure(HttpError::cancelled(redacted_url));
-  auto job = detail::run_compute_job(BlockRead{std::move(received.body), std::move(received.charge),
-                                               std::move(redacted_url), received.encoded_size});
+  auto job = detail::run_compute_job(BlockRead{.body = std::move(received.body),
+                                               .charge = std::move(received.charge),
+                                               .redacted_url = std::move(redacted_url),
+                                               .encoded_size = received.encoded_size,
+                                               .admitted_on = received.admitted_on});
   co_return co_await std::move(job);
 }
 

@@ -325,6 +325,34 @@ TEST(BlockBudget, TheEstimateComesDownAgainAfterALargeBlock) {
   }
 }
 
+// Blocks that outgrow the largest one read before their fetch was admitted raise the estimate by
+// that growth, so that fewer fetches are out on a figure the blocks ahead are past; once the blocks
+// stop growing, the estimate is what they need again.
+TEST(BlockBudget, TheEstimateGrowsWithBlocksThatOutgrowIt) {
+  ASSERT_TRUE(budget_sized);
+  FakeChain chain;
+  chain.set_compression(false);
+  RpcClient client(chain.url());
+  auto held = std::make_shared<Held>();
+  forget_noted_blocks();
+  chain.set_default("getBlock", Reply::raw(block_reply(60)));
+  run_async(fetch(client, 1, held));
+  const std::size_t small = expected_block_charge();
+  chain.set_default("getBlock", Reply::raw(block_reply(240)));
+  run_async(fetch(client, 2, held));
+  held->blocks.clear();
+  const std::size_t grown = expected_block_charge();
+  // The larger block needed about four times the small one; the estimate is its need grown by that.
+  EXPECT_GT(grown, 8 * small) << small;
+  for (std::uint64_t slot = 3; slot < 3 + recent_block_count; ++slot) {
+    run_async(fetch(client, slot, held));
+    held->blocks.clear();
+  }
+  EXPECT_EQ(held->failed, 0);
+  EXPECT_LT(expected_block_charge(), grown / 2) << "grown: " << grown;
+  EXPECT_GT(expected_block_charge(), 2 * small);
+}
+
 // A block that comes compressed is the block that comes plain; a compressed bomb is refused at the
 // getBlock cap however it is framed, without its decoded bytes ever being held.
 TEST(BlockBudget, ACompressedBlockIsTheSameBlockAndABombIsRefusedAtItsCap) {

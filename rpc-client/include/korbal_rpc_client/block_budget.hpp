@@ -61,24 +61,28 @@ std::size_t block_body_capacity(std::size_t bytes);
 
 // What a block fetch charges before its reply arrives: the most that one of the last
 // `recent_block_count` blocks read needed, so that the estimate covers blocks of mixed sizes and
-// still comes down once the large ones are past.
+// still comes down once the large ones are past; grown by the most that one of them outgrew the
+// largest before it when its fetch was admitted (at most fourfold), since blocks that grow from one
+// to the next are larger than those read by what the fetches out at once span.
 inline constexpr std::size_t recent_block_count = 16;
 std::size_t expected_block_charge();
 // Whether a block has been noted yet (before it, the estimate is a first guess).
 bool block_charge_noted();
-// Notes what the body of a block read needed in all, from the bytes it received and decoded; only
-// bodies read as blocks are noted, so that an error reply or a reply of another form never makes
-// the estimate small.
-void note_block_charge(std::size_t bytes);
+// Notes what the body of a block read needed in all, from the bytes it received and decoded, and
+// the largest recent block when its fetch was admitted (0 for the slow start's); only bodies read as
+// blocks are noted, so that an error reply or a reply of another form never makes the estimate
+// small.
+void note_block_charge(std::size_t bytes, std::size_t admitted_on = 0);
 
 // Block fetches out at once before any block has been read.
-inline constexpr std::size_t slow_start_fetches = 4;
+inline constexpr std::size_t slow_start_fetches = 2;
 
 // What a block fetch holds from its admission until its reply has arrived: its charge on the
 // budget and, before any block has been read, its share of the slow start.
 struct BlockFetchAdmission {
   korbal::ByteBudget::Charge charge;
   std::optional<korbal::FairSemaphore::Permit> slow_start;
+  std::size_t largest_recent = 0;  // block when it was admitted (0: in the slow start)
 };
 // A block fetch's admission: once it is among the first `slow_start_fetches` (before any block has
 // been read) and the budget has its estimate free; none when the caller was cancelled meanwhile.
