@@ -28,8 +28,9 @@ struct Transfer {
   CURL* easy = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
   TransferOutcome outcome;
-  std::size_t content_length = 0;  // of the final reply, when it gave one
-  bool finished = false;           // loop thread only
+  std::size_t content_length = 0;                 // of the final reply, when it gave one
+  bool finished = false;                          // loop thread only
+  std::chrono::steady_clock::time_point started;  // loop thread only
   asio::any_io_executor executor;
   std::unique_ptr<Completion> completion;
 
@@ -301,6 +302,7 @@ void CurlMulti::command(Command next) {
 void CurlMulti::finish(const std::shared_ptr<Transfer>& t) {
   if (t->finished) return;
   t->finished = true;
+  t->request.slow_start.reset();
   t->outcome.charge = std::move(t->request.charge);
   // A transfer may outlive its end (held by its caller's cancellation slot): it keeps no work of
   // its caller's executor busy past it.
@@ -314,6 +316,16 @@ void CurlMulti::finish(const std::shared_ptr<Transfer>& t) {
           std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - done)
               .count());
     c->complete(std::move(outcome));
+  });
+}
+
+void CurlMulti::release_slow_starts(std::chrono::steady_clock::time_point now) {
+  std::erase_if(slow_starters_, [now](const std::shared_ptr<Transfer>& t) {
+    // A reply that has begun keeps it to its end.
+    const bool answered = t->outcome.status != 0;
+    if (!t->finished && (answered || now - t->started < slow_start_hold)) return false;
+    t->request.slow_start.reset();
+    return true;
   });
 }
 
@@ -340,6 +352,8 @@ void CurlMulti::run() {
         finish(t);
       } else {
         active_.emplace(t->easy, t);
+        t->started = std::chrono::steady_clock::now();
+        if (t->request.slow_start) slow_starters_.push_back(t);
       }
     }
     commands.clear();
@@ -360,12 +374,13 @@ void CurlMulti::run() {
         t->outcome.error = t->error_buffer[0] ? t->error_buffer : curl_easy_strerror(t->outcome.code);
       finish(t);
     }
+    release_slow_starts(std::chrono::steady_clock::now());
     {
       std::lock_guard lock(mutex_);
       if (!commands_.empty() || stopping_) continue;
       polling_ = true;
     }
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    curl_multi_poll(multi_, nullptr, 0, slow_starters_.empty() ? 1000 : 50, nullptr);
   }
 }
 

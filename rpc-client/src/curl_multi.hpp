@@ -5,6 +5,7 @@
 // the awaiting coroutine resumes on the runtime, never on the loop thread.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,7 +68,13 @@ struct TransferRequest {
   // counted as the body and the block read from it, as the bytes arrive and past the budget's
   // limit when it must, so that the body is received whole at the server's pace (block_budget.hpp).
   std::optional<korbal::ByteBudget::Charge> charge;
+  // A block fetch's share of the slow start (block_budget.hpp), held while its reply arrives; given
+  // up when no reply has begun within `slow_start_hold`, so that an endpoint that does not answer
+  // does not hold the start back.
+  std::optional<korbal::FairSemaphore::Permit> slow_start;
 };
+
+inline constexpr std::chrono::milliseconds slow_start_hold{100};
 
 struct Transfer;
 
@@ -134,6 +141,9 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   bool stopping_ = false;
   bool polling_ = false;  // under mutex_: the loop waits (or is about to) and must be woken
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // loop thread only
+  // Loop thread only: transfers that hold a share of the slow start, and its release.
+  std::vector<std::shared_ptr<Transfer>> slow_starters_;
+  void release_slow_starts(std::chrono::steady_clock::time_point now);
   std::thread thread_;
 };
 

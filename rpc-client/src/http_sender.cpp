@@ -205,8 +205,12 @@ asio::awaitable<BodyResult> fetch_body(std::shared_ptr<HttpSender::Impl> impl, S
                                     .timeout_ms = impl->timeout_ms,
                                     .max_body_bytes = max_body_bytes,
                                     .whole_length_at_once = whole_length_at_once,
-                                    .charge = std::nullopt};
-    if (admission) attempt.charge = std::move(admission->charge);
+                                    .charge = std::nullopt,
+                                    .slow_start = std::nullopt};
+    if (admission) {
+      attempt.charge = std::move(admission->charge);
+      attempt.slow_start = std::move(admission->slow_start);
+    }
     auto& loop = impl->loops[impl->next_loop.fetch_add(1, std::memory_order_relaxed) % impl->loops.size()];
     auto outcome = co_await loop->async_perform(std::move(attempt), asio::use_awaitable);
     if (outcome.cancelled) co_return http_failure(HttpError::cancelled(impl->redacted_url));

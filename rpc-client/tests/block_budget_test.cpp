@@ -137,24 +137,24 @@ TEST(BlockBudget, FastFetchesAndASlowConsumerHoldNoMoreThanTheBudgetAndTheFirstF
   EXPECT_EQ(budget.held(), 0u);
 }
 
-// Before any block has been read, only a few fetches are out: the first guess of a block's size
-// may be far too small.
-TEST(BlockBudget, BeforeTheFirstBlockOnlyAFewFetchesAreOut) {
+// Before any block has been read only a few replies are received at once; a fetch whose endpoint
+// does not answer gives its place up, so that a silent endpoint does not hold the start back.
+TEST(BlockBudget, BeforeTheFirstBlockASilentEndpointDoesNotHoldTheStartBack) {
   ASSERT_TRUE(budget_sized);
   FakeChain chain;
   chain.set_default("getBlock", Reply::raw(block_reply(150)).held("first"));
   RpcClient client(chain.url());
   forget_noted_blocks();
   auto held = std::make_shared<Held>();
-  for (std::uint64_t slot = 1; slot <= 12; ++slot)
+  // Six first guesses fit in the test's budget; more than the slow start's two go out.
+  for (std::uint64_t slot = 1; slot <= 6; ++slot)
     asio::co_spawn(korbal::testing::test_runtime().executor(), fetch(client, slot, held), asio::detached);
-  ASSERT_TRUE(chain.wait_for_requests(slow_start_fetches, std::chrono::seconds(5)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(chain.request_count(), slow_start_fetches);
+  EXPECT_TRUE(chain.wait_for_requests(6, std::chrono::seconds(5)));
+  EXPECT_EQ(held->fetched, 0);
   chain.release("first");
-  ASSERT_TRUE(korbal::testing::eventually([&] { return held->fetched == 12; }));
+  ASSERT_TRUE(korbal::testing::eventually([&] { return held->fetched == 6; }));
   EXPECT_EQ(held->failed, 0);
-  EXPECT_EQ(chain.request_count(), 12u);
+  EXPECT_EQ(chain.request_count(), 6u);
   held->blocks.clear();
   EXPECT_EQ(block_budget().held(), 0u);
 }

@@ -12,7 +12,7 @@
 //  - once read, the charge is the block's storage, kept by that storage and given back when the
 //    last copy of the block is freed.
 // Before any block has been read the estimate is a guess, so at most `slow_start_fetches` fetches
-// are out at once until one has been.
+// are let out at once (each for as long as its reply arrives) until one has been.
 //
 // So blocks and bodies in memory are at most the budget, plus what the fetches out when it was
 // passed need beyond their admission charges (each at most its reply's size, itself within the
@@ -74,7 +74,9 @@ bool block_charge_noted();
 // small.
 void note_block_charge(std::size_t bytes, std::size_t admitted_on = 0);
 
-// Block fetches out at once before any block has been read.
+// Block fetches out at once before any block has been read. Each holds its share while its reply
+// arrives; one whose endpoint has not begun to answer within a tenth of a second gives it up, so that
+// an endpoint that does not answer does not hold the start back.
 inline constexpr std::size_t slow_start_fetches = 2;
 
 // What a block fetch holds from its admission until its reply has arrived: its charge on the
