@@ -129,7 +129,8 @@ void charge_body(Transfer& t, std::size_t capacity) {
 }
 
 // The room for a body charged on the block budget: its first buffer takes the reply's whole length
-// (its charge bounds what a lying length can claim) or, when the reply gives none, what the
+// (within the getBlock cap; a length that lies high costs charged address space, not touched pages,
+// for as long as its reply lasts) or, when the reply gives none, what the
 // admission charge covers (a compressed body a share of it); past it the body doubles. Each size is
 // the pool's real one (whole granules); an idle buffer larger than asked for serves only where
 // the charge covers it already.
