@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -144,6 +145,47 @@ class ParserTask : public ::testing::Test {
     };
     run_async(feed(std::move(sender), std::move(blocks)));
     run_async(consume_blocks(std::move(receiver), steps_));
+  }
+
+  // Runs the poller and the task over a chain of `slots` empty blocks (slots 1 to `slots`),
+  // sending slots that stop short through `lane`, until `until` holds or 30 s pass; then stops
+  // both. Returns whether `until` came to hold.
+  bool poll_and_parse(std::uint64_t slots, std::shared_ptr<RetryLane> lane,
+                      const std::function<bool()>& until) {
+    namespace json = boost::json;
+    using korbal::testing::Reply;
+    steps_.lane = lane;
+    korbal::testing::FakeChain chain;
+    json::array listed;
+    for (std::uint64_t slot = 1; slot <= slots; ++slot) {
+      listed.emplace_back(slot);
+      json::object block{{"previousBlockhash", "p"},
+                         {"blockhash", "h"},
+                         {"parentSlot", slot - 1},
+                         {"transactions", json::array{}}};
+      chain.set_default_for("getBlock", slot, Reply::result(block));
+    }
+    chain.push("getBlocksWithLimit", Reply::result(listed));
+    chain.set_default("getBlocksWithLimit", Reply::result(json::array{}));
+    auto [sender, receiver] = make_block_channel(testing::test_runtime().executor(), 128);
+    PollerRecords records;
+    records.pending = [](std::span<const std::uint64_t>) -> asio::awaitable<Result<void>> {
+      co_return Result<void>{};
+    };
+    asio::cancellation_signal stop;
+    auto strand = asio::make_strand(testing::test_runtime().executor());
+    auto poller =
+        asio::co_spawn(strand,
+                       poll_blocks_with_channel(common::KorbalRpcPool({chain.url()}, 3, 300ms, ""), 0, {},
+                                                std::move(sender), std::nullopt, std::move(records),
+                                                PollerSettings{5ms, 5ms, {10ms, 20ms}, {1ms, 2ms}}, lane),
+                       asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+    auto parser = asio::co_spawn(strand, consume_blocks(std::move(receiver), steps_), asio::use_future);
+    const bool held = eventually(until, 30s);
+    asio::post(strand, [&] { stop.emit(asio::cancellation_type::terminal); });
+    EXPECT_EQ(poller.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(parser.wait_for(10s), std::future_status::ready);
+    return held;
   }
 
   struct Row {
@@ -391,9 +433,6 @@ namespace {
 // one whose envelopes a publishing worker lost, and one whose parse runs out of memory all end
 // "Completed", their envelopes published again, while the slots between them go on.
 TEST_F(ParserTask, SlotsThatStoppedShortAreFetchedAgainAndCompletedInTheSameRun) {
-  namespace json = boost::json;
-  using korbal::testing::FakeChain;
-  using korbal::testing::Reply;
   constexpr std::uint64_t throws = 3, loses = 4, out_of_memory = 5;
   throwing_publish_slot_ = throws;
   publish_throws_once_ = true;
@@ -418,43 +457,11 @@ TEST_F(ParserTask, SlotsThatStoppedShortAreFetchedAgainAndCompletedInTheSameRun)
   yields(0, PackedEnvelopes{{payload()}, {}});
   auto lane =
       std::make_shared<RetryLane>(RetryLaneSettings{.first_pause = 10ms, .ceiling = 50ms, .poll = 5ms});
-  steps_.lane = lane;
-
-  FakeChain chain;
-  chain.push("getBlocksWithLimit", Reply::result(json::array{1, 2, 3, 4, 5, 6}));
-  chain.set_default("getBlocksWithLimit", Reply::result(json::array{}));
-  for (std::uint64_t slot = 1; slot <= 6; ++slot) {
-    json::object block{{"previousBlockhash", "p"},
-                       {"blockhash", "h"},
-                       {"parentSlot", slot - 1},
-                       {"transactions", json::array{}}};
-    chain.set_default_for("getBlock", slot, Reply::result(block));
-  }
-  auto [sender, receiver] = make_block_channel(testing::test_runtime().executor(), 128);
-  PollerRecords records;
-  records.pending = [](std::span<const std::uint64_t>) -> asio::awaitable<Result<void>> {
-    co_return Result<void>{};
-  };
-  asio::cancellation_signal stop;
-  auto strand = asio::make_strand(testing::test_runtime().executor());
-  auto poller =
-      asio::co_spawn(strand,
-                     poll_blocks_with_channel(common::KorbalRpcPool({chain.url()}, 3, 300ms, ""), 0, {},
-                                              std::move(sender), std::nullopt, std::move(records),
-                                              PollerSettings{5ms, 5ms, {10ms, 20ms}, {1ms, 2ms}}, lane),
-                     asio::bind_cancellation_slot(stop.slot(), asio::use_future));
-  auto parser = asio::co_spawn(strand, consume_blocks(std::move(receiver), steps_), asio::use_future);
-
-  EXPECT_TRUE(eventually(
-      [&] {
-        for (std::uint64_t slot = 1; slot <= 6; ++slot)
-          if (row(slot) != Row{"Completed", std::nullopt, std::nullopt}) return false;
-        return true;
-      },
-      30s));
-  asio::post(strand, [&] { stop.emit(asio::cancellation_type::terminal); });
-  ASSERT_EQ(poller.wait_for(10s), std::future_status::ready);
-  ASSERT_EQ(parser.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(poll_and_parse(6, lane, [&] {
+    for (std::uint64_t slot = 1; slot <= 6; ++slot)
+      if (row(slot) != Row{"Completed", std::nullopt, std::nullopt}) return false;
+    return true;
+  }));
 
   std::lock_guard lock(mutex_);
   for (std::uint64_t slot = 1; slot <= 6; ++slot) EXPECT_EQ(publishes_by_slot_[slot], 1u) << slot;
@@ -472,9 +479,6 @@ TEST_F(ParserTask, SlotsThatStoppedShortAreFetchedAgainAndCompletedInTheSameRun)
 // try) is said once at ERROR on its fifth stop, with the cause and the count, and goes on being
 // fetched and published again, its row "Pending", its pauses growing past the lane's ceiling.
 TEST_F(ParserTask, ASlotThatStoppedShortFiveTimesGetsOneErrorAndStaysPending) {
-  namespace json = boost::json;
-  using korbal::testing::FakeChain;
-  using korbal::testing::Reply;
   constexpr std::uint64_t loses = 2;
   failing_publish_slot_ = loses;
   std::atomic<int> publishes_of_lost{0};
@@ -488,38 +492,8 @@ TEST_F(ParserTask, ASlotThatStoppedShortFiveTimesGetsOneErrorAndStaysPending) {
   RetryLaneSettings settings{.first_pause = 10ms, .ceiling = 20ms, .poll = 5ms};
   settings.stuck_ceiling = 1s;
   auto lane = std::make_shared<RetryLane>(settings);
-  steps_.lane = lane;
-
-  FakeChain chain;
-  chain.push("getBlocksWithLimit", Reply::result(json::array{1, 2, 3}));
-  chain.set_default("getBlocksWithLimit", Reply::result(json::array{}));
-  for (std::uint64_t slot = 1; slot <= 3; ++slot) {
-    json::object block{{"previousBlockhash", "p"},
-                       {"blockhash", "h"},
-                       {"parentSlot", slot - 1},
-                       {"transactions", json::array{}}};
-    chain.set_default_for("getBlock", slot, Reply::result(block));
-  }
-  auto [sender, receiver] = make_block_channel(testing::test_runtime().executor(), 128);
-  PollerRecords records;
-  records.pending = [](std::span<const std::uint64_t>) -> asio::awaitable<Result<void>> {
-    co_return Result<void>{};
-  };
-  asio::cancellation_signal stop;
-  auto strand = asio::make_strand(testing::test_runtime().executor());
-  auto poller =
-      asio::co_spawn(strand,
-                     poll_blocks_with_channel(common::KorbalRpcPool({chain.url()}, 3, 300ms, ""), 0, {},
-                                              std::move(sender), std::nullopt, std::move(records),
-                                              PollerSettings{5ms, 5ms, {10ms, 20ms}, {1ms, 2ms}}, lane),
-                     asio::bind_cancellation_slot(stop.slot(), asio::use_future));
-  auto parser = asio::co_spawn(strand, consume_blocks(std::move(receiver), steps_), asio::use_future);
-
   // Two stops past the fifth.
-  EXPECT_TRUE(eventually([&] { return publishes_of_lost.load() >= 7; }, 30s));
-  asio::post(strand, [&] { stop.emit(asio::cancellation_type::terminal); });
-  ASSERT_EQ(poller.wait_for(10s), std::future_status::ready);
-  ASSERT_EQ(parser.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(poll_and_parse(3, lane, [&] { return publishes_of_lost.load() >= 7; }));
 
   std::vector<std::string> stuck;
   for (const auto& line : log_.lines())
