@@ -94,7 +94,7 @@ std::size_t ByteBudget::peak() const {
   return totals_->peak.load(std::memory_order_relaxed);
 }
 
-void ByteBudget::reset_peak() {
+void ByteBudget::reset_peak() const {
   totals_->peak.store(held(), std::memory_order_relaxed);
 }
 

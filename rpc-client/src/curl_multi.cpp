@@ -28,9 +28,10 @@ struct Transfer {
   CURL* easy = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
   TransferOutcome outcome;
-  std::size_t content_length = 0;                 // of the final reply, when it gave one
-  bool finished = false;                          // loop thread only
-  std::chrono::steady_clock::time_point started;  // loop thread only
+  std::size_t content_length = 0;  // of the final reply, when it gave one
+  bool finished = false;           // loop thread only
+  // Loop thread only: when it was started or its reply last made progress.
+  std::chrono::steady_clock::time_point last_progress;
   asio::any_io_executor executor;
   std::unique_ptr<Completion> completion;
 
@@ -128,23 +129,25 @@ void charge_body(Transfer& t, std::size_t capacity) {
   if (bytes > charge.bytes()) charge.resize(bytes);
 }
 
-// The room for a body charged on the block budget: its first buffer takes the reply's whole length
-// (within the getBlock cap; a length that lies high costs charged address space, not touched pages,
-// for as long as its reply lasts) or, when the reply gives none, what the
-// admission charge covers (a compressed body a share of it); past it the body doubles. Each size is
-// the pool's real one (whole granules); an idle buffer larger than asked for serves only where
-// the charge covers it already.
+// The room for a body charged on the block budget: its first buffer is what the admission charge
+// covers (a compressed body without a length a share of it), within the reply's length when it
+// gives one; past it the body doubles, within that length while the bytes fit in it. So the charge
+// is at most twice what has arrived, whatever length the reply announces. Each size is the pool's
+// real one (whole granules); an idle buffer larger than asked for serves only where the charge
+// covers it already.
 void make_charged_room(Transfer& t, std::size_t needed, std::size_t announced) {
   auto& body = t.outcome.body;
   const bool plain = t.outcome.coding == ContentCoding::Identity;
   const std::size_t covered = block_body_capacity(t.request.charge->bytes());
   std::size_t want = 0;
-  if (body.capacity() > 0)
+  if (body.capacity() > 0) {
     want = std::min(2 * body.capacity(), t.request.max_body_bytes + korbal::sdk::block_text_padding);
-  else if (t.content_length > 0)
-    want = announced;
-  else
+    if (t.content_length > 0 && needed <= announced) want = std::min(want, announced);
+  } else if (t.content_length > 0) {
+    want = std::min(announced, covered);
+  } else {
     want = plain ? covered : covered / assumed_compression;
+  }
   const std::size_t capacity = korbal::sdk::BlockMemory::buffer_size(std::max(want, needed));
   charge_body(t, capacity);
   body.reserve(capacity, 0, plain ? std::max(capacity, covered) : capacity);
@@ -209,13 +212,23 @@ std::size_t guarded(Transfer& t, const char* what, Collect&& collect) {
   return 0;
 }
 
+// A reply that makes progress keeps its place in the window, or takes one back at once (past the
+// window's size if need be) when it had given it up.
+void note_progress(Transfer& t) {
+  if (!t.request.place) return;
+  t.last_progress = std::chrono::steady_clock::now();
+  if (t.request.place->units() == 0) t.request.place->grow(1);
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
+  note_progress(t);
   return guarded(t, "headers", [&] { return collect_header(t, std::string_view(data, size * count)); });
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
+  note_progress(t);
   return guarded(t, "body", [&] { return collect_body(t, data, size * count); });
 }
 
@@ -303,7 +316,7 @@ void CurlMulti::command(Command next) {
 void CurlMulti::finish(const std::shared_ptr<Transfer>& t) {
   if (t->finished) return;
   t->finished = true;
-  t->request.slow_start.reset();
+  t->request.place.reset();
   t->outcome.charge = std::move(t->request.charge);
   // A transfer may outlive its end (held by its caller's cancellation slot): it keeps no work of
   // its caller's executor busy past it.
@@ -320,14 +333,22 @@ void CurlMulti::finish(const std::shared_ptr<Transfer>& t) {
   });
 }
 
-void CurlMulti::release_slow_starts(std::chrono::steady_clock::time_point now) {
-  std::erase_if(slow_starters_, [now](const std::shared_ptr<Transfer>& t) {
-    // A reply that has begun keeps it to its end.
-    const bool answered = t->outcome.status != 0;
-    if (!t->finished && (answered || now - t->started < slow_start_hold)) return false;
-    t->request.slow_start.reset();
-    return true;
+std::chrono::milliseconds CurlMulti::give_up_idle_places(std::chrono::steady_clock::time_point now) {
+  auto next = std::chrono::steady_clock::duration::max();
+  std::erase_if(windowed_, [&](const std::shared_ptr<Transfer>& t) {
+    if (t->finished) return true;  // its place went with it
+    auto& place = *t->request.place;
+    if (place.units() == 0) return false;
+    const auto idle = now - t->last_progress;
+    if (idle >= receive_hold)
+      place.shrink(place.units());
+    else
+      next = std::min(next, receive_hold - idle);
+    return false;
   });
+  // Woken when the first place held would be given up, a millisecond late rather than early.
+  if (next == std::chrono::steady_clock::duration::max()) return std::chrono::milliseconds(1000);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(next) + std::chrono::milliseconds(1);
 }
 
 void CurlMulti::run() {
@@ -353,8 +374,8 @@ void CurlMulti::run() {
         finish(t);
       } else {
         active_.emplace(t->easy, t);
-        t->started = std::chrono::steady_clock::now();
-        if (t->request.slow_start) slow_starters_.push_back(t);
+        t->last_progress = std::chrono::steady_clock::now();
+        if (t->request.place) windowed_.push_back(t);
       }
     }
     commands.clear();
@@ -375,13 +396,13 @@ void CurlMulti::run() {
         t->outcome.error = t->error_buffer[0] ? t->error_buffer : curl_easy_strerror(t->outcome.code);
       finish(t);
     }
-    release_slow_starts(std::chrono::steady_clock::now());
+    const auto wait = give_up_idle_places(std::chrono::steady_clock::now());
     {
       std::lock_guard lock(mutex_);
       if (!commands_.empty() || stopping_) continue;
       polling_ = true;
     }
-    curl_multi_poll(multi_, nullptr, 0, slow_starters_.empty() ? 1000 : 50, nullptr);
+    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
 }
 

@@ -68,13 +68,13 @@ struct TransferRequest {
   // counted as the body and the block read from it, as the bytes arrive and past the budget's
   // limit when it must, so that the body is received whole at the server's pace (block_budget.hpp).
   std::optional<korbal::ByteBudget::Charge> charge;
-  // A block fetch's share of the slow start (block_budget.hpp), held while its reply arrives; given
-  // up when no reply has begun within `slow_start_hold`, so that an endpoint that does not answer
-  // does not hold the start back.
-  std::optional<korbal::FairSemaphore::Permit> slow_start;
+  // A block fetch's place in the window of replies being received (block_budget.hpp): given up
+  // while its reply has made no progress for `receive_hold`, taken back when bytes arrive.
+  std::optional<korbal::FairSemaphore::Permit> place;
 };
 
-inline constexpr std::chrono::milliseconds slow_start_hold{100};
+// How long a reply may be silent (not begun, or stalled) and keep its place in the window.
+inline constexpr std::chrono::milliseconds receive_hold{100};
 
 struct Transfer;
 
@@ -141,9 +141,10 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   bool stopping_ = false;
   bool polling_ = false;  // under mutex_: the loop waits (or is about to) and must be woken
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // loop thread only
-  // Loop thread only: transfers that hold a share of the slow start, and its release.
-  std::vector<std::shared_ptr<Transfer>> slow_starters_;
-  void release_slow_starts(std::chrono::steady_clock::time_point now);
+  // Loop thread only: transfers that have a place in the window, and the places given up by those
+  // that made no progress for the hold; how long until the next one would be.
+  std::vector<std::shared_ptr<Transfer>> windowed_;
+  std::chrono::milliseconds give_up_idle_places(std::chrono::steady_clock::time_point now);
   std::thread thread_;
 };
 

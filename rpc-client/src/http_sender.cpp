@@ -72,6 +72,7 @@ struct HttpSender::Impl {
   std::string redacted_url;
   long timeout_ms;
   std::size_t max_body_bytes;
+  std::shared_ptr<BlockBudget> block_budget;  // what its block fetches draw on
   std::shared_ptr<const curl_slist> headers;
   // Transfer loops, each on a thread of its own, taken in turn by the attempts: receiving large
   // replies is spread over them rather than bound by one thread.
@@ -87,8 +88,10 @@ struct HttpSender::Impl {
 };
 
 HttpSender HttpSender::new_with_timeout(std::string url, std::chrono::milliseconds timeout,
-                                        std::size_t max_body_bytes) {
+                                        std::size_t max_body_bytes,
+                                        std::shared_ptr<BlockBudget> block_budget) {
   auto impl = std::make_shared<Impl>();
+  impl->block_budget = block_budget ? std::move(block_budget) : BlockBudget::process();
   impl->redacted_url = korbal::redact_url(url);
   impl->url = std::move(url);
   impl->timeout_ms = static_cast<long>(timeout.count());
@@ -175,14 +178,17 @@ struct ReceivedBody {
   detail::ContentCoding coding = detail::ContentCoding::Identity;
   std::size_t limit = 0;
   std::size_t encoded_size = 0;
-  std::size_t admitted_on = 0;  // the largest recent block when a block body was admitted
+  // A block body's: the budget it draws on, and what its fetch was admitted on.
+  std::shared_ptr<BlockBudget> budget;
+  std::size_t admitted_on = 0;
 };
 
 using BodyResult = std::expected<ReceivedBody, korbal_rpc_client_api::client_error::Error>;
 
 // The attempts of one call until a 2xx reply: its body, received with the block reader's padding.
-// A block body is admitted on the block budget before each attempt goes out, which is the one place
-// it waits for memory; over a pause the endpoint asks for (429) the admission is given back.
+// A block body is admitted on the block budget before each attempt goes out: the request waits for
+// memory there and nowhere after it; over a pause the endpoint asks for (429) the admission is
+// given back.
 asio::awaitable<BodyResult> fetch_body(std::shared_ptr<HttpSender::Impl> impl, StatsUpdater& stats,
                                        RpcRequest request, json::value params, std::size_t max_body_bytes,
                                        bool whole_length_at_once, bool block_body) {
@@ -194,7 +200,7 @@ asio::awaitable<BodyResult> fetch_body(std::shared_ptr<HttpSender::Impl> impl, S
   unsigned retries_left = HttpSender::max_rate_limit_retries;
   for (;;) {
     if (block_body && !admission) {
-      auto admitting = admit_block_fetch();
+      auto admitting = impl->block_budget->admit();
       admission = co_await std::move(admitting);
       if (!admission) co_return http_failure(HttpError::cancelled(impl->redacted_url));
     }
@@ -206,10 +212,10 @@ asio::awaitable<BodyResult> fetch_body(std::shared_ptr<HttpSender::Impl> impl, S
                                     .max_body_bytes = max_body_bytes,
                                     .whole_length_at_once = whole_length_at_once,
                                     .charge = std::nullopt,
-                                    .slow_start = std::nullopt};
+                                    .place = std::nullopt};
     if (admission) {
       attempt.charge = std::move(admission->charge);
-      attempt.slow_start = std::move(admission->slow_start);
+      attempt.place = std::move(admission->place);
     }
     auto& loop = impl->loops[impl->next_loop.fetch_add(1, std::memory_order_relaxed) % impl->loops.size()];
     auto outcome = co_await loop->async_perform(std::move(attempt), asio::use_awaitable);
@@ -242,7 +248,8 @@ asio::awaitable<BodyResult> fetch_body(std::shared_ptr<HttpSender::Impl> impl, S
                              .charge = std::move(outcome.charge),
                              .coding = outcome.coding,
                              .limit = max_body_bytes,
-                             .admitted_on = admission ? admission->largest_recent : 0};
+                             .budget = admission ? impl->block_budget : nullptr,
+                             .admitted_on = admission ? admission->admitted_on : 0};
     }
     if (status != 429 || retries_left == 0)
       co_return http_failure(HttpError::status_failure(impl->redacted_url, static_cast<unsigned>(status)));
@@ -344,16 +351,16 @@ BlockSendResult read_block_result(const korbal::sdk::ByteBuffer& body, const std
 // its fetch was charged, which began at the estimate), is noted for the estimate of the fetches
 // after it, once the body has been read as a block.
 void settle_charge(BlockSendResult& read, std::optional<korbal::ByteBudget::Charge>& charge,
-                   std::size_t body_bytes, std::size_t admitted_on) {
+                   BlockBudget& budget, std::size_t body_bytes, std::size_t admitted_on) {
   if (!charge || !read) return;
   auto* block = std::get_if<korbal::sdk::UiConfirmedBlock>(&*read);
   if (!block) return;
   if (!block->storage) {
-    note_block_charge(body_bytes, admitted_on);
+    budget.note(body_bytes, admitted_on);
     return;
   }
   const std::size_t storage_bytes = block->storage->reserved_bytes();
-  note_block_charge(body_bytes + storage_bytes, admitted_on);
+  budget.note(body_bytes + storage_bytes, admitted_on);
   charge->resize(storage_bytes);
   block->storage->keep(std::make_shared<korbal::ByteBudget::Charge>(std::move(*charge)));
   charge.reset();
@@ -364,6 +371,7 @@ void settle_charge(BlockSendResult& read, std::optional<korbal::ByteBudget::Char
 struct BlockRead {
   korbal::sdk::ByteBuffer body;
   std::optional<korbal::ByteBudget::Charge> charge;
+  std::shared_ptr<BlockBudget> budget;
   std::string redacted_url;
   std::size_t encoded_size = 0;  // of a body that came compressed
   std::size_t admitted_on = 0;
@@ -375,7 +383,7 @@ struct BlockRead {
     const std::size_t size = body.size();
     // The body goes before the charge shrinks to the block alone.
     body = {};
-    settle_charge(read, charge, body_bytes(size, encoded_size), admitted_on);
+    if (budget) settle_charge(read, charge, *budget, body_bytes(size, encoded_size), admitted_on);
     logger()->trace(
         "Read a block reply of {} bytes in {} us, {} us after it was handed over", size,
         std::chrono::duration_cast<microseconds>(std::chrono::steady_clock::now() - start).count(),
@@ -396,11 +404,13 @@ asio::awaitable<BlockSendResult> read_block_off_runtime(ReceivedBody received, s
   if (auto decoded = co_await std::move(decoding); !decoded)
     co_return std::unexpected(std::move(decoded.error()));
   // The reader's working memory, for the read alone (which ends without waiting for anything).
-  auto taking = block_reader_budget().acquire(received.body.size() * reader_bytes_per_text_byte);
+  const auto& budget = received.budget ? received.budget : BlockBudget::process();
+  auto taking = budget->readers().acquire(received.body.size() * reader_bytes_per_text_byte);
   auto reading = co_await std::move(taking);
   if (!reading) co_return http_failure(HttpError::cancelled(redacted_url));
   auto job = detail::run_compute_job(BlockRead{.body = std::move(received.body),
                                                .charge = std::move(received.charge),
+                                               .budget = std::move(received.budget),
                                                .redacted_url = std::move(redacted_url),
                                                .encoded_size = received.encoded_size,
                                                .admitted_on = received.admitted_on});

@@ -2,7 +2,9 @@
 // replies already out need past their admission, however fast the fetches are, however slowly the
 // blocks are freed and however the replies are framed; a request that is out is received whole and
 // never asked for again; a block larger than the whole budget is still fetched; the estimate of a
-// fetch follows the blocks, and before the first one only a few fetches are out.
+// fetch follows the blocks; the replies received at once stay within the window, which starts
+// small and widens as blocks are read, and no silent or stalling reply holds it. Each test has a
+// budget of its own.
 
 #include "korbal_rpc_client/block_budget.hpp"
 
@@ -18,6 +20,7 @@
 
 #include "korbal_base/runtime.hpp"
 #include "korbal_fake_chain/fake_chain.hpp"
+#include "korbal_rpc_client/http_sender.hpp"
 #include "korbal_rpc_client/nonblocking/rpc_client.hpp"
 #include "korbal_sdk/block_memory.hpp"
 #include "korbal_test/async.hpp"
@@ -36,8 +39,18 @@ using korbal::testing::run_async;
 using nonblocking::RpcClient;
 
 constexpr std::size_t budget_bytes = std::size_t{8} << 20;
-// Every test of this program sees this budget: it is sized before its first use.
-const bool budget_sized = (set_block_budget_bytes(budget_bytes), true);
+
+std::shared_ptr<BlockBudget> small_budget() {
+  return std::make_shared<BlockBudget>(BlockBudget::Sizes{.bytes = budget_bytes});
+}
+
+// A client whose block fetches draw on `budget`.
+RpcClient client_on(const std::string& url, const std::shared_ptr<BlockBudget>& budget,
+                    std::chrono::milliseconds timeout = HttpSender::default_timeout) {
+  return RpcClient(std::make_unique<HttpSender>(HttpSender::new_with_timeout(
+                       url, timeout, HttpSender::default_max_body_bytes, budget)),
+                   korbal_rpc_client_api::CommitmentConfig{});
+}
 
 std::string block_reply(std::size_t transactions) {
   korbal::testing::LargeBlockOptions options;
@@ -66,14 +79,14 @@ struct Held {
 // Every byte of the block memory pool in use is charged, but for one body being received or decoded
 // (and so the pool's peak is within the budget's and one body): checked from the peaks since the
 // last reset of both.
-void reset_peaks() {
-  block_budget().reset_peak();
+void reset_peaks(const BlockBudget& budget) {
+  budget.bytes().reset_peak();
   korbal::sdk::BlockMemory::shared().reset_in_use_peak();
 }
-void expect_pool_within_charges(std::size_t body_bytes) {
+void expect_pool_within_charges(const BlockBudget& budget, std::size_t body_bytes) {
   const std::size_t pool_peak = korbal::sdk::BlockMemory::shared().stats().in_use_peak;
-  EXPECT_LE(pool_peak, block_budget().peak() + korbal::sdk::BlockMemory::buffer_size(body_bytes))
-      << "pool " << pool_peak << ", charged " << block_budget().peak();
+  EXPECT_LE(pool_peak, budget.bytes().peak() + korbal::sdk::BlockMemory::buffer_size(body_bytes))
+      << "pool " << pool_peak << ", charged " << budget.bytes().peak();
 }
 
 asio::awaitable<void> fetch(const RpcClient& client, std::uint64_t slot, std::shared_ptr<Held> held) {
@@ -91,9 +104,9 @@ asio::awaitable<void> fetch(const RpcClient& client, std::uint64_t slot, std::sh
 // Fetches every slot at once and frees the oldest block only once every fetch still running waits
 // for the budget: blocks leave memory only when nothing else could go on. The most blocks held at
 // once.
-std::size_t fetch_saturated(const RpcClient& client, const std::vector<std::uint64_t>& slots,
+std::size_t fetch_saturated(const RpcClient& client, const BlockBudget& budget,
+                            const std::vector<std::uint64_t>& slots,
                             std::chrono::milliseconds first_hold = {}) {
-  korbal::ByteBudget& budget = block_budget();
   auto held = std::make_shared<Held>();
   const int fetches = static_cast<int>(slots.size());
   for (auto slot : slots)
@@ -115,48 +128,97 @@ std::size_t fetch_saturated(const RpcClient& client, const std::vector<std::uint
 }
 
 TEST(BlockBudget, FastFetchesAndASlowConsumerHoldNoMoreThanTheBudgetAndTheFirstFetches) {
-  ASSERT_TRUE(budget_sized);
   FakeChain chain;
   // About 1 MB of reply; its block takes about as much.
   const std::string reply = block_reply(300);
   chain.set_default("getBlock", Reply::raw(reply));
-  RpcClient client(chain.url());
-  korbal::ByteBudget& budget = block_budget();
-  forget_noted_blocks();
-  reset_peaks();
+  const auto budget = small_budget();
+  const auto client = client_on(chain.url(), budget);
+  reset_peaks(*budget);
   std::vector<std::uint64_t> slots;
   for (std::uint64_t i = 0; i < 24; ++i) slots.push_back(100 + i);
-  const std::size_t most = fetch_saturated(client, slots);
+  const std::size_t most = fetch_saturated(client, *budget, slots);
   // Several blocks were held at once, and the budget held the other fetches back.
   EXPECT_GT(most, 1u);
   EXPECT_LT(most, slots.size());
   // Past the budget only by the fetches of the slow start, admitted on a guess.
-  EXPECT_LE(budget.peak(), budget.capacity() + slow_start_fetches * expected_block_charge())
-      << "most " << most << " estimate " << expected_block_charge();
-  expect_pool_within_charges(reply.size());
-  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_LE(budget->bytes().peak(), budget_bytes + slow_start_fetches * block_body_charge(reply.size()))
+      << "most " << most << " estimate " << budget->estimate();
+  expect_pool_within_charges(*budget, reply.size());
+  EXPECT_EQ(budget->bytes().held(), 0u);
 }
 
-// Before any block has been read only a few replies are received at once; a fetch whose endpoint
-// does not answer gives its place up, so that a silent endpoint does not hold the start back.
-TEST(BlockBudget, BeforeTheFirstBlockASilentEndpointDoesNotHoldTheStartBack) {
-  ASSERT_TRUE(budget_sized);
+// Before any block has been read only the window's few replies are received at once, whether or
+// not they gave their place up while silent: a reply that begins takes one back, and nobody new
+// goes out while more are being received; a reply that has not begun, or begun and stalled, gives
+// its place up, so that no endpoint holds the start back.
+TEST(BlockBudget, BeforeTheFirstBlockOnlyTheWindowIsReceivedAndNoSilentOrStalledReplyHoldsIt) {
+  const std::string reply = block_reply(150);
+  struct Case {
+    const char* name;
+    Reply held;  // the first fetches' reply, until the gate opens
+  };
+  const Case cases[] = {
+      {"silent", Reply::raw(reply).held("go")},
+      {"begun and stalled", Reply::raw(reply).paused_after(5000, "go")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeChain chain;
+    chain.set_compression(false);
+    const auto budget = small_budget();
+    const auto client = client_on(chain.url(), budget);
+    auto held = std::make_shared<Held>();
+    // Four fetches out on a window of two: each gives its place up while it makes no progress.
+    for (std::uint64_t slot = 1; slot <= 4; ++slot) {
+      chain.set_default_for("getBlock", slot,
+                            Reply(c.held).in_pieces(32 << 10, std::chrono::milliseconds(30)));
+      asio::co_spawn(korbal::testing::test_runtime().executor(), fetch(client, slot, held), asio::detached);
+    }
+    EXPECT_TRUE(chain.wait_for_requests(4, std::chrono::seconds(5)));
+    EXPECT_EQ(held->fetched, 0);
+    // Received slowly but steadily, the four take their places back, past the window's two: a
+    // fifth fetch does not go out while they are being received.
+    chain.release("go");
+    ASSERT_TRUE(korbal::testing::eventually([&] { return budget->window_overdrawn() == 2; }));
+    chain.set_default("getBlock", Reply::raw(reply));
+    asio::co_spawn(korbal::testing::test_runtime().executor(), fetch(client, 5, held), asio::detached);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(chain.request_count(), 4u);
+    EXPECT_EQ(held->fetched, 0);
+    // The blocks read widen the window, and the fifth goes.
+    ASSERT_TRUE(korbal::testing::eventually([&] { return held->fetched == 5; }));
+    EXPECT_EQ(held->failed, 0);
+    EXPECT_EQ(chain.request_count(), 5u);
+    EXPECT_EQ(budget->window(), slow_start_fetches + 5);
+    {
+      std::lock_guard lock(held->mutex);
+      held->blocks.clear();
+    }
+    EXPECT_EQ(budget->bytes().held(), 0u);
+  }
+}
+
+// A reply is charged for what has arrived, not for the length it announces: replies that announce
+// 128 MiB, send a few kilobytes and stall cost their admission alone and hold nobody back, until
+// their deadline fails them.
+TEST(BlockBudget, AReplyWhoseLengthLiesIsChargedForWhatHasArrived) {
   FakeChain chain;
-  chain.set_default("getBlock", Reply::raw(block_reply(150)).held("first"));
-  RpcClient client(chain.url());
-  forget_noted_blocks();
+  chain.set_compression(false);
+  chain.set_default(
+      "getBlock",
+      Reply::raw(block_reply(150)).announcing(HttpSender::max_block_body_bytes).paused_after(5000, "never"));
+  const auto budget = small_budget();
+  const auto client = client_on(chain.url(), budget, std::chrono::seconds(2));
   auto held = std::make_shared<Held>();
-  // Six first guesses fit in the test's budget; more than the slow start's two go out.
   for (std::uint64_t slot = 1; slot <= 6; ++slot)
     asio::co_spawn(korbal::testing::test_runtime().executor(), fetch(client, slot, held), asio::detached);
   EXPECT_TRUE(chain.wait_for_requests(6, std::chrono::seconds(5)));
-  EXPECT_EQ(held->fetched, 0);
-  chain.release("first");
+  EXPECT_LE(budget->bytes().held(), 6 * budget->estimate());
   ASSERT_TRUE(korbal::testing::eventually([&] { return held->fetched == 6; }));
-  EXPECT_EQ(held->failed, 0);
-  EXPECT_EQ(chain.request_count(), 6u);
-  held->blocks.clear();
-  EXPECT_EQ(block_budget().held(), 0u);
+  EXPECT_EQ(held->failed, 6);
+  EXPECT_LE(budget->bytes().peak(), 6 * budget->estimate());
+  EXPECT_EQ(budget->bytes().held(), 0u);
 }
 
 // However full the budget and however the reply is framed, a block is asked for once: a fetch waits
@@ -164,7 +226,6 @@ TEST(BlockBudget, BeforeTheFirstBlockASilentEndpointDoesNotHoldTheStartBack) {
 // excess charged), even while the budget stays full past the request timeout; an error reply does
 // not make the estimate smaller.
 TEST(BlockBudget, EachBlockIsRequestedOnceWhileTheBudgetIsFull) {
-  ASSERT_TRUE(budget_sized);
   const std::string small = block_reply(150), large = block_reply(450), larger = block_reply(600);
   struct Case {
     const char* name;
@@ -194,22 +255,22 @@ TEST(BlockBudget, EachBlockIsRequestedOnceWhileTheBudgetIsFull) {
                                            : slot % 3 == 0 ? large
                                                            : small));
         }
-        const auto client = RpcClient::new_with_timeout_and_commitment(
-            chain.url(), std::chrono::seconds(3), korbal_rpc_client_api::CommitmentConfig{});
+        const auto budget = small_budget();
+        const auto client = client_on(chain.url(), budget, std::chrono::seconds(3));
         if (c.error_first) {
           chain.push("getBlock", Reply::error(-32004, "Block not available for slot 99"));
           auto block = run_async(client.get_block_with_config(99, block_config()));
           EXPECT_FALSE(block.has_value());
         }
-        reset_peaks();
+        reset_peaks(*budget);
         const std::size_t asked_before = chain.request_count();
-        fetch_saturated(client, slots, c.hold);
+        fetch_saturated(client, *budget, slots, c.hold);
         EXPECT_EQ(chain.request_count() - asked_before, slots.size());
-        expect_pool_within_charges(c.every ? c.every->size() : large.size());
+        expect_pool_within_charges(*budget, c.every ? c.every->size() : large.size());
+        EXPECT_EQ(budget->bytes().held(), 0u);
       }
     }
   }
-  EXPECT_EQ(block_budget().held(), 0u);
 }
 
 // Behind a proxy that drops a client whose socket takes nothing for its send timeout, a reply that
@@ -217,7 +278,6 @@ TEST(BlockBudget, EachBlockIsRequestedOnceWhileTheBudgetIsFull) {
 // is neither paused until the proxy drops it nor asked for again, compressed on the fly (chunked)
 // or passed uncompressed and larger than the socket buffers hold.
 TEST(BlockBudget, BehindAProxyARequestOutIsReceivedWholeWhileTheBudgetStaysFull) {
-  ASSERT_TRUE(budget_sized);
   const std::string reply = block_reply(900);  // about 3 MB
   for (bool gzip : {true, false}) {
     SCOPED_TRACE(gzip ? "gzip made by the proxy" : "uncompressed");
@@ -227,21 +287,20 @@ TEST(BlockBudget, BehindAProxyARequestOutIsReceivedWholeWhileTheBudgetStaysFull)
     auto proxy = korbal::testing::ReverseProxy::start(
         chain.url(), {.send_timeout = std::chrono::seconds(1), .gzip = gzip});
     ASSERT_TRUE(proxy) << proxy.error().debug();
-    RpcClient client(proxy->url());
-    korbal::ByteBudget& budget = block_budget();
+    const auto budget = small_budget();
+    const auto client = client_on(proxy->url(), budget);
     // A block is noted (the estimate is small next to this one) and the budget then taken whole
     // but for one estimate: the fetch is admitted, and its body finds no free byte.
     auto held = std::make_shared<Held>();
     {
       FakeChain small_chain;
       small_chain.set_default("getBlock", Reply::raw(block_reply(30)));
-      RpcClient small(small_chain.url());
-      forget_noted_blocks();
-      run_async(fetch(small, 1, held));
+      run_async(fetch(client_on(small_chain.url(), budget), 1, held));
       held->blocks.clear();
     }
-    ASSERT_LT(expected_block_charge(), budget.capacity());
-    auto full = budget.try_acquire(budget.capacity() - expected_block_charge());
+    const korbal::ByteBudget& bytes = budget->bytes();
+    ASSERT_LT(budget->estimate(), bytes.capacity());
+    auto full = bytes.try_acquire(bytes.capacity() - budget->estimate());
     ASSERT_TRUE(full.has_value());
     asio::co_spawn(korbal::testing::test_runtime().executor(), fetch(client, 7, held), asio::detached);
     // The budget stays full three times the proxy's send timeout.
@@ -256,7 +315,7 @@ TEST(BlockBudget, BehindAProxyARequestOutIsReceivedWholeWhileTheBudgetStaysFull)
       std::lock_guard lock(held->mutex);
       held->blocks.clear();
     }
-    EXPECT_EQ(budget.held(), 0u);
+    EXPECT_EQ(bytes.held(), 0u);
   }
 }
 
@@ -264,27 +323,26 @@ TEST(BlockBudget, BehindAProxyARequestOutIsReceivedWholeWhileTheBudgetStaysFull)
 // admitted while it is held; once the estimate knows such blocks, the next one waits until nothing
 // else is held and is then fetched alone.
 TEST(BlockBudget, ABlockLargerThanTheBudgetIsFetchedAndHoldsTheOthersBack) {
-  ASSERT_TRUE(budget_sized);
   FakeChain chain;
   const std::string reply = block_reply(3000);  // about 10 MB
   ASSERT_GT(reply.size(), budget_bytes);
   chain.set_default("getBlock", Reply::raw(reply));
-  RpcClient client(chain.url());
-  korbal::ByteBudget& budget = block_budget();
-  forget_noted_blocks();
-  auto other = budget.try_acquire(1 << 20);  // something else holds a share
+  const auto budget = small_budget();
+  const auto client = client_on(chain.url(), budget);
+  const korbal::ByteBudget& bytes = budget->bytes();
+  auto other = bytes.try_acquire(1 << 20);  // something else holds a share
   ASSERT_TRUE(other.has_value());
   auto held = std::make_shared<Held>();
   run_async(fetch(client, 7, held));
   ASSERT_EQ(held->failed, 0);
   // The block keeps its charge, more than the whole budget, and nothing else gets a share meanwhile.
-  EXPECT_GT(budget.held(), budget.capacity());
-  EXPECT_FALSE(budget.try_acquire(1).has_value());
+  EXPECT_GT(bytes.held(), bytes.capacity());
+  EXPECT_FALSE(bytes.try_acquire(1).has_value());
   held->blocks.clear();
-  EXPECT_EQ(budget.held(), other->bytes());
+  EXPECT_EQ(bytes.held(), other->bytes());
 
   asio::co_spawn(korbal::testing::test_runtime().executor(), fetch(client, 8, held), asio::detached);
-  ASSERT_TRUE(korbal::testing::eventually([&] { return budget.waiting() > 0; }));
+  ASSERT_TRUE(korbal::testing::eventually([&] { return budget->waiting() > 0; }));
   EXPECT_EQ(chain.request_count(), 1u);  // not asked before its admission
   other.reset();
   ASSERT_TRUE(korbal::testing::eventually([&] { return held->fetched == 2; }));
@@ -293,7 +351,7 @@ TEST(BlockBudget, ABlockLargerThanTheBudgetIsFetchedAndHoldsTheOthersBack) {
     std::lock_guard lock(held->mutex);
     held->blocks.clear();
   }
-  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_EQ(bytes.held(), 0u);
 }
 
 // What a fetch charges before its reply arrives follows what the recent bodies needed, down as well
@@ -301,67 +359,76 @@ TEST(BlockBudget, ABlockLargerThanTheBudgetIsFetchedAndHoldsTheOthersBack) {
 // size (nor for the charge handed out, which a reply without a length is first given room for),
 // which would let only a few fetches run at once for good.
 TEST(BlockBudget, TheEstimateComesDownAgainAfterALargeBlock) {
-  ASSERT_TRUE(budget_sized);
   for (bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "chunked" : "with a length");
     FakeChain chain;
     chain.set_compression(false);
     chain.set_chunked(chunked);
     chain.set_default("getBlock", Reply::raw(block_reply(3000)));
-    RpcClient client(chain.url());
+    const auto budget = small_budget();
+    const auto client = client_on(chain.url(), budget);
     auto held = std::make_shared<Held>();
     run_async(fetch(client, 7, held));
-    const std::size_t after_large = expected_block_charge();
+    const std::size_t after_large = budget->estimate();
     held->blocks.clear();
     chain.set_default("getBlock", Reply::raw(block_reply(30)));
     // It stays while it is among the recent blocks.
     for (std::uint64_t slot = 8; slot < 8 + recent_block_count; ++slot) {
-      EXPECT_EQ(expected_block_charge(), after_large);
+      EXPECT_EQ(budget->estimate(), after_large);
       run_async(fetch(client, slot, held));
       held->blocks.clear();
     }
     EXPECT_EQ(held->failed, 0);
-    EXPECT_LT(expected_block_charge(), after_large / 4) << "after the large one: " << after_large;
+    EXPECT_LT(budget->estimate(), after_large / 4) << "after the large one: " << after_large;
   }
 }
 
-// Blocks that outgrow the largest one read before their fetch was admitted raise the estimate by
-// that growth, so that fewer fetches are out on a figure the blocks ahead are past; once the blocks
-// stop growing, the estimate is what they need again.
+// Blocks that outgrow what their fetch was admitted on raise the estimate by that growth, the
+// first blocks (admitted on the first guess) as well as later ones, so that fewer fetches are out
+// on a figure the blocks ahead are past; once the blocks stop growing, the estimate is what they
+// need again.
 TEST(BlockBudget, TheEstimateGrowsWithBlocksThatOutgrowIt) {
-  ASSERT_TRUE(budget_sized);
   FakeChain chain;
   chain.set_compression(false);
-  RpcClient client(chain.url());
+  const auto budget = small_budget();
+  const auto client = client_on(chain.url(), budget);
   auto held = std::make_shared<Held>();
-  forget_noted_blocks();
-  chain.set_default("getBlock", Reply::raw(block_reply(60)));
+  const std::size_t first_guess = budget->estimate();
+  // A first block past the first guess: the estimate is its need grown.
+  chain.set_default("getBlock", Reply::raw(block_reply(450)));
   run_async(fetch(client, 1, held));
-  const std::size_t small = expected_block_charge();
-  chain.set_default("getBlock", Reply::raw(block_reply(240)));
-  run_async(fetch(client, 2, held));
   held->blocks.clear();
-  const std::size_t grown = expected_block_charge();
+  EXPECT_GT(budget->estimate(), 2 * block_body_charge(block_reply(450).size())) << first_guess;
+  for (std::uint64_t slot = 2; slot < 2 + recent_block_count; ++slot) {
+    chain.set_default("getBlock", Reply::raw(block_reply(60)));
+    run_async(fetch(client, slot, held));
+    held->blocks.clear();
+  }
+  const std::size_t small = budget->estimate();
+  chain.set_default("getBlock", Reply::raw(block_reply(240)));
+  run_async(fetch(client, 100, held));
+  held->blocks.clear();
+  const std::size_t grown = budget->estimate();
   // The larger block needed about four times the small one; the estimate is its need grown by that.
   EXPECT_GT(grown, 8 * small) << small;
-  for (std::uint64_t slot = 3; slot < 3 + recent_block_count; ++slot) {
+  for (std::uint64_t slot = 101; slot < 101 + recent_block_count; ++slot) {
     run_async(fetch(client, slot, held));
     held->blocks.clear();
   }
   EXPECT_EQ(held->failed, 0);
-  EXPECT_LT(expected_block_charge(), grown / 2) << "grown: " << grown;
-  EXPECT_GT(expected_block_charge(), 2 * small);
+  EXPECT_LT(budget->estimate(), grown / 2) << "grown: " << grown;
+  EXPECT_GT(budget->estimate(), 2 * small);
 }
 
 // A block that comes compressed is the block that comes plain; a compressed bomb is refused at the
 // getBlock cap however it is framed, without its decoded bytes ever being held.
 TEST(BlockBudget, ACompressedBlockIsTheSameBlockAndABombIsRefusedAtItsCap) {
-  ASSERT_TRUE(budget_sized);
   using korbal::testing::HttpCoding;
   const std::string reply = block_reply(300);
   FakeChain chain;
   chain.set_compression(false);
-  RpcClient client(chain.url());
+  const auto budget = small_budget();
+  const auto client = client_on(chain.url(), budget);
   chain.push("getBlock", Reply::raw(reply));
   auto plain = run_async(client.get_block_with_config(7, block_config()));
   ASSERT_TRUE(plain.has_value());
@@ -392,18 +459,18 @@ TEST(BlockBudget, ACompressedBlockIsTheSameBlockAndABombIsRefusedAtItsCap) {
       {"gzip whose trailer lies", lying_bomb, "gzip",
        "larger than the limit of 134217728 bytes once decoded"},
   };
-  korbal::ByteBudget& budget = block_budget();
+  const korbal::ByteBudget& bytes = budget->bytes();
   for (const auto& c : cases) {
-    reset_peaks();
+    reset_peaks(*budget);
     chain.push("getBlock", Reply::raw(c.body).with_header("Content-Encoding", c.coding));
     auto r = run_async(client.get_block_with_config(7, block_config()));
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_NE(r.error().debug().find(c.failure), std::string::npos) << c.name << ": " << r.error().debug();
-    EXPECT_LT(budget.peak(), budget_bytes) << c.name;  // nothing near the 160 MiB it decodes to
-    EXPECT_LE(korbal::sdk::BlockMemory::shared().stats().in_use_peak, budget.peak()) << c.name;
+    EXPECT_LT(bytes.peak(), budget_bytes) << c.name;  // nothing near the 160 MiB it decodes to
+    EXPECT_LE(korbal::sdk::BlockMemory::shared().stats().in_use_peak, bytes.peak()) << c.name;
   }
   plain = {};
-  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_EQ(bytes.held(), 0u);
 }
 
 }  // namespace

@@ -267,12 +267,13 @@ TEST_F(PollerTest, PendingSlotsOfAnEarlierRunAreFetchedFirstWithoutAListing) {
 TEST_F(PollerTest, TheFetchWindowFillsTo256AndNoFurther) {
   a.push("getBlocksWithLimit", Reply::result(slots_json(1, 300)));
   a.set_default("getBlocksWithLimit", Reply::result(json::array{}));
-  // The first block is answered (so the fetches are past their slow start), no other one, so the
-  // window stays full until the poller is stopped.
+  // The first block is answered, no other one, so the window stays full until the poller is
+  // stopped. The silent fetches go out a few at a time, as each gives its place in the block
+  // budget's window of replies up after a tenth of a second.
   a.set_default_for("getBlock", 1, Reply::result(block_json(1)));
   a.set_default("getBlock", Reply::stall());
   start({&a}, 0, 1);  // a fetch needs no room in the channel to start
-  ASSERT_TRUE(a.wait_for_requests(1 + 1 + 256, 10s));
+  ASSERT_TRUE(a.wait_for_requests(1 + 1 + 256, 30s));
   // A 257th fetch would start at once if the window allowed it.
   EXPECT_FALSE(a.wait_for_requests(1 + 1 + 257, 300ms));
   EXPECT_EQ(a.in_flight(), 256u);

@@ -64,7 +64,7 @@ class ByteBudget {
   std::size_t held() const;
   // The most bytes charged at once since the budget was made or the peak was last reset.
   std::size_t peak() const;
-  void reset_peak();
+  void reset_peak() const;
   // Holders waiting for a charge.
   std::size_t waiting() const { return units_.waiting(); }
 

@@ -22,6 +22,8 @@
 
 namespace korbal_rpc_client {
 
+class BlockBudget;
+
 using HeaderMap = std::vector<std::pair<std::string, std::string>>;
 
 class HttpSender final : public RpcSender {
@@ -46,9 +48,11 @@ class HttpSender final : public RpcSender {
 
   // A sender for `url` (stored as given, parsed by every request) whose attempts each have a
   // total deadline of `timeout`, from connecting until the whole body has been read, and whose
-  // reply bodies may hold at most `max_body_bytes`.
+  // reply bodies may hold at most `max_body_bytes`. Its block fetches draw on `block_budget` (the
+  // process's when none is given).
   static HttpSender new_with_timeout(std::string url, std::chrono::milliseconds timeout,
-                                     std::size_t max_body_bytes = default_max_body_bytes);
+                                     std::size_t max_body_bytes = default_max_body_bytes,
+                                     std::shared_ptr<BlockBudget> block_budget = nullptr);
   explicit HttpSender(std::string url) : HttpSender(new_with_timeout(std::move(url), default_timeout)) {}
 
   // The client-identification header every request carries.

@@ -108,6 +108,23 @@ Reply&& Reply::held(std::string g) && {
   return std::move(*this);
 }
 
+Reply&& Reply::paused_after(std::size_t bytes, std::string g) && {
+  pause_at = bytes;
+  pause_gate = std::move(g);
+  return std::move(*this);
+}
+
+Reply&& Reply::in_pieces(std::size_t p, std::chrono::milliseconds every) && {
+  piece = p;
+  piece_every = every;
+  return std::move(*this);
+}
+
+Reply&& Reply::announcing(std::size_t length) && {
+  announced_length = length;
+  return std::move(*this);
+}
+
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   auto same = [](std::string_view a, std::string_view b) {
     return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(x) == std::tolower(y); });
@@ -260,10 +277,49 @@ struct FakeChain::Impl {
       compress_if_asked(request, reply, response);
       response.keep_alive(request.keep_alive());
       response.prepare_payload();
+      if (reply.pause_at || reply.piece > 0 || reply.announced_length) {
+        const bool whole = co_await write_paced(stream, reply, response);
+        if (!whole || reply.announced_length || !request.keep_alive()) co_return;
+        continue;
+      }
       if (std::lock_guard lock(mutex); chunked) response.chunked(true);
       auto [wec, wn] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
       if (wec || !request.keep_alive()) co_return;
     }
+  }
+
+  // Writes the headers, then the body as `reply` paces it; whether all of it was written.
+  asio::awaitable<bool> write_paced(beast::tcp_stream& stream, const Reply& reply,
+                                    http::response<http::string_body>& response) {
+    if (reply.announced_length) response.content_length(*reply.announced_length);
+    http::response_serializer<http::string_body> serializer(response);
+    auto [hec, hn] =
+        co_await http::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
+    if (hec) co_return false;
+    const std::string& body = response.body();
+    const std::size_t piece = reply.piece > 0 ? reply.piece : body.size();
+    for (std::size_t at = 0; at < body.size();) {
+      std::size_t n = std::min(piece, body.size() - at);
+      if (reply.pause_at && at < *reply.pause_at) n = std::min(n, *reply.pause_at - at);
+      if (reply.pause_at && at == *reply.pause_at) {
+        if (auto gate = closed_gate(*reply.pause_gate)) {
+          char byte;
+          auto first = co_await (
+              gate->async_wait(asio::as_tuple(asio::use_awaitable)) ||
+              stream.socket().async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable)));
+          if (first.index() == 1) co_return false;
+        }
+      }
+      auto [ec, written] = co_await asio::async_write(stream.socket(), asio::buffer(body.data() + at, n),
+                                                      asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return false;
+      at += n;
+      if (reply.piece > 0 && at < body.size()) {
+        asio::steady_timer timer(io, reply.piece_every);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+    }
+    co_return true;
   }
 
   void compress_if_asked(const http::request<http::string_body>& request, const Reply& reply,

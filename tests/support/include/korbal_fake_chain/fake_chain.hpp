@@ -60,6 +60,14 @@ struct Reply {
   Reply&& after(std::chrono::milliseconds delay) &&;  // waits before answering
   // Waits until the test calls FakeChain::release(gate) before answering (then the delay).
   Reply&& held(std::string gate) &&;
+  // Sends the status line, the headers and the first `bytes` of the body, then nothing more until
+  // the test calls FakeChain::release(gate): a reply that begins and stalls.
+  Reply&& paused_after(std::size_t bytes, std::string gate) &&;
+  // Sends the body `piece` bytes at a time, `every` apart: a reply received slowly but steadily.
+  Reply&& in_pieces(std::size_t piece, std::chrono::milliseconds every) &&;
+  // Announces a Content-Length of `length` whatever the body is (the connection is closed after
+  // it): a reply whose length lies.
+  Reply&& announcing(std::size_t length) &&;
 
   unsigned code = 200;
   Headers headers;
@@ -70,6 +78,12 @@ struct Reply {
   std::optional<std::string> gate;
   bool never_answer = false;
   bool hang_up = false;
+  // How the body is paced (paused_after, in_pieces) and the length announced (announcing).
+  std::optional<std::size_t> pause_at;
+  std::optional<std::string> pause_gate;
+  std::size_t piece = 0;
+  std::chrono::milliseconds piece_every{0};
+  std::optional<std::size_t> announced_length;
 };
 
 struct RecordedRequest {
