@@ -293,6 +293,21 @@ TEST(SimulatedChain, DropsAClientThatTakesNothingForTheSendTimeout) {
   }
 }
 
+// The transaction list's length of every pregenerated slot's block, in order (none past a block
+// that does not read or has no list).
+std::vector<std::size_t> pregenerated_block_sizes(const SimulatedChainOptions& o) {
+  SimulatedChain chain(o);
+  RpcClient client(chain.url());
+  std::vector<std::size_t> sizes;
+  for (std::uint64_t slot = o.first_slot; slot < o.first_slot + o.pregenerated; ++slot) {
+    auto block = run_async(client.get_block_with_config(slot, block_config()));
+    EXPECT_TRUE(block) << block.error().text();
+    if (!block || !block->transactions || block->parent_slot != slot - 1) break;
+    sizes.push_back(block->transactions->size());
+  }
+  return sizes;
+}
+
 // After the warm-up share of the slots the blocks grow, step by step, to the size asked for at
 // the last slot.
 TEST(SimulatedChain, PregeneratedBlocksGrowAfterTheWarmUp) {
@@ -302,19 +317,128 @@ TEST(SimulatedChain, PregeneratedBlocksGrowAfterTheWarmUp) {
   o.grow_to_transactions = 200;
   o.warm_up_share = 0.5;
   o.grow_steps = 4;
-  SimulatedChain chain(o);
-  RpcClient client(chain.url());
-  std::vector<std::size_t> sizes;
-  for (std::uint64_t slot = o.first_slot; slot < o.first_slot + o.pregenerated; ++slot) {
-    auto block = run_async(client.get_block_with_config(slot, block_config()));
-    ASSERT_TRUE(block) << block.error().text();
-    sizes.push_back(block->transactions->size());
-  }
+  const auto sizes = pregenerated_block_sizes(o);
+  ASSERT_EQ(sizes.size(), o.pregenerated);
   EXPECT_EQ(sizes[19], 20u) << "the warm-up";
   EXPECT_EQ(sizes[20], 65u) << "the first step";
   EXPECT_EQ(sizes.back(), 200u);
   EXPECT_TRUE(std::ranges::is_sorted(sizes));
   EXPECT_EQ(std::set<std::size_t>(sizes.begin(), sizes.end()).size(), 5u);
+}
+
+// The first blocks' transaction lists can be empty (present, without an entry), the rest as asked.
+TEST(SimulatedChain, TheFirstBlocksCanBeEmpty) {
+  SimulatedChainOptions o;
+  o.pregenerated = 5;
+  o.distinct_blocks = 2;
+  o.transactions = 30;
+  o.empty_first_blocks = 2;
+  EXPECT_EQ(pregenerated_block_sizes(o), (std::vector<std::size_t>{0, 0, 30, 30, 30}));
+}
+
+// The chain holds a block's reply before its first byte for a delay drawn from the range, each
+// reply its own; other methods answer at once.
+TEST(SimulatedChain, BlockRepliesBeginAfterADelayDrawnFromTheRange) {
+  SimulatedChainOptions o;
+  o.pregenerated = 2;
+  o.transactions = 10;
+  o.block_first_byte_min = 200ms;
+  o.block_first_byte_max = 400ms;
+  SimulatedChain chain(o);
+  auto timed = [&](const std::string& request) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto reply = http_post(chain.url(), request);
+    EXPECT_EQ(reply.error, "");
+    EXPECT_EQ(reply.status, 200);
+    return std::chrono::steady_clock::now() - start;
+  };
+  std::vector<std::chrono::steady_clock::duration> waits;
+  for (int i = 0; i < 6; ++i) waits.push_back(timed(get_block_body(o.first_slot + i % 2)));
+  for (auto w : waits) EXPECT_GE(w, o.block_first_byte_min);
+  const auto [shortest, longest] = std::ranges::minmax(waits);
+  EXPECT_GT(longest - shortest, 30ms) << "drawn, not the same delay each time";
+  EXPECT_LT(timed(R"({"jsonrpc":"2.0","id":1,"method":"getSlot"})"), o.block_first_byte_min);
+}
+
+// getBlock calls made at once, each given up after `timeout`, in threads of their own.
+std::vector<std::future<HttpReply>> block_calls_at_once(const std::string& url,
+                                                        std::vector<std::uint64_t> slots,
+                                                        std::chrono::milliseconds timeout) {
+  std::vector<std::future<HttpReply>> calls;
+  for (auto slot : slots)
+    calls.push_back(std::async(std::launch::async, [=] {
+      HttpPostOptions o;
+      o.timeout = timeout;
+      return http_post(url, get_block_body(slot), o);
+    }));
+  return calls;
+}
+
+// Waits until `chain` has `n` getBlock replies begun and not finished.
+bool replies_begun_reach(const SimulatedChain& chain, std::uint64_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (chain.block_replies_at_once().now != n && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  return chain.block_replies_at_once().now == n;
+}
+
+// Stalling, the chain begins every getBlock reply (its headers announcing the length asked for,
+// 5 KB of its text) and then sends nothing more until the client goes away, holding none of its
+// threads meanwhile: its one thread still answers other calls.
+TEST(SimulatedChain, StallingBlockRepliesBeginAndThenHoldUntilTheClientGoes) {
+  SimulatedChainOptions o;
+  o.pregenerated = 2;
+  o.transactions = 200;
+  o.stall_blocks = 1;
+  o.stall_announced_bytes = 1 << 20;
+  o.threads = 1;
+  SimulatedChain chain(o);
+  RpcClient client(chain.url());
+  auto calls = block_calls_at_once(chain.url(), {o.first_slot, o.first_slot + 1, o.first_slot}, 3s);
+  ASSERT_TRUE(replies_begun_reach(chain, 3));
+  EXPECT_EQ(*run_async(client.get_slot()), o.first_slot + 1);
+  for (auto& call : calls) {
+    const auto reply = call.get();
+    EXPECT_NE(reply.error.find("Timeout"), std::string::npos) << "held open: " << reply.error;
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("content-length"), "1048576");
+    EXPECT_FALSE(reply.header("content-encoding"));
+    EXPECT_EQ(reply.body.size(), 5u << 10);
+    EXPECT_TRUE(reply.body.starts_with(R"({"jsonrpc":"2.0","id":1,"result":{"blockHeight":)")) << reply.body;
+  }
+  EXPECT_TRUE(replies_begun_reach(chain, 0)) << "the held replies end with their clients";
+  EXPECT_EQ(chain.block_replies_at_once().most_before_first_block, 3u);
+  EXPECT_EQ(chain.served().at("getBlock"), 3u);
+}
+
+// The most getBlock replies begun and not finished at once: replies held by clients that read
+// nothing count from their first byte until they go, and the figure before the first block stops
+// once a block has been sent whole.
+TEST(SimulatedChain, CountsTheBlockRepliesBegunAndNotFinishedAtOnce) {
+  SimulatedChainOptions o;
+  o.pregenerated = 1;
+  o.transactions = 3000;  // about 9.5 MB, more than the socket buffers take
+  o.compression = 0;
+  SimulatedChain chain(o);
+  auto held = [&](std::size_t n) {
+    std::vector<std::unique_ptr<RawHttpClient>> clients;
+    for (std::size_t i = 0; i < n; ++i)
+      clients.push_back(
+          std::make_unique<RawHttpClient>(chain.port(), get_block_body(o.first_slot), 64 << 10));
+    return clients;
+  };
+  auto first = held(2);
+  ASSERT_TRUE(replies_begun_reach(chain, 2));
+  ASSERT_TRUE(http_post(chain.url(), get_block_body(o.first_slot)).error.empty());
+  EXPECT_EQ(chain.block_replies_at_once().most_before_first_block, 3u);
+  auto more = held(2);
+  ASSERT_TRUE(replies_begun_reach(chain, 4));
+  first.clear();
+  more.clear();
+  ASSERT_TRUE(replies_begun_reach(chain, 0)) << "a client gone ends its reply";
+  const auto at_once = chain.block_replies_at_once();
+  EXPECT_EQ(at_once.most, 4u);
+  EXPECT_EQ(at_once.most_before_first_block, 3u);
 }
 
 TEST(SimulatedChain, TimedSlotsAdvanceAndSkippedSlotsHaveNoBlock) {
@@ -440,6 +564,33 @@ TEST(SimulatedChainProcess, StartsPrintsItsUrlAndReportsWhatItServedWhenStopped)
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("invalid value for --watched-share: '2'"), std::string::npos)
       << bad.error().message();
+}
+
+// The fault options as flags: a range of first-byte delays, a switch without a value, and the
+// replies begun at once in the exit print.
+TEST(SimulatedChainProcess, TakesTheFaultOptionsAndPrintsTheRepliesBegunAtOnce) {
+  auto chain = start_simulated_chain({"--pregenerated", "3", "--transactions", "10", "--empty-first-blocks",
+                                      "1", "--block-first-byte-ms", "50-80", "--stall-blocks",
+                                      "--stall-announced-bytes", "9000"});
+  ASSERT_TRUE(chain) << chain.error().debug();
+  EXPECT_TRUE(chain->process.wait_for_line("(the first 1 without any)", 1s)) << chain->process.output();
+  for (auto& call : block_calls_at_once(chain->url, {1000, 1001}, 1s)) {
+    const auto reply = call.get();
+    EXPECT_NE(reply.error, "");
+    EXPECT_EQ(reply.header("content-length"), "9000");
+  }
+  chain->process.stop();
+  EXPECT_EQ(chain->process.wait_exit(30s), ExitStatus::exit_code(0));
+  EXPECT_TRUE(chain->process.wait_for_line(
+      "getBlock replies begun and unfinished at once: most 2, before the first block 2", 1s))
+      << chain->process.output();
+
+  for (const char* range : {"80-50", "x", "5-"}) {
+    auto bad = start_simulated_chain({"--block-first-byte-ms", range});
+    ASSERT_FALSE(bad) << range;
+    EXPECT_NE(bad.error().message().find("invalid value for --block-first-byte-ms"), std::string::npos)
+        << bad.error().message();
+  }
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ ReplyBody CompressedReplies::compress(ReplyBody body, HttpCoding coding) {
   ReplyBody out;
   out.method = body.method;
   out.delay = body.delay;
+  out.carries_block = body.carries_block;
   CompressedBody framing(coding);
   const DeflatedPiece head = deflate_piece(body.head, false, level);
   framing.add(head);

@@ -64,6 +64,7 @@ Ledger::Ledger(const SimulatedChainOptions& options, const std::vector<DepositAc
       workers.emplace_back(
           [this, i] { rotation_[i] = generate(options_.first_slot + i, step_transactions(i / per_step_)); });
     for (auto& w : workers) w.join();
+    if (options_.empty_first_blocks > 0) empty_ = generate(options_.first_slot, 0);
     return;
   }
   produced_.emplace(options_.first_slot, generate(options_.first_slot, options_.transactions));
@@ -105,6 +106,7 @@ Ledger::Lookup Ledger::block(std::uint64_t slot) const {
   }
   if (!rotation_.empty()) {
     const std::uint64_t index = slot - options_.first_slot;
+    if (index < options_.empty_first_blocks) return {BlockText{header_of(slot), empty_}, {}};
     return {BlockText{header_of(slot), rotation_[step_of(index) * per_step_ + index % per_step_]}, {}};
   }
   std::lock_guard lock(mutex_);

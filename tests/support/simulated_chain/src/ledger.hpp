@@ -59,6 +59,8 @@ class Ledger {
   std::vector<std::shared_ptr<const std::string>> rotation_;
   std::size_t steps_ = 1;
   std::size_t per_step_ = 1;
+  // Pregenerated mode: the text of the first `empty_first_blocks` slots (no transactions).
+  std::shared_ptr<const std::string> empty_;
   // Timed mode: the retained blocks by slot.
   mutable std::mutex mutex_;
   std::condition_variable stop_signal_;

@@ -1,7 +1,7 @@
 // korbal-simulated-chain: the simulated chain as a process, for the demo, the end-to-end tests and
 // the pipeline benchmark. Prints "listening on http://127.0.0.1:PORT/" once it answers, runs until
-// SIGTERM or SIGINT, then prints the requests it served (and, with a send timeout, the clients it
-// dropped).
+// SIGTERM or SIGINT, then prints the requests it served, the most getBlock replies it had begun and
+// not finished at once (and, with a send timeout, the clients it dropped).
 
 #include <csignal>
 #include <cstdio>
@@ -28,11 +28,22 @@ template <class T>
 struct Count {
   T SimulatedChainOptions::*member;
 };
+// MIN or MIN-MAX milliseconds (0 allowed).
+struct MillisecondRange {
+  std::chrono::milliseconds SimulatedChainOptions::*low;
+  std::chrono::milliseconds SimulatedChainOptions::*high;
+};
+// On when given alone; =0 or =1 when given with a value.
+struct Switch {
+  unsigned SimulatedChainOptions::*member;
+};
 
 struct Flag {
   std::string_view name;
   std::string_view help;
-  std::variant<Count<std::uint64_t>, Count<std::uint16_t>, Count<unsigned>, Milliseconds, Share> target;
+  std::variant<Count<std::uint64_t>, Count<std::uint16_t>, Count<unsigned>, Milliseconds, Share,
+               MillisecondRange, Switch>
+      target;
 };
 
 const Flag flags[] = {
@@ -85,6 +96,18 @@ const Flag flags[] = {
      Count<std::uint64_t>{&SimulatedChainOptions::refused_slots}},
     {"--refused-ms", "how long --refused-slots are refused, from the first getBlock",
      Milliseconds{&SimulatedChainOptions::refused_for}},
+    {"--empty-first-blocks", "pregenerated mode: the first N slots' blocks have no transactions (default 0)",
+     Count<std::uint64_t>{&SimulatedChainOptions::empty_first_blocks}},
+    {"--block-first-byte-ms",
+     "MIN[-MAX]: every getBlock reply begins after a delay drawn from MIN to MAX ms (default 0)",
+     MillisecondRange{&SimulatedChainOptions::block_first_byte_min,
+                      &SimulatedChainOptions::block_first_byte_max}},
+    {"--stall-blocks",
+     "(no value) every getBlock reply is begun (headers and 5 KB of its body) and then held until "
+     "the client goes away",
+     Switch{&SimulatedChainOptions::stall_blocks}},
+    {"--stall-announced-bytes", "the Content-Length of a stalled reply (default 2097152)",
+     Count<std::uint64_t>{&SimulatedChainOptions::stall_announced_bytes}},
 };
 
 template <class T>
@@ -105,6 +128,22 @@ bool assign(const Flag& flag, std::string_view text, SimulatedChainOptions& o) {
           std::uint64_t ms = 0;
           if (!read_unsigned(text, ms) || ms == 0) return false;
           o.*t.member = std::chrono::milliseconds(ms);
+          return true;
+        } else if constexpr (std::is_same_v<K, MillisecondRange>) {
+          const auto dash = text.find('-');
+          std::uint64_t low = 0;
+          std::uint64_t high = 0;
+          if (!read_unsigned(text.substr(0, dash), low)) return false;
+          if (dash == std::string_view::npos)
+            high = low;
+          else if (!read_unsigned(text.substr(dash + 1), high) || high < low)
+            return false;
+          o.*t.low = std::chrono::milliseconds(low);
+          o.*t.high = std::chrono::milliseconds(high);
+          return true;
+        } else if constexpr (std::is_same_v<K, Switch>) {
+          if (text != "0" && text != "1") return false;
+          o.*t.member = text == "1" ? 1 : 0;
           return true;
         } else if constexpr (std::is_same_v<K, Share>) {
           char* end = nullptr;
@@ -148,7 +187,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "korbal-simulated-chain: unknown option %s\n", argv[i]);
       return usage(stderr, 2);
     }
-    if (!inline_value) {
+    if (!inline_value && std::holds_alternative<Switch>(flag->target)) {
+      value = "1";
+    } else if (!inline_value) {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "korbal-simulated-chain: %s needs a value\n", std::string(arg).c_str());
         return 2;
@@ -173,8 +214,11 @@ int main(int argc, char** argv) {
     korbal::testing::SimulatedChain chain(options);
     fmt::print("listening on {}\n", chain.url());
     if (options.pregenerated > 0)
-      fmt::print("slots {} to {} with {} transactions per block{}, {} deposit-address accounts\n",
+      fmt::print("slots {} to {} with {} transactions per block{}{}, {} deposit-address accounts\n",
                  options.first_slot, chain.current_slot(), options.transactions,
+                 options.empty_first_blocks > 0
+                     ? fmt::format(" (the first {} without any)", options.empty_first_blocks)
+                     : std::string(),
                  options.grow_to_transactions > options.transactions
                      ? fmt::format(" growing to {} after the warm-up", options.grow_to_transactions)
                      : std::string(),
@@ -190,6 +234,9 @@ int main(int argc, char** argv) {
     for (const auto& [method, n] : chain.served())
       served += fmt::format("{}{}={}", served.empty() ? "" : " ", method, n);
     fmt::print("served {}; latest slot {}\n", served.empty() ? "nothing" : served, chain.current_slot());
+    const auto at_once = chain.block_replies_at_once();
+    fmt::print("getBlock replies begun and unfinished at once: most {}, before the first block {}\n",
+               at_once.most, at_once.most_before_first_block);
     if (options.send_timeout.count() > 0)
       fmt::print("dropped clients={} (send timeout {} ms)\n", chain.dropped_clients(),
                  options.send_timeout.count());

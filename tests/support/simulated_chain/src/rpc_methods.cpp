@@ -113,7 +113,7 @@ bool passes(const json::object& filter, const std::vector<std::uint8_t>& data) {
 
 RpcMethods::RpcMethods(const Ledger& ledger, const std::vector<DepositAccount>& accounts,
                        const SimulatedChainOptions& options)
-    : ledger_(ledger), options_(options), accounts_(accounts) {
+    : ledger_(ledger), options_(options), accounts_(accounts), draws_(options.seed) {
   for (std::size_t i = 0; i < accounts_.size(); ++i) by_key_.emplace(accounts_[i].pubkey, i);
 }
 
@@ -122,6 +122,15 @@ std::chrono::steady_clock::duration RpcMethods::since_first_block_request() cons
   std::chrono::steady_clock::rep first = 0;
   if (first_block_request_.compare_exchange_strong(first, now)) first = now;
   return std::chrono::steady_clock::duration(now - first);
+}
+
+std::chrono::milliseconds RpcMethods::block_first_byte_delay() const {
+  const auto low = options_.block_first_byte_min.count();
+  const auto high = options_.block_first_byte_max.count();
+  if (high <= low) return options_.block_first_byte_min;
+  std::uniform_int_distribution<std::chrono::milliseconds::rep> draw(low, high);
+  std::lock_guard lock(draw_mutex_);
+  return std::chrono::milliseconds(draw(draws_));
 }
 
 bool RpcMethods::refusing_blocks() const {
@@ -176,11 +185,12 @@ ReplyBody RpcMethods::answer(std::string_view request_body) const {
   }
   if (m == "getBlock") {
     auto slot = unsigned_param(params, 0);
+    reply.delay = block_first_byte_delay();
     if (!slot) return fail(-32602, "Invalid params: expected [slot, config]");
     if (refusing_blocks()) return fail(-32603, "Internal error: the block store is unavailable");
     if (refusing_slot(*slot))
       return fail(-32009, fmt::format("Slot {} was skipped, or missing in long-term storage", *slot));
-    if (*slot == options_.slow_slot) reply.delay = options_.slow_slot_delay;
+    if (*slot == options_.slow_slot) reply.delay += options_.slow_slot_delay;
     auto found = ledger_.block(*slot);
     if (!found.block) {
       if (found.missing == Ledger::Missing::Skipped)
@@ -193,6 +203,7 @@ ReplyBody RpcMethods::answer(std::string_view request_body) const {
     reply.head += found.block->header;
     reply.shared = std::move(found.block->rest);
     reply.tail = "}";
+    reply.carries_block = true;
     return reply;
   }
   if (m == "getAccountInfo") {

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,6 +31,7 @@ struct ReplyBody {
   std::function<void(std::size_t, std::string&)> piece;
   std::string tail;
   std::chrono::milliseconds delay{0};  // waited before the reply is written
+  bool carries_block = false;          // a getBlock result (not an error)
   // What names the generated pieces for the compressed replies' cache (the same key, the same
   // pieces).
   std::string cache_key;
@@ -51,6 +54,8 @@ class RpcMethods {
   bool refusing_slot(std::uint64_t slot) const;
   // The time since the first getBlock request (which it counts from when it is the first).
   std::chrono::steady_clock::duration since_first_block_request() const;
+  // The wait before a getBlock reply's first byte: drawn from the options' range, or none.
+  std::chrono::milliseconds block_first_byte_delay() const;
 
   const Ledger& ledger_;
   const SimulatedChainOptions& options_;
@@ -58,6 +63,8 @@ class RpcMethods {
   mutable std::atomic<std::chrono::steady_clock::rep> first_block_request_{0};
   const std::vector<DepositAccount>& accounts_;
   std::unordered_map<std::string, std::size_t> by_key_;
+  mutable std::mutex draw_mutex_;
+  mutable std::mt19937_64 draws_;  // the first-byte delays, seeded
 };
 
 }  // namespace korbal::testing::simulated

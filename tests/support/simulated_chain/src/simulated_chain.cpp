@@ -33,6 +33,17 @@ using asio::ip::tcp;
 namespace {
 // Request bodies are small JSON-RPC calls; anything larger is refused.
 constexpr std::size_t request_body_limit = 1 << 20;
+// What a stalling getBlock reply sends of its body before it holds.
+constexpr std::size_t stalled_body_bytes = 5 << 10;
+
+// The first `n` bytes of a block reply's text, padded with spaces when it is shorter.
+std::string text_prefix(const simulated::ReplyBody& body, std::size_t n) {
+  std::string out = body.head;
+  if (body.shared && out.size() < n) out.append(*body.shared, 0, n - out.size());
+  if (out.size() < n) out += body.tail;
+  out.resize(n, ' ');
+  return out;
+}
 }  // namespace
 
 struct SimulatedChain::Impl {
@@ -66,6 +77,32 @@ struct SimulatedChain::Impl {
   std::map<std::string, std::uint64_t> served;
   std::map<std::string, SimulatedChain::Bytes> served_bytes;
   std::uint64_t dropped = 0;
+  SimulatedChain::RepliesAtOnce block_replies;
+  bool block_sent_whole = false;  // a reply carrying a block has been sent whole
+
+  // A getBlock reply counted from its first byte until it is sent whole or given up.
+  class BlockReplyBegun {
+   public:
+    BlockReplyBegun(Impl& impl, bool carries_block) : impl_(impl), carries_block_(carries_block) {
+      std::lock_guard lock(impl_.mutex);
+      auto& r = impl_.block_replies;
+      r.most = std::max(r.most, ++r.now);
+      if (!impl_.block_sent_whole) r.most_before_first_block = std::max(r.most_before_first_block, r.now);
+    }
+    ~BlockReplyBegun() {
+      std::lock_guard lock(impl_.mutex);
+      --impl_.block_replies.now;
+      if (whole_ && carries_block_) impl_.block_sent_whole = true;
+    }
+    BlockReplyBegun(const BlockReplyBegun&) = delete;
+    BlockReplyBegun& operator=(const BlockReplyBegun&) = delete;
+    void sent_whole() { whole_ = true; }
+
+   private:
+    Impl& impl_;
+    bool carries_block_;
+    bool whole_ = false;
+  };
 
   // Declared after the state above so that it goes first: the suspended sessions touch it.
   asio::io_context io;
@@ -116,8 +153,19 @@ struct SimulatedChain::Impl {
     co_return true;
   }
 
+  // Reads and drops whatever the client sends until it goes away; no thread waits meanwhile.
+  static asio::awaitable<void> hold_until_gone(beast::tcp_stream& stream) {
+    stream.expires_never();
+    std::array<char, 4096> sink;
+    for (;;) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+  }
+
   // One connection: requests in turn (HTTP/1.1 keep-alive); each reply is written from its pieces,
-  // the block text straight from its shared buffer, or chunk by chunk.
+  // the block text straight from its shared buffer, or chunk by chunk. A stalling getBlock reply
+  // is begun and then held until the client goes away.
   asio::awaitable<void> session(beast::tcp_stream stream) {
     beast::flat_buffer buffer;
     for (;;) {
@@ -131,10 +179,18 @@ struct SimulatedChain::Impl {
       std::string header;
       simulated::ReplyBody body;
       std::optional<simulated::ChunkedBody> chunks;
+      if (request.method() == http::verb::post) body = methods.answer(request.body());
+      const bool stalling = options.stall_blocks != 0 && body.method == "getBlock";
+      std::string stalled;  // what a stalling reply sends of its body
       if (request.method() != http::verb::post) {
         header = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n";
+      } else if (stalling) {
+        const std::size_t announced = options.stall_announced_bytes;
+        stalled = text_prefix(body, std::min(stalled_body_bytes, announced > 0 ? announced - 1 : 0));
+        count(body.method, stalled.size(), stalled.size());
+        header = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n",
+                             announced);
       } else {
-        body = methods.answer(request.body());
         const std::size_t json_size = body.size();
         std::optional<HttpCoding> coding;
         if (options.compression != 0) coding = accepted_coding(request[http::field::accept_encoding]);
@@ -158,6 +214,13 @@ struct SimulatedChain::Impl {
       }
       if (!keep_alive) header += "Connection: close\r\n";
       header += "\r\n";
+      std::optional<BlockReplyBegun> begun;
+      if (body.method == "getBlock") begun.emplace(*this, body.carries_block);
+      if (stalling) {
+        std::array<asio::const_buffer, 2> start{asio::buffer(header), asio::buffer(stalled)};
+        if (co_await send(stream, start)) co_await hold_until_gone(stream);
+        co_return;
+      }
       if (chunks) {
         if (!co_await send(stream, asio::buffer(header))) co_return;
         std::string chunk;
@@ -168,20 +231,22 @@ struct SimulatedChain::Impl {
           count_wire(body.method, chunks->body_bytes() - counted);
           counted = chunks->body_bytes();
         }
-        if (!sent || !keep_alive) co_return;
-        continue;
+        if (!sent) co_return;
+      } else {
+        std::array<asio::const_buffer, 3> start{
+            asio::buffer(header), asio::buffer(body.head),
+            body.shared ? asio::buffer(*body.shared) : asio::const_buffer()};
+        if (!co_await send(stream, start)) co_return;
+        std::string piece;
+        for (std::size_t p = 0; p < body.pieces; ++p) {
+          piece.clear();
+          body.piece(p, piece);
+          if (!co_await send(stream, asio::buffer(piece))) co_return;
+        }
+        if (!co_await send(stream, asio::buffer(body.tail))) co_return;
       }
-      std::array<asio::const_buffer, 3> start{
-          asio::buffer(header), asio::buffer(body.head),
-          body.shared ? asio::buffer(*body.shared) : asio::const_buffer()};
-      if (!co_await send(stream, start)) co_return;
-      std::string piece;
-      for (std::size_t p = 0; p < body.pieces; ++p) {
-        piece.clear();
-        body.piece(p, piece);
-        if (!co_await send(stream, asio::buffer(piece))) co_return;
-      }
-      if (!co_await send(stream, asio::buffer(body.tail)) || !keep_alive) co_return;
+      if (begun) begun->sent_whole();
+      if (!keep_alive) co_return;
     }
   }
 };
@@ -230,6 +295,11 @@ std::map<std::string, SimulatedChain::Bytes> SimulatedChain::served_bytes() cons
 std::uint64_t SimulatedChain::dropped_clients() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->dropped;
+}
+
+SimulatedChain::RepliesAtOnce SimulatedChain::block_replies_at_once() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->block_replies;
 }
 
 std::map<std::string, std::uint64_t> SimulatedChain::served() const {

@@ -11,11 +11,12 @@
 //     their blocks are a rotating set of `distinct_blocks` texts built once, with the slot's own
 //     header, served as fast as they are asked for.
 //
-// Either way one slot's block can be made slow, and every block can be refused for a while. A
-// reply is compressed when the request accepts it, its large part once (compressed_replies.hpp),
-// and sent with a Content-Length; or, with `chunked`, as a compressing proxy sends it: HTTP/1.1
-// chunked, compressed while it is written. With a `send_timeout` a client whose socket takes no
-// bytes for that long is dropped, as a proxy drops it.
+// Either way one slot's block can be made slow, every block's reply can begin late or begin and
+// then stall, and every block can be refused for a while. A reply is compressed when the request
+// accepts it, its large part once (compressed_replies.hpp), and sent with a Content-Length; or,
+// with `chunked`, as a compressing proxy sends it: HTTP/1.1 chunked, compressed while it is
+// written. With a `send_timeout` a client whose socket takes no bytes for that long is dropped, as
+// a proxy drops it.
 //
 //   korbal::testing::SimulatedChainOptions o;
 //   o.pregenerated = 100;
@@ -69,6 +70,18 @@ struct SimulatedChainOptions {
   std::uint64_t refused_slots = 0;               // > 0: the getBlock of the first N slots (from
   std::chrono::milliseconds refused_for{0};      // first_slot) is refused as missing for this long,
                                                  // counted from the first getBlock request
+  // Pregenerated mode: the blocks of the first N slots have an empty transaction list (a start
+  // whose first blocks are small).
+  std::size_t empty_first_blocks = 0;
+  // Every getBlock reply's first byte is sent after a delay drawn uniformly from min..max (from
+  // `seed`), as a loaded endpoint begins its large replies; the other methods answer at once.
+  std::chrono::milliseconds block_first_byte_min{0};
+  std::chrono::milliseconds block_first_byte_max{0};
+  // Not 0: every getBlock reply is begun (its status line, headers with a Content-Length of
+  // `stall_announced_bytes`, and 5 KB of its body, uncompressed) and then held: nothing more is
+  // sent until the client goes away. The other methods are served as usual.
+  unsigned stall_blocks = 0;
+  std::size_t stall_announced_bytes = 2 << 20;
 };
 
 class SimulatedChain {
@@ -96,6 +109,14 @@ class SimulatedChain {
   std::map<std::string, Bytes> served_bytes() const;
   // Clients dropped because their socket took no bytes for the send timeout.
   std::uint64_t dropped_clients() const;
+  // getBlock replies begun (their first byte sent) and not yet finished: now, the most at once,
+  // and the most at once before the first reply carrying a block was sent whole.
+  struct RepliesAtOnce {
+    std::uint64_t now = 0;
+    std::uint64_t most = 0;
+    std::uint64_t most_before_first_block = 0;
+  };
+  RepliesAtOnce block_replies_at_once() const;
 
  private:
   struct Impl;
