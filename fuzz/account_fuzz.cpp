@@ -1,5 +1,7 @@
 // Account JSON as getAccountInfo and getProgramAccounts deliver it: the reader into UiAccount and
-// the decoding of its data (base58, base64, base64+zstd) and owner.
+// the decoding of its data (base58, base64, base64+zstd) and owner. The bounded decoding agrees with
+// the whole one; cut at the bound, base64 and base64+zstd data give the first bytes of the whole
+// decoding, base58 what the bounded decoding gives.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +34,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!decoded) return 0;
   korbal::fuzz::check(decoded->data.size() <= account_decoder::max_decompressed_size, "data over the cap");
+  auto cut = account->decode(bound, PastBound::Cut);
+  if (account->data.encoding() == UiAccountEncoding::Base58) {
+    korbal::fuzz::check(cut == bounded, "base58 cut differs from its bounded decoding",
+                        debug::format(*account));
+  } else {
+    Account expected = *decoded;
+    if (expected.data.size() > bound) expected.data.resize(bound);
+    korbal::fuzz::check(cut == expected, "cut decoding differs from the whole decoding's first bytes",
+                        debug::format(*account));
+  }
   // Text forms decode canonically: encoding the bytes again gives the text back.
   const auto& form = account->data.as_variant();
   if (const auto* legacy = std::get_if<std::string>(&form)) {

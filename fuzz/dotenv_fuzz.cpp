@@ -2,8 +2,10 @@
 // environment it consults is fixed, so every run of an input is the same. Properties:
 // - the entries read, written back one a line as double-quoted values (backslash, quote, dollar
 //   and line feed escaped), read again as the same entries, without an error;
+// - the reading of a text does not depend on whether its last line is the file's last: the text
+//   followed by a line feed gives the same entries and the same success or failure;
 // - a line that cannot be parsed, put after a text that parses, ends the parse with an error and the
-//   entries of the text above it (save after two carriage returns at the end, see below).
+//   entries of the text above it.
 
 #include <cstddef>
 #include <cstdint>
@@ -67,9 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         again_text);
   check(again == entries, "entries written back read differently", listed(entries) + "--\n" + listed(again));
 
-  // Not after a text ending in two carriage returns: at the end of the text the parser drops both
-  // (the line's own and the file's), before a line feed only one, so the entries may differ.
-  if (parsed && !text.ends_with("\r\r")) {
+  std::vector<dotenv::Entry> followed;
+  const bool followed_parsed = dotenv::parse(std::string(text) + "\n", followed, lookup).has_value();
+  check(followed_parsed == parsed, parsed ? "a text that parses fails before a line feed"
+                                          : "a text that fails parses before a line feed");
+  check(followed == entries, "a text reads differently before a line feed",
+        listed(entries) + "--\n" + listed(followed));
+
+  if (parsed) {
     std::vector<dotenv::Entry> cut;
     check(!dotenv::parse(std::string(text) + "\n=\n", cut, lookup).has_value(),
           "a line without a name after a parsed text passed");

@@ -70,7 +70,6 @@ bool next_logical_line(std::string_view& rest, std::string& line) {
     }
     after_space = is_space(c) && quote == Quote::None;
   }
-  if (!line.empty() && line.back() == '\r' && quote == Quote::None) line.pop_back();
   return quote == Quote::None;
 }
 
@@ -82,6 +81,8 @@ class LineParser {
   // An entry, nothing for a blank or comment line, or false for a line that does not parse.
   bool parse(std::string_view line, std::optional<Entry>& out) {
     out.reset();
+    // One carriage return before the line's end, a line feed or the end of the text alike, belongs
+    // to that end (a CRLF file); any other is part of the line.
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     skip_space(line);
     if (line.empty() || line.front() == '#') return true;

@@ -41,6 +41,15 @@ TEST(DotenvParse, Syntax) {
       {"A=\"multi\nline\"\nB=2", {{"A", "multi\nline"}, {"B", "2"}}, true},
       {"A=", {{"A", ""}}, true},
       {"A=1\r\nB=2\r\n", {{"A", "1"}, {"B", "2"}}, true},
+      // One carriage return before the line's end belongs to it, the same at the end of the text as
+      // before a line feed; any other is part of the value.
+      {"A=1\r", {{"A", "1"}}, true},
+      {"A=a\r\r", {{"A", "a\r"}}, true},
+      {"A=a\r\r\nB=2", {{"A", "a\r"}, {"B", "2"}}, true},
+      {"A=a\rb\nB=2\r", {{"A", "a\rb"}, {"B", "2"}}, true},
+      {"A='a'\r\r", {{"A", "a\r"}}, true},
+      {"A=1\nB=b \r\r", {{"A", "1"}}, false},
+      {"A=1\nB=b \r\r\nC=3", {{"A", "1"}}, false},
       {"\xEF\xBB\xBF"
        "A=1",
        {{"A", "1"}},
