@@ -42,8 +42,9 @@ struct LatestSlotRetry {
 
 // How a resume lookup that failed for another reason than "nothing stored yet" (a locked or
 // unreadable database) is tried again before the start gives up: `tries` in all, after pauses
-// that double from `first` up to `ceiling`. By default about 55 s in all: 30 s of pauses, and
-// each try on a locked database also waits out the connection's 5 s busy timeout.
+// that double from `first` up to `ceiling`, with a WARN line before each pause. By default five
+// tries and four pauses (2, 4, 8 and 16 s): about 30 s in all, and about 55 s on a locked
+// database, where each try also waits out the connection's 5 s busy timeout.
 struct ResumeLookupRetry {
   unsigned tries = 5;
   std::chrono::milliseconds first{2000};
@@ -68,9 +69,9 @@ using StartSlotResult = std::expected<T, StartSlotFailure>;
 // behind `rpc_pool`: with none there is nobody to ask, and the source "latest" comes without a
 // slot. Only a database that has nothing stored yet (no table, no row of the label) lets the
 // choice go on to `start_slot` or the chain; a database that cannot be opened (at once, not tried
-// again: SQLite cannot open the file, or finds it is not a database or a corrupt one), or a lookup
-// that keeps failing otherwise, is the failure, so that the service never starts somewhere else than
-// where it stopped.
+// again: SQLite's open fails, whatever its reason, or the connection's pragmas find it is not a
+// database or a corrupt one), or a lookup that keeps failing otherwise, is the failure, so that
+// the service never starts somewhere else than where it stopped.
 boost::asio::awaitable<StartSlotResult<StartSlotChoice>> determine_start_slot(
     std::optional<std::uint64_t> start_slot, std::string sqlite_path, std::string db_commitment,
     SlotSource& rpc_pool, std::size_t endpoint_count, bool resume_from_db, LatestSlotRetry retry = {},

@@ -18,13 +18,23 @@ long long stored_slot(std::uint64_t slot) {
   return static_cast<long long>(slot);
 }
 
-// Whether the lookup's failure is one of a file that nothing makes readable by waiting: SQLite
-// cannot open it (a missing folder, no permission), or the connection's pragmas, the first reads
-// of the file, find it is not a database or a corrupt one. Told by SQLite's result code.
-bool unopenable(const Error& failure, bool connected) {
-  const int code = failure.code();
-  if (code == SQLITE_CANTOPEN) return true;
-  return !connected && (code == SQLITE_NOTADB || code == SQLITE_CORRUPT);
+// Whether the connection's failure is one of a file that nothing makes readable by waiting:
+// SQLite's open itself failed (whatever its result code: a missing folder, no permission, a URI
+// it refuses), or the connection's pragmas, the first reads of the file, find it is not a
+// database, a corrupt one, or one whose log SQLite cannot open. A set-up that meets a lock or an
+// I/O error is not: the lookup is tried again.
+bool unopenable(const ConnectionFailure& failure) {
+  switch (failure.step) {
+    case ConnectionFailure::Step::open:
+      return true;
+    case ConnectionFailure::Step::setup: {
+      const int code = failure.error.code();
+      return code == SQLITE_NOTADB || code == SQLITE_CORRUPT || code == SQLITE_CANTOPEN;
+    }
+    case ConnectionFailure::Step::wait:
+      break;
+  }
+  return false;
 }
 
 }  // namespace
@@ -85,9 +95,15 @@ asio::awaitable<std::expected<ResumePoint, ResumeLookupFailure>> read_resume_poi
                                                                                    std::string commitment) {
   auto pool = SqlitePool::create(std::move(sqlite_path));
   if (!pool) co_return std::unexpected(ResumeLookupFailure{false, std::move(pool.error())});
-  bool connected = false;  // the connection was opened and its pragmas set: the work ran
+  // The connection first, on its own: its failure says whether it was the open, which the work's
+  // error would not.
+  auto connected = co_await pool->connect();
+  if (!connected) {
+    const bool cannot_open = unopenable(connected.error());
+    co_return std::unexpected(ResumeLookupFailure{cannot_open, std::move(connected.error().error)});
+  }
+  // The read takes the connection just opened, and its failures are tried again.
   auto read = co_await pool->run([&](sqlite3* db) -> Result<ResumePoint> {
-    connected = true;
     ResumePoint point;
     for (const char* sql : {latest_completed_slot_sql, latest_recorded_slot_sql}) {
       auto highest = Statement::prepare(db, sql);
@@ -121,10 +137,7 @@ asio::awaitable<std::expected<ResumePoint, ResumeLookupFailure>> read_resume_poi
     }
     return point;
   });
-  if (!read) {
-    co_return std::unexpected(
-        ResumeLookupFailure{unopenable(read.error(), connected), std::move(read.error())});
-  }
+  if (!read) co_return std::unexpected(ResumeLookupFailure{false, std::move(read.error())});
   co_return std::move(*read);
 }
 

@@ -90,10 +90,11 @@ struct ResumePoint {
   std::vector<std::uint64_t> pending;
 };
 
-// Why the resume lookup read nothing: the database could not be opened at all (a missing
-// folder, no permission, or a file that is not a database or whose schema is corrupt, found by
-// the connection's pragmas), told by SQLite's result code; or it was opened and a read failed
-// (locked, an I/O error, a corrupt table).
+// Why the resume lookup read nothing: the database could not be opened at all (SQLite's open
+// itself failed, whatever its result code: a missing folder, no permission, a "file:" URI it
+// refuses; or the connection's pragmas found a file that is not a database, whose schema is
+// corrupt or whose log cannot be opened); or a read failed (locked, an I/O error, a corrupt
+// table), the connection's pragmas included.
 struct ResumeLookupFailure {
   bool unopenable = false;
   Error error;

@@ -14,7 +14,7 @@ namespace korbal::indexer {
 
 namespace {
 
-Result<sqlite3*> open_connection(const std::string& path) {
+std::expected<sqlite3*, ConnectionFailure> open_connection(const std::string& path) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
@@ -22,7 +22,9 @@ Result<sqlite3*> open_connection(const std::string& path) {
     std::string why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);
     // One message, so that a line that shows an error's message alone shows the reason and path.
-    return std::unexpected(Error(std::string(open_failure) + ": " + why + ": " + path, rc & 0xff));
+    return std::unexpected(
+        ConnectionFailure{ConnectionFailure::Step::open,
+                          Error(std::string(open_failure) + ": " + why + ": " + path, rc & 0xff)});
   }
   // Pragmas of the connection, not of the file: every pooled connection sets them.
   char* failure = nullptr;
@@ -33,7 +35,8 @@ Result<sqlite3*> open_connection(const std::string& path) {
     std::string why = failure ? failure : sqlite3_errmsg(db);
     sqlite3_free(failure);
     sqlite3_close(db);
-    return std::unexpected(Error(std::move(why), rc & 0xff));
+    return std::unexpected(
+        ConnectionFailure{ConnectionFailure::Step::setup, Error(std::move(why), rc & 0xff)});
   }
   return db;
 }
@@ -89,6 +92,28 @@ sqlite3* take_idle(SqlitePool::State& state) {
   return db;
 }
 
+// A permit and a connection under it: an idle one, else a new one. The lease gives both back
+// however the holder ends, also when it is cancelled before it has them.
+asio::awaitable<std::expected<std::unique_ptr<Lease>, ConnectionFailure>> lease_connection(
+    std::shared_ptr<SqlitePool::State> state) {
+  auto permit = co_await state->permits.acquire();
+  if (!permit)
+    co_return std::unexpected(ConnectionFailure{ConnectionFailure::Step::wait,
+                                                Error("the wait for a database connection was cancelled")});
+  auto lease = std::make_unique<Lease>(state, std::move(*permit));
+  lease->db = take_idle(*state);
+  if (!lease->db) {
+    // The permit is the right to open one; it goes back when the opening fails or never runs.
+    auto open = [path = state->path] { return open_connection(path); };
+    auto opened = co_await run_blocking(std::move(open));
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    lease->db = *opened;
+    std::lock_guard lock(state->mutex);
+    ++state->open;
+  }
+  co_return std::move(lease);
+}
+
 }  // namespace
 
 std::size_t SqlitePool::default_max_size() {
@@ -102,22 +127,9 @@ Result<SqlitePool> SqlitePool::create(std::string path, std::size_t max_size) {
 
 asio::awaitable<Result<bool>> SqlitePool::run_unit(std::shared_ptr<State> state,
                                                    std::function<void(sqlite3*)> unit) {
-  auto permit = co_await state->permits.acquire();
-  if (!permit) co_return fail("the wait for a database connection was cancelled");
-  // Gives the connection back however this coroutine ends, also when it is cancelled before the
-  // work starts.
-  Lease lease(state, std::move(*permit));
-  lease.db = take_idle(*state);
-  if (!lease.db) {
-    // The permit is the right to open one; it goes back when the opening fails or never runs.
-    auto open = [path = state->path] { return open_connection(path); };
-    auto opened = co_await run_blocking(std::move(open));
-    if (!opened) co_return std::unexpected(opened.error());
-    lease.db = *opened;
-    std::lock_guard lock(state->mutex);
-    ++state->open;
-  }
-  auto call = [&unit, db = lease.db] {
+  auto lease = co_await lease_connection(std::move(state));
+  if (!lease) co_return std::unexpected(std::move(lease.error().error));
+  auto call = [&unit, db = (*lease)->db] {
     try {
       unit(db);
       return true;
@@ -126,8 +138,14 @@ asio::awaitable<Result<bool>> SqlitePool::run_unit(std::shared_ptr<State> state,
     }
   };
   const bool ran = co_await run_blocking(call);
-  lease.healthy = ran;
+  (*lease)->healthy = ran;
   co_return ran;
+}
+
+asio::awaitable<std::expected<void, ConnectionFailure>> SqlitePool::connect_in(std::shared_ptr<State> state) {
+  auto lease = co_await lease_connection(std::move(state));
+  if (!lease) co_return std::unexpected(std::move(lease.error()));
+  co_return std::expected<void, ConnectionFailure>{};  // the lease leaves the connection idle
 }
 
 std::size_t SqlitePool::open_connections() const {

@@ -4,6 +4,7 @@
 // every connection busy wait in arrival order.
 
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +33,16 @@ inline constexpr const char* connection_pragmas =
 // ": " and the path follow it in the same message.
 inline constexpr const char* open_failure = "Error occurred while creating a new object";
 
+// Why no connection could be had, with the step that failed: the wait for a permit (cancelled),
+// SQLite's open itself (the path or URI refused, whatever its result code: a missing folder, no
+// permission, an unknown mode or VFS, a bad authority), or the connection's pragmas run right
+// after it, the first reads of the file (locked, an I/O error, not a database).
+struct ConnectionFailure {
+  enum class Step { wait, open, setup };
+  Step step;
+  Error error;
+};
+
 class SqlitePool {
  public:
   // Twice the number of CPUs available to the process.
@@ -45,7 +56,8 @@ class SqlitePool {
   // creating a new object: " SQLite's reason ": " the path), a failure of the connection's
   // pragmas (SQLite's message, such as "file is not a database"), "Panic" when the work threw
   // (its connection is discarded), or the work's own error. SQLite's failures carry its primary
-  // result code as the error's code (SQLITE_CANTOPEN for the open failure); the others carry 0.
+  // result code as the error's code (for the open failure, SQLITE_CANTOPEN for a file it cannot
+  // open, SQLITE_ERROR for a URI it refuses); the others carry 0.
   //
   // `work` is callable as Result<T>(sqlite3*).
   template <class F, class R = std::invoke_result_t<F&, sqlite3*>>
@@ -54,6 +66,10 @@ class SqlitePool {
     // work has run.
     return run_in<F, R>(state_, std::move(work));
   }
+
+  // Has a connection ready for the next unit of work: an idle one, else one opened with its
+  // pragmas set, left idle. Its failure says which step failed, which `run`'s error does not.
+  asio::awaitable<std::expected<void, ConnectionFailure>> connect() const { return connect_in(state_); }
 
   // Connections open now (idle or in use).
   std::size_t open_connections() const;
@@ -72,6 +88,7 @@ class SqlitePool {
   // could be had.
   static asio::awaitable<Result<bool>> run_unit(std::shared_ptr<State> state,
                                                 std::function<void(sqlite3*)> unit);
+  static asio::awaitable<std::expected<void, ConnectionFailure>> connect_in(std::shared_ptr<State> state);
 
   template <class F, class R>
   static asio::awaitable<R> run_in(std::shared_ptr<State> state, F work) {

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -100,6 +102,7 @@ class SlotStateStore : public ::testing::Test {
   }
 
   korbal::testing::TempDir dir_;
+  std::optional<Db> locker_;  // a connection of the test's own that holds a lock
 };
 
 TEST_F(SlotStateStore, FirstRunLookupCreatesAnEmptyFileAndFindsNothing) {
@@ -318,6 +321,76 @@ TEST_F(SlotStateStore, ACorruptSchemaCannotBeOpened) {
   ASSERT_FALSE(corrupt.has_value());
   EXPECT_TRUE(corrupt.error().unopenable);
   EXPECT_EQ(corrupt.error().error.code(), SQLITE_CORRUPT) << corrupt.error().error.debug();
+}
+
+// Any failure of SQLite's open itself, whatever its result code, is a database that cannot be
+// opened; so is one whose log cannot be opened. A lock met by the connection's pragmas, right
+// after the open, is a read that can succeed later.
+TEST_F(SlotStateStore, TheLookupTellsAnOpenThatFailedFromASetUpThatMayLaterSucceed) {
+  const std::string missing = (dir_ / "no-such-dir" / "x.db").string();
+  const std::string refused = (dir_ / "refused.db").string();
+  struct Case {
+    const char* name;
+    std::string path;
+    std::function<void()> arrange;
+    bool unopenable;
+    int code;
+    std::string error;
+  } cases[] = {
+      {"missing folder",
+       missing,
+       {},
+       true,
+       SQLITE_CANTOPEN,
+       "Error occurred while creating a new object: unable to open database file: " + missing},
+      {"unknown mode",
+       "file:" + refused + "?mode=bogus",
+       {},
+       true,
+       SQLITE_ERROR,
+       "Error occurred while creating a new object: no such access mode: bogus: file:" + refused +
+           "?mode=bogus"},
+      {"unknown vfs",
+       "file:" + refused + "?vfs=nope",
+       {},
+       true,
+       SQLITE_ERROR,
+       "Error occurred while creating a new object: no such vfs: nope: file:" + refused + "?vfs=nope"},
+      {"another host",
+       "file://otherhost" + refused,
+       {},
+       true,
+       SQLITE_ERROR,
+       "Error occurred while creating a new object: invalid uri authority: otherhost: file://otherhost" +
+           refused},
+      // Held past the connection's 5 s busy timeout.
+      {"locked", path(),
+       [this] {
+         init();
+         locker_.emplace(path());
+         locker_->exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE");
+       },
+       false, SQLITE_BUSY, "database is locked"},
+      {"log cannot be opened", path(),
+       [this] {
+         init();  // a database in WAL mode, whose log goes with its last connection
+         ASSERT_FALSE(std::filesystem::exists(path() + "-wal"));
+         std::filesystem::create_directory(path() + "-wal");
+       },
+       true, SQLITE_CANTOPEN, "unable to open database file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.arrange) c.arrange();
+    auto lookup = run_async(read_resume_point(c.path, "Finalized"));
+    locker_.reset();
+    ASSERT_FALSE(lookup.has_value());
+    EXPECT_EQ(lookup.error().unopenable, c.unopenable);
+    EXPECT_EQ(lookup.error().error.code(), c.code);
+    EXPECT_EQ(lookup.error().error.debug(), c.error);
+  }
+  // A URI that SQLite refuses creates no file.
+  EXPECT_FALSE(std::filesystem::exists(refused));
 }
 
 TEST_F(SlotStateStore, NonIntegerSlotIsAnErrorNotASlot) {

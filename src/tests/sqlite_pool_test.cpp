@@ -1,12 +1,14 @@
 #include "store/sqlite_pool.hpp"
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -108,6 +110,40 @@ TEST(SqlitePool, EveryConnectionGetsTheConnectionPragmas) {
     EXPECT_EQ(*got, (ConnectionPragmas{1, 1000, 5000}));  // synchronous 1 is NORMAL
   }
   EXPECT_EQ(pool->open_connections(), static_cast<std::size_t>(connections));
+}
+
+// A connection made ready ahead of the work is left idle for it. A failure says which step
+// failed: the open, whatever SQLite's result code (a URI it refuses is SQLITE_ERROR), or the
+// connection's pragmas that read the file; neither leaves a connection open.
+TEST(SqlitePool, ConnectLeavesItsConnectionIdleOrSaysWhichStepFailed) {
+  testing::TempDir dir;
+  auto pool = SqlitePool::create((dir / "state.db").string(), 1);
+  ASSERT_TRUE(pool);
+  auto ready = testing::run_async(pool->connect());
+  ASSERT_TRUE(ready) << ready.error().error.message();
+  EXPECT_EQ(pool->open_connections(), 1u);
+  EXPECT_EQ(pool->idle_connections(), 1u);
+
+  std::ofstream(dir / "text.db") << std::string(4096, 'x');
+  struct Case {
+    std::string path;
+    ConnectionFailure::Step step;
+    int code;
+  } cases[] = {
+      {"file:" + (dir / "x.db").string() + "?mode=bogus", ConnectionFailure::Step::open, SQLITE_ERROR},
+      {(dir / "no-such-dir" / "x.db").string(), ConnectionFailure::Step::open, SQLITE_CANTOPEN},
+      {(dir / "text.db").string(), ConnectionFailure::Step::setup, SQLITE_NOTADB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto failing = SqlitePool::create(c.path, 1);
+    ASSERT_TRUE(failing);
+    auto failed = testing::run_async(failing->connect());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().step, c.step);
+    EXPECT_EQ(failed.error().error.code(), c.code);
+    EXPECT_EQ(failing->open_connections(), 0u);
+  }
 }
 
 // The work's coroutine keeps the pool alive: the handle it was started from may be gone first.

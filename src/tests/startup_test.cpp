@@ -111,13 +111,13 @@ class Startup : public ::testing::Test {
     fake_.slot_answers = {Result<std::uint64_t>(500)};
   }
 
-  StepResult<> run() {
-    auto task = [](Startup* self) -> asio::awaitable<StepResult<>> {
+  StepResult<> run(ResumeLookupRetry resume_retry = {}) {
+    auto task = [](Startup* self, ResumeLookupRetry retry) -> asio::awaitable<StepResult<>> {
       self->fake_.use(co_await asio::this_coro::executor);
       co_return co_await run_startup(self->config_, self->fake_,
-                                     LatestSlotRetry{std::chrono::milliseconds(1), 2});
+                                     LatestSlotRetry{std::chrono::milliseconds(1), 2}, retry);
     };
-    return run_async(task(this));
+    return run_async(task(this, resume_retry));
   }
 
   korbal::testing::TempDir dir_;
@@ -478,12 +478,7 @@ TEST_F(StartSlot, AResumeLookupThatKeepsFailingStopsTheStart) {
   HeldLock lock(config_.sqlite_path);
   config_.start_slot = 100;
   korbal::testing::LogCapture log("korbal_program_indexer");
-  auto result = run_async([&](Startup* self) -> asio::awaitable<StepResult<>> {
-    self->fake_.use(co_await asio::this_coro::executor);
-    co_return co_await run_startup(
-        self->config_, self->fake_, LatestSlotRetry{std::chrono::milliseconds(1), 2},
-        ResumeLookupRetry{2, std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
-  }(this));
+  auto result = run(ResumeLookupRetry{2, std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
   ASSERT_FALSE(result.has_value());
   EXPECT_THAT(result.error().report(), HasSubstr("failed to choose the start slot: could not read where the "
                                                  "last run stopped from " +
@@ -497,22 +492,42 @@ TEST_F(StartSlot, AResumeLookupThatKeepsFailingStopsTheStart) {
   EXPECT_THAT(fake_.calls, ElementsAre("rpc_pool 2", "publisher amqp://broker events", "block_channel"));
 }
 
-// A file that is not a database, or one whose schema is corrupt, cannot be opened: the start
-// stops at once with the set-up's message, not after the tries of a read that failed. Told by
-// SQLite's result code, found by the connection's pragmas.
-TEST_F(StartSlot, AFileThatIsNotADatabaseStopsTheStartAtOnce) {
-  std::ofstream(config_.sqlite_path) << std::string(4096, 'x');
-  config_.start_slot = 100;
-  korbal::testing::LogCapture log("korbal_program_indexer");
-  const auto started = std::chrono::steady_clock::now();
-  auto result = run();  // the lookup's default tries: about 30 s of pauses
-  const auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().report(), "failed to init sqlite: file is not a database");
-  EXPECT_LT(took, std::chrono::seconds(2)) << "tried again as a read that failed";
-  for (const auto& line : log.lines()) EXPECT_FALSE(line.starts_with("WARN")) << line;
-  // Neither the override nor the chain was asked, and nothing was started.
-  EXPECT_THAT(fake_.calls, ElementsAre("rpc_pool 2", "publisher amqp://broker events", "block_channel"));
+// A database that cannot be opened stops the start at once with the set-up's message, not after
+// the tries of a read that failed (each of which logs a WARN line): SQLite's open refused the path
+// or URI, whatever its result code, or the connection's pragmas found a file that is not a
+// database. (A database whose schema is corrupt: the store's tests.)
+TEST_F(StartSlot, ADatabaseThatCannotBeOpenedStopsTheStartAtOnce) {
+  const std::string db = config_.sqlite_path;
+  const std::string opening = "failed to init sqlite: Error occurred while creating a new object: ";
+  struct Case {
+    std::string path;
+    std::string report;
+    bool not_a_database = false;
+  } cases[] = {
+      {(dir_ / "no-such-dir" / "state.db").string(),
+       opening + "unable to open database file: " + (dir_ / "no-such-dir" / "state.db").string()},
+      {"file:" + db + "?mode=bogus", opening + "no such access mode: bogus: file:" + db + "?mode=bogus"},
+      {"file:" + db + "?vfs=nope", opening + "no such vfs: nope: file:" + db + "?vfs=nope"},
+      {"file://otherhost" + db, opening + "invalid uri authority: otherhost: file://otherhost" + db},
+      {db, "failed to init sqlite: file is not a database", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.not_a_database) std::ofstream(db) << std::string(4096, 'x');
+    config_.sqlite_path = c.path;
+    config_.start_slot = 100;
+    fake_.calls.clear();
+    korbal::testing::LogCapture log("korbal_program_indexer");
+    // A failure taken for a read would be tried again at once, after a WARN line.
+    auto result = run(ResumeLookupRetry{3, std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().report(), c.report);
+    for (const auto& line : log.lines()) EXPECT_FALSE(line.starts_with("WARN")) << line;
+    // Neither the override nor the chain was asked, and nothing was started.
+    EXPECT_THAT(fake_.calls, ElementsAre("rpc_pool 2", "publisher amqp://broker events", "block_channel"));
+    // A URI that SQLite refuses creates no file.
+    EXPECT_EQ(std::filesystem::exists(db), c.not_a_database);
+  }
 }
 
 // A lock that ends while the lookup is still tried is waited for: the start resumes where the last
