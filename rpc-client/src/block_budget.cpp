@@ -39,8 +39,7 @@ BlockBudget::BlockBudget(Sizes sizes)
     : bytes_(sizes.bytes),
       readers_(sizes.reader_bytes),
       window_(slow_start_fetches),
-      first_estimate_(block_body_charge(first_estimate_body)),
-      estimate_(first_estimate_) {}
+      estimate_(block_body_charge(first_estimate_body)) {}
 
 const std::shared_ptr<BlockBudget>& BlockBudget::process() {
   static const auto* const budget = new std::shared_ptr<BlockBudget>(std::make_shared<BlockBudget>());
@@ -71,10 +70,11 @@ boost::asio::awaitable<std::optional<BlockFetchAdmission>> BlockBudget::admit() 
   auto place = co_await window_.acquire();
   if (!place) co_return std::nullopt;
   // Taken before the wait: what its block is measured against, the largest of the recent blocks
-  // (or the first guess, before any).
+  // (none before any: a first guess is no measure of growth, and the window keeps the fetches out
+  // on it few).
   const std::size_t admitted_on = [this] {
     std::lock_guard lock(mutex_);
-    return largest_ > 0 ? largest_ : first_estimate_;
+    return largest_;
   }();
   auto charge = co_await bytes_.acquire(estimate());
   if (!charge) co_return std::nullopt;

@@ -383,35 +383,26 @@ TEST(BlockBudget, TheEstimateComesDownAgainAfterALargeBlock) {
   }
 }
 
-// Blocks that outgrow what their fetch was admitted on raise the estimate by that growth, the
-// first blocks (admitted on the first guess) as well as later ones, so that fewer fetches are out
-// on a figure the blocks ahead are past; once the blocks stop growing, the estimate is what they
-// need again.
+// Blocks that outgrow the largest one read before their fetch was admitted raise the estimate by
+// that growth, so that fewer fetches are out on a figure the blocks ahead are past; once the blocks
+// stop growing, the estimate is what they need again.
 TEST(BlockBudget, TheEstimateGrowsWithBlocksThatOutgrowIt) {
   FakeChain chain;
   chain.set_compression(false);
   const auto budget = small_budget();
   const auto client = client_on(chain.url(), budget);
   auto held = std::make_shared<Held>();
-  const std::size_t first_guess = budget->estimate();
-  // A first block past the first guess: the estimate is its need grown.
-  chain.set_default("getBlock", Reply::raw(block_reply(450)));
+  chain.set_default("getBlock", Reply::raw(block_reply(60)));
   run_async(fetch(client, 1, held));
   held->blocks.clear();
-  EXPECT_GT(budget->estimate(), 2 * block_body_charge(block_reply(450).size())) << first_guess;
-  for (std::uint64_t slot = 2; slot < 2 + recent_block_count; ++slot) {
-    chain.set_default("getBlock", Reply::raw(block_reply(60)));
-    run_async(fetch(client, slot, held));
-    held->blocks.clear();
-  }
   const std::size_t small = budget->estimate();
   chain.set_default("getBlock", Reply::raw(block_reply(240)));
-  run_async(fetch(client, 100, held));
+  run_async(fetch(client, 2, held));
   held->blocks.clear();
   const std::size_t grown = budget->estimate();
   // The larger block needed about four times the small one; the estimate is its need grown by that.
   EXPECT_GT(grown, 8 * small) << small;
-  for (std::uint64_t slot = 101; slot < 101 + recent_block_count; ++slot) {
+  for (std::uint64_t slot = 3; slot < 3 + recent_block_count; ++slot) {
     run_async(fetch(client, slot, held));
     held->blocks.clear();
   }

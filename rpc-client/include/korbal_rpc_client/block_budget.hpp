@@ -57,9 +57,9 @@ inline constexpr std::size_t receive_window_limit = 64;
 
 // The estimate is the most that one of the last `recent_block_count` blocks read needed, so that it
 // covers blocks of mixed sizes and still comes down once the large ones are past; grown by the most
-// that one of them outgrew what its fetch was admitted on (the largest recent block then, or the
-// first guess; at most fourfold), since blocks that grow from one to the next are larger than those
-// read by what the fetches out at once span.
+// that one of them outgrew the largest recent block when its fetch was admitted (at most fourfold),
+// since blocks that grow from one to the next are larger than those read by what the fetches out
+// at once span.
 inline constexpr std::size_t recent_block_count = 16;
 
 // What a body of `capacity` bytes charges while it is received: itself and the block that will be
@@ -73,7 +73,7 @@ std::size_t block_body_capacity(std::size_t bytes);
 struct BlockFetchAdmission {
   korbal::ByteBudget::Charge charge;
   korbal::FairSemaphore::Permit place;
-  std::size_t admitted_on = 0;  // what its block is measured against (see note)
+  std::size_t admitted_on = 0;  // the largest recent block then (0: none yet)
 };
 
 class BlockBudget {
@@ -115,7 +115,6 @@ class BlockBudget {
   korbal::ByteBudget bytes_;
   korbal::ByteBudget readers_;
   korbal::FairSemaphore window_;
-  const std::size_t first_estimate_;
 
   // The charges of the last blocks read, oldest overwritten first; beside each, how far it outgrew
   // what its fetch was admitted on, in thousandths (0: no larger).
