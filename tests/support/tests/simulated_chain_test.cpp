@@ -377,9 +377,9 @@ std::vector<std::future<HttpReply>> block_calls_at_once(const std::string& url,
 // Waits until `chain` has `n` getBlock replies begun and not finished.
 bool replies_begun_reach(const SimulatedChain& chain, std::uint64_t n) {
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (chain.block_replies_at_once().now != n && std::chrono::steady_clock::now() < deadline)
+  while (chain.block_replies().now != n && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
-  return chain.block_replies_at_once().now == n;
+  return chain.block_replies().now == n;
 }
 
 // Stalling, the chain begins every getBlock reply (its headers announcing the length asked for,
@@ -407,7 +407,7 @@ TEST(SimulatedChain, StallingBlockRepliesBeginAndThenHoldUntilTheClientGoes) {
     EXPECT_TRUE(reply.body.starts_with(R"({"jsonrpc":"2.0","id":1,"result":{"blockHeight":)")) << reply.body;
   }
   EXPECT_TRUE(replies_begun_reach(chain, 0)) << "the held replies end with their clients";
-  EXPECT_EQ(chain.block_replies_at_once().most_before_first_block, 3u);
+  EXPECT_EQ(chain.block_replies().most_before_first_block, 3u);
   EXPECT_EQ(chain.served().at("getBlock"), 3u);
 }
 
@@ -430,15 +430,17 @@ TEST(SimulatedChain, CountsTheBlockRepliesBegunAndNotFinishedAtOnce) {
   auto first = held(2);
   ASSERT_TRUE(replies_begun_reach(chain, 2));
   ASSERT_TRUE(http_post(chain.url(), get_block_body(o.first_slot)).error.empty());
-  EXPECT_EQ(chain.block_replies_at_once().most_before_first_block, 3u);
+  EXPECT_EQ(chain.block_replies().most_before_first_block, 3u);
+  EXPECT_EQ(chain.block_replies().requests_before_first_block, 3u);
   auto more = held(2);
   ASSERT_TRUE(replies_begun_reach(chain, 4));
   first.clear();
   more.clear();
   ASSERT_TRUE(replies_begun_reach(chain, 0)) << "a client gone ends its reply";
-  const auto at_once = chain.block_replies_at_once();
-  EXPECT_EQ(at_once.most, 4u);
-  EXPECT_EQ(at_once.most_before_first_block, 3u);
+  const auto replies = chain.block_replies();
+  EXPECT_EQ(replies.most, 4u);
+  EXPECT_EQ(replies.most_before_first_block, 3u);
+  EXPECT_EQ(replies.requests_before_first_block, 3u) << "counted until the first block";
 }
 
 TEST(SimulatedChain, TimedSlotsAdvanceAndSkippedSlotsHaveNoBlock) {
@@ -582,7 +584,9 @@ TEST(SimulatedChainProcess, TakesTheFaultOptionsAndPrintsTheRepliesBegunAtOnce) 
   chain->process.stop();
   EXPECT_EQ(chain->process.wait_exit(30s), ExitStatus::exit_code(0));
   EXPECT_TRUE(chain->process.wait_for_line(
-      "getBlock replies begun and unfinished at once: most 2, before the first block 2", 1s))
+      "getBlock replies begun and unfinished at once: most 2, before the first block 2 (of 2 requests "
+      "received before it)",
+      1s))
       << chain->process.output();
 
   for (const char* range : {"80-50", "x", "5-"}) {

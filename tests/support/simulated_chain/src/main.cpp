@@ -1,7 +1,8 @@
 // korbal-simulated-chain: the simulated chain as a process, for the demo, the end-to-end tests and
 // the pipeline benchmark. Prints "listening on http://127.0.0.1:PORT/" once it answers, runs until
 // SIGTERM or SIGINT, then prints the requests it served, the most getBlock replies it had begun and
-// not finished at once (and, with a send timeout, the clients it dropped).
+// not finished at once, overall and before the first block (and, with a send timeout, the clients
+// it dropped).
 
 #include <csignal>
 #include <cstdio>
@@ -234,9 +235,11 @@ int main(int argc, char** argv) {
     for (const auto& [method, n] : chain.served())
       served += fmt::format("{}{}={}", served.empty() ? "" : " ", method, n);
     fmt::print("served {}; latest slot {}\n", served.empty() ? "nothing" : served, chain.current_slot());
-    const auto at_once = chain.block_replies_at_once();
-    fmt::print("getBlock replies begun and unfinished at once: most {}, before the first block {}\n",
-               at_once.most, at_once.most_before_first_block);
+    const auto replies = chain.block_replies();
+    fmt::print(
+        "getBlock replies begun and unfinished at once: most {}, before the first block {} (of {} "
+        "requests received before it)\n",
+        replies.most, replies.most_before_first_block, replies.requests_before_first_block);
     if (options.send_timeout.count() > 0)
       fmt::print("dropped clients={} (send timeout {} ms)\n", chain.dropped_clients(),
                  options.send_timeout.count());

@@ -77,7 +77,7 @@ struct SimulatedChain::Impl {
   std::map<std::string, std::uint64_t> served;
   std::map<std::string, SimulatedChain::Bytes> served_bytes;
   std::uint64_t dropped = 0;
-  SimulatedChain::RepliesAtOnce block_replies;
+  SimulatedChain::BlockReplies block_replies;
   bool block_sent_whole = false;  // a reply carrying a block has been sent whole
 
   // A getBlock reply counted from its first byte until it is sent whole or given up.
@@ -180,6 +180,10 @@ struct SimulatedChain::Impl {
       simulated::ReplyBody body;
       std::optional<simulated::ChunkedBody> chunks;
       if (request.method() == http::verb::post) body = methods.answer(request.body());
+      if (body.method == "getBlock") {
+        std::lock_guard lock(mutex);
+        if (!block_sent_whole) ++block_replies.requests_before_first_block;
+      }
       const bool stalling = options.stall_blocks != 0 && body.method == "getBlock";
       std::string stalled;  // what a stalling reply sends of its body
       if (request.method() != http::verb::post) {
@@ -297,7 +301,7 @@ std::uint64_t SimulatedChain::dropped_clients() const {
   return impl_->dropped;
 }
 
-SimulatedChain::RepliesAtOnce SimulatedChain::block_replies_at_once() const {
+SimulatedChain::BlockReplies SimulatedChain::block_replies() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->block_replies;
 }

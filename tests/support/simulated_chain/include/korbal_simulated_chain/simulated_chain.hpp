@@ -110,13 +110,15 @@ class SimulatedChain {
   // Clients dropped because their socket took no bytes for the send timeout.
   std::uint64_t dropped_clients() const;
   // getBlock replies begun (their first byte sent) and not yet finished: now, the most at once,
-  // and the most at once before the first reply carrying a block was sent whole.
-  struct RepliesAtOnce {
+  // and the most at once before the first reply carrying a block was sent whole; and the getBlock
+  // requests received before that.
+  struct BlockReplies {
     std::uint64_t now = 0;
     std::uint64_t most = 0;
     std::uint64_t most_before_first_block = 0;
+    std::uint64_t requests_before_first_block = 0;
   };
-  RepliesAtOnce block_replies_at_once() const;
+  BlockReplies block_replies() const;
 
  private:
   struct Impl;
