@@ -42,7 +42,9 @@ struct Transfer {
 
 namespace {
 
-constexpr long receive_buffer_bytes = 512L << 10;
+// libcurl's receive buffer, one per transfer out (so at most a few tens of MiB over the fetch
+// window): larger ones read no faster here, even for replies of many megabytes.
+constexpr long receive_buffer_bytes = 128L << 10;
 
 // Idle connections a loop keeps for reuse. libcurl's own limit is four per transfer in progress,
 // so when the transfers in progress fall, the connections past it are closed, and the next rise
@@ -275,7 +277,6 @@ std::shared_ptr<Transfer> CurlMulti::make_transfer(TransferRequest request, asio
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, const_cast<curl_slist*>(t->request.headers.get()));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, t->request.timeout_ms);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  // Large reads: a block reply is many megabytes.
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receive_buffer_bytes);
   // libcurl decodes nothing: a compressed body is kept as it came and decoded off this thread,
   // into one buffer of its decoded size, bounded by the limit (content_coding.hpp).

@@ -53,7 +53,7 @@ inline constexpr std::size_t reader_bytes_per_text_byte = 3;
 // The window of replies being received: its places before any block has been read, and the most
 // it widens to.
 inline constexpr std::size_t slow_start_fetches = 2;
-inline constexpr std::size_t receive_window_limit = 64;
+inline constexpr std::size_t receive_window_limit = 32;
 
 // The estimate is the most that one of the last `recent_block_count` blocks read needed, so that it
 // covers blocks of mixed sizes and still comes down once the large ones are past; grown by the most
