@@ -127,13 +127,17 @@ std::size_t fetch_saturated(const RpcClient& client, const BlockBudget& budget,
   return held->most;
 }
 
-TEST(BlockBudget, FastFetchesAndASlowConsumerHoldNoMoreThanTheBudgetAndTheFirstFetches) {
+// Once a block has been read, fetches are admitted on what such a block is charged while it
+// arrives and is read, so that however fast they are and however slowly the blocks are freed, they
+// hold no more than the budget. (Before it, the window keeps the fetches out on a guess few: below.)
+TEST(BlockBudget, FastFetchesAndASlowConsumerHoldNoMoreThanTheBudget) {
   FakeChain chain;
   // About 1 MB of reply; its block takes about as much.
   const std::string reply = block_reply(300);
   chain.set_default("getBlock", Reply::raw(reply));
   const auto budget = small_budget();
   const auto client = client_on(chain.url(), budget);
+  run_async(client.get_block_with_config(99, block_config()));
   reset_peaks(*budget);
   std::vector<std::uint64_t> slots;
   for (std::uint64_t i = 0; i < 24; ++i) slots.push_back(100 + i);
@@ -141,9 +145,7 @@ TEST(BlockBudget, FastFetchesAndASlowConsumerHoldNoMoreThanTheBudgetAndTheFirstF
   // Several blocks were held at once, and the budget held the other fetches back.
   EXPECT_GT(most, 1u);
   EXPECT_LT(most, slots.size());
-  // Past the budget only by the fetches of the slow start, admitted on a guess.
-  EXPECT_LE(budget->bytes().peak(), budget_bytes + slow_start_fetches * block_body_charge(reply.size()))
-      << "most " << most << " estimate " << budget->estimate();
+  EXPECT_LE(budget->bytes().peak(), budget_bytes) << "most " << most << " estimate " << budget->estimate();
   expect_pool_within_charges(*budget, reply.size());
   EXPECT_EQ(budget->bytes().held(), 0u);
 }
