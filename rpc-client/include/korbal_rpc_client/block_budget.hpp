@@ -11,10 +11,11 @@
 //    it, past the budget's limit when it must. A compressed body is charged for the larger of its
 //    admission and its encoded bytes, and, before it is decoded, for its encoded and decoded bytes
 //    and the block.
-//  - A reply that has not begun, or has made no progress, for `receive_hold` gives its place up, so
-//    that no endpoint, silent or stalling, holds the others back; it keeps its charge. Once bytes
-//    arrive again it takes a place back at once, past the window's size if need be, and nobody new
-//    goes out until fewer are being received than the window has places.
+//  - A reply that has not begun, or has made no progress, for a tenth of a second (`receive_hold`,
+//    in the transfer loop) gives its place up, so that no endpoint, silent or stalling, holds the
+//    others back; it keeps its charge. Once bytes arrive again it takes a place back at once, past
+//    the window's size if need be, and nobody new goes out until fewer are being received than the
+//    window has places.
 //  - The window starts at `slow_start_fetches` places, since the estimate is a guess before any
 //    block has been read, and widens by a place for every block read (so doubling per round trip)
 //    up to `receive_window_limit`.
