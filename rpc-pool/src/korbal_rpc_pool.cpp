@@ -1,6 +1,10 @@
 #include "korbal_rpc_pool/korbal_rpc_pool.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "korbal_base/log.hpp"
+#include "korbal_base/url.hpp"
 #include "korbal_rpc_pool/race.hpp"
 #include "korbal_rpc_pool/slot_listing.hpp"
 
@@ -38,11 +42,21 @@ std::expected<std::optional<std::vector<std::uint64_t>>, Error> checked_listing(
   return counted(std::move(slots));
 }
 
+std::vector<std::string> endpoint_names(const std::vector<std::string>& urls) {
+  std::vector<std::string> names;
+  names.reserve(urls.size());
+  for (std::size_t i = 0; i < urls.size(); ++i)
+    names.push_back(fmt::format("RPC {} ({})", i + 1, korbal::redact_url(urls[i])));
+  return names;
+}
+
 }  // namespace
 
 KorbalRpcPool::KorbalRpcPool(std::vector<std::string> urls, std::uint32_t reserved_count,
-                             std::chrono::nanoseconds reserved_interval, std::string reserved_text)
+                             std::chrono::nanoseconds reserved_interval, std::string reserved_text,
+                             EndpointHealthSettings health_settings)
     : urls_(std::move(urls)),
+      health_(std::make_shared<EndpointHealth>(endpoint_names(urls_), health_settings)),
       reserved_count_(reserved_count),
       reserved_interval_(reserved_interval),
       reserved_text_(std::move(reserved_text)) {
@@ -86,16 +100,20 @@ asio::awaitable<Result<std::vector<std::uint64_t>>> KorbalRpcPool::get_blocks_wi
 asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> KorbalRpcPool::get_block(
     std::uint64_t slot, CommitmentConfig commitment) const {
   if (clients_.empty()) co_return std::unexpected(korbal::Error("No RPC clients configured"));
-  co_return co_await get_block_from(0, slot, commitment);
+  const auto route = health_->route_block(std::chrono::steady_clock::now());
+  if (route.probe) co_return co_await probed_block(*route.probe, route.first, slot, commitment);
+  co_return co_await get_block_from(route.first, slot, commitment);
 }
 
 asio::awaitable<korbal_rpc_client::nonblocking::ClientResult<korbal::sdk::UiConfirmedBlock>>
-KorbalRpcPool::block_of(std::shared_ptr<const RpcClient> client, std::size_t endpoint, std::uint64_t slot,
-                        CommitmentConfig commitment) {
+KorbalRpcPool::block_of(std::shared_ptr<const RpcClient> client, std::shared_ptr<EndpointHealth> health,
+                        std::size_t endpoint, std::uint64_t slot, CommitmentConfig commitment, bool probe) {
   korbal_rpc_client_api::RpcBlockConfig config{korbal::sdk::UiTransactionEncoding::JsonParsed,
                                                korbal::sdk::TransactionDetails::Full, std::nullopt,
                                                commitment, 0};
+  const auto sent = std::chrono::steady_clock::now();
   auto block = co_await client->get_block_with_config(slot, std::move(config));
+  health->noted(endpoint, block ? nullptr : &block.error(), sent, std::chrono::steady_clock::now(), probe);
   if (!block) {
     if (endpoint == 0)
       log()->debug("get_block first RPC failed for slot {}: {}", slot, block.error().debug());
@@ -108,17 +126,45 @@ KorbalRpcPool::block_of(std::shared_ptr<const RpcClient> client, std::size_t end
 asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> KorbalRpcPool::get_block_from(
     std::size_t endpoint, std::uint64_t slot, CommitmentConfig commitment) const {
   if (endpoint >= clients_.size()) co_return std::unexpected(korbal::Error("No RPC clients configured"));
-  auto block = co_await block_of(clients_[endpoint], endpoint, slot, commitment);
+  auto block = co_await block_of(clients_[endpoint], health_, endpoint, slot, commitment);
   if (!block) co_return std::unexpected(block.error().into_error());
   co_return std::move(*block);
+}
+
+asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> KorbalRpcPool::probed_block(
+    std::size_t probe, std::size_t next, std::uint64_t slot, CommitmentConfig commitment) const {
+  using Block = korbal::sdk::UiConfirmedBlock;
+  // The race runs both calls on one strand, so the hedge's timer is only touched there: the probe
+  // cuts it short when it ends without the block.
+  auto hedge = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  hedge->expires_after(health_->settings().probe_hedge);
+  const std::size_t endpoints[] = {probe, next};
+  auto call = [clients = clients_, health = health_, endpoints, hedge, slot,
+               commitment](std::size_t i) -> asio::awaitable<std::expected<std::optional<Block>, Error>> {
+    const std::size_t endpoint = endpoints[i];
+    if (i == 0) {
+      auto block = co_await block_of(clients[endpoint], health, endpoint, slot, commitment, true);
+      if (!block) hedge->cancel();
+      co_return counted(std::move(block));
+    }
+    co_await hedge->async_wait(asio::as_tuple(asio::use_awaitable));
+    // Cancelled while it waited: the probe delivered.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return std::optional<Block>{};
+    auto block = co_await block_of(clients[endpoint], health, endpoint, slot, commitment);
+    co_return counted(std::move(block));
+  };
+  auto on_failure = [](Error e) { return e.into_error(); };
+  co_return co_await race_first_success<Block>(2, std::move(call), on_failure,
+                                               std::string("No RPC clients configured"));
 }
 
 asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> KorbalRpcPool::get_block_from_any(
     std::uint64_t slot, CommitmentConfig commitment) const {
   using Block = korbal::sdk::UiConfirmedBlock;
-  auto call = [clients = clients_, slot,
+  auto call = [clients = clients_, health = health_, slot,
                commitment](std::size_t i) -> asio::awaitable<std::expected<std::optional<Block>, Error>> {
-    auto block = co_await block_of(clients[i], i, slot, commitment);
+    auto block = co_await block_of(clients[i], health, i, slot, commitment);
     co_return counted(std::move(block));
   };
   auto on_failure = [](Error e) { return e.into_error(); };

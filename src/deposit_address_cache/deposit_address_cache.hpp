@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -92,13 +93,30 @@ boost::asio::awaitable<Result<std::uint64_t>> initial_load(
 // The same through a client of its own for `rpc_url`, dropped at the end.
 boost::asio::awaitable<Result<std::uint64_t>> initial_load(std::string rpc_url, redis::Pool pool);
 
-// The refresh task: a full load through `client` every `interval_secs` seconds (not 0), the first
-// one interval after the start; ticks missed during a long load are skipped. An interval too long
-// for the clock means no further load. Never returns.
-boost::asio::awaitable<void> periodic_gpa_refresh(
-    std::shared_ptr<const korbal_rpc_client::nonblocking::RpcClient> client, redis::Pool pool,
-    std::uint64_t interval_secs);
-// The same with any period.
+// The full load over every RPC endpoint of a pool, one at a time: a client per endpoint, made when
+// first needed and kept for the life of the service. A load asks the endpoints in the order the
+// pool gives for calls to one endpoint at a time (those it passes over for block fetches last) and
+// goes on to the next whenever its request fails, with a WARN line; each such failure counts
+// toward that endpoint's health. Fails only when every endpoint failed, with the last failure.
+class FullLoadEndpoints {
+ public:
+  explicit FullLoadEndpoints(common::KorbalRpcPool rpc_pool);
+  boost::asio::awaitable<Result<std::uint64_t>> load(redis::Pool pool);
+
+ private:
+  std::shared_ptr<const korbal_rpc_client::nonblocking::RpcClient> client(std::size_t endpoint);
+
+  common::KorbalRpcPool rpc_pool_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<const korbal_rpc_client::nonblocking::RpcClient>> clients_;  // under mutex_
+};
+
+// The refresh task: a full load through `endpoints` every `interval_secs` seconds (not 0), the
+// first one interval after the start; ticks missed during a long load are skipped. An interval too
+// long for the clock means no further load. Never returns.
+boost::asio::awaitable<void> periodic_gpa_refresh(std::shared_ptr<FullLoadEndpoints> endpoints,
+                                                  redis::Pool pool, std::uint64_t interval_secs);
+// The same through one client, with any period.
 boost::asio::awaitable<void> periodic_gpa_refresh_every(
     std::shared_ptr<const korbal_rpc_client::nonblocking::RpcClient> client, redis::Pool pool,
     std::chrono::nanoseconds period);

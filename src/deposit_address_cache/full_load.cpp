@@ -1,6 +1,7 @@
 // Feeding the mirror: the full load, the periodic refresh and the per-account refresh.
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "deposit_address_cache/periodic_timer.hpp"
 #include "korbal_base/log.hpp"
 #include "korbal_base/runtime.hpp"
+#include "korbal_base/url.hpp"
 #include "korbal_base/workers.hpp"
 #include "korbal_events/program_ids.hpp"
 #include "korbal_rpc_client/nonblocking/rpc_client.hpp"
@@ -146,30 +148,32 @@ asio::awaitable<std::uint64_t> write_accounts(std::shared_ptr<const ProgramAccou
 
 }  // namespace
 
-asio::awaitable<Result<std::uint64_t>> initial_load(const RpcClient& client, redis::Pool pool) {
+namespace {
+
+// A full load through `client`, its request's failure kept as the client's error.
+asio::awaitable<std::expected<std::uint64_t, api::client_error::Error>> load_through(const RpcClient& client,
+                                                                                     redis::Pool pool) {
   ReadTicket read = ReadTicket::take();
-  auto accounts = co_await client.get_program_accounts_in_place(
-      common::DEPOSIT_ADDRESSES_PROGRAM_ID, deposit_accounts_config(), full_load_max_body_bytes,
-      deposit_accounts_decoder());
-  if (!accounts) co_return std::unexpected(accounts.error().into_error());
+  auto request =
+      client.get_program_accounts_in_place(common::DEPOSIT_ADDRESSES_PROGRAM_ID, deposit_accounts_config(),
+                                           full_load_max_body_bytes, deposit_accounts_decoder());
+  auto accounts = co_await std::move(request);
+  if (!accounts) co_return std::unexpected(std::move(accounts.error()));
   auto held = std::make_shared<const ProgramAccounts>(std::move(*accounts));
-  const std::uint64_t count = co_await write_accounts(std::move(held), std::move(pool), std::move(read));
+  auto writes = write_accounts(std::move(held), std::move(pool), std::move(read));
+  const std::uint64_t count = co_await std::move(writes);
   cache_log()->info("Loaded {} deposit addresses into Redis", count);
   co_return count;
 }
 
-asio::awaitable<Result<std::uint64_t>> initial_load(std::string rpc_url, redis::Pool pool) {
-  const RpcClient client(std::move(rpc_url));
-  co_return co_await initial_load(client, std::move(pool));
-}
-
-asio::awaitable<void> periodic_gpa_refresh_every(std::shared_ptr<const RpcClient> client, redis::Pool pool,
-                                                 std::chrono::nanoseconds period) {
+// The refresh loop over any full load.
+using FullLoad = std::function<asio::awaitable<Result<std::uint64_t>>()>;
+asio::awaitable<void> refresh_every(FullLoad load, std::chrono::nanoseconds period) {
   PeriodicTimer timer(co_await asio::this_coro::executor, period);
   co_await timer.tick();  // at once: the start-up load has just run
   for (;;) {
     co_await timer.tick();
-    auto loaded = co_await initial_load(*client, pool);
+    auto loaded = co_await load();
     if (loaded)
       service_log()->info("Periodic deposit address GPA refresh complete: {} accounts", *loaded);
     else
@@ -177,9 +181,58 @@ asio::awaitable<void> periodic_gpa_refresh_every(std::shared_ptr<const RpcClient
   }
 }
 
-asio::awaitable<void> periodic_gpa_refresh(std::shared_ptr<const RpcClient> client, redis::Pool pool,
+}  // namespace
+
+asio::awaitable<Result<std::uint64_t>> initial_load(const RpcClient& client, redis::Pool pool) {
+  auto loaded = co_await load_through(client, std::move(pool));
+  if (!loaded) co_return std::unexpected(loaded.error().into_error());
+  co_return *loaded;
+}
+
+asio::awaitable<Result<std::uint64_t>> initial_load(std::string rpc_url, redis::Pool pool) {
+  const RpcClient client(std::move(rpc_url));
+  co_return co_await initial_load(client, std::move(pool));
+}
+
+FullLoadEndpoints::FullLoadEndpoints(common::KorbalRpcPool rpc_pool)
+    : rpc_pool_(std::move(rpc_pool)), clients_(rpc_pool_.endpoint_count()) {}
+
+std::shared_ptr<const RpcClient> FullLoadEndpoints::client(std::size_t endpoint) {
+  std::lock_guard lock(mutex_);
+  auto& client = clients_[endpoint];
+  if (!client) client = std::make_shared<const RpcClient>(rpc_pool_.urls()[endpoint]);
+  return client;
+}
+
+asio::awaitable<Result<std::uint64_t>> FullLoadEndpoints::load(redis::Pool pool) {
+  const std::vector<std::size_t> order = rpc_pool_.health().one_at_a_time_order();
+  if (order.empty()) co_return std::unexpected(Error("no RPC URLs configured"));
+  std::optional<api::client_error::Error> failure;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const std::size_t endpoint = order[i];
+    if (failure)
+      cache_log()->warn("The full deposit address load failed at RPC {}, asking RPC {} ({}): {}",
+                        order[i - 1] + 1, endpoint + 1, korbal::redact_url(rpc_pool_.urls()[endpoint]),
+                        failure->debug());
+    const auto sent = std::chrono::steady_clock::now();
+    auto loaded = co_await load_through(*client(endpoint), pool);
+    if (loaded) co_return *loaded;
+    rpc_pool_.health().noted_failure(endpoint, loaded.error(), sent, std::chrono::steady_clock::now());
+    failure = std::move(loaded.error());
+  }
+  co_return std::unexpected(failure->into_error());
+}
+
+asio::awaitable<void> periodic_gpa_refresh(std::shared_ptr<FullLoadEndpoints> endpoints, redis::Pool pool,
                                            std::uint64_t interval_secs) {
-  co_await periodic_gpa_refresh_every(std::move(client), std::move(pool), saturated_period(interval_secs));
+  auto load = [endpoints = std::move(endpoints), pool = std::move(pool)] { return endpoints->load(pool); };
+  co_await refresh_every(std::move(load), saturated_period(interval_secs));
+}
+
+asio::awaitable<void> periodic_gpa_refresh_every(std::shared_ptr<const RpcClient> client, redis::Pool pool,
+                                                 std::chrono::nanoseconds period) {
+  auto load = [client = std::move(client), pool = std::move(pool)] { return initial_load(*client, pool); };
+  co_await refresh_every(std::move(load), period);
 }
 
 asio::awaitable<Result<void>> try_fetch_pda_and_upsert(const common::KorbalRpcPool& rpc_pool,

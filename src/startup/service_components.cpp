@@ -13,6 +13,7 @@ boost::asio::awaitable<Result<std::uint64_t>> ServiceComponents::get_slot() {
 
 void ServiceComponents::create_rpc_pool(std::vector<std::string> rpc_urls) {
   rpc_pool_.emplace(std::move(rpc_urls), 3, std::chrono::milliseconds(300), "");
+  load_endpoints_ = std::make_shared<FullLoadEndpoints>(*rpc_pool_);
 }
 
 boost::asio::awaitable<StepResult<>> ServiceComponents::create_publisher(std::string amqp_url,
@@ -41,24 +42,14 @@ StepResult<> ServiceComponents::create_redis_pool(std::string redis_url) {
   return {};
 }
 
-std::shared_ptr<const korbal_rpc_client::nonblocking::RpcClient> ServiceComponents::load_client(
-    std::string rpc_url) {
-  // Both loads name the first RPC URL, so the refresh task reuses the start-up load's client.
-  if (!load_client_ || load_client_->url() != rpc_url)
-    load_client_ = std::make_shared<const korbal_rpc_client::nonblocking::RpcClient>(std::move(rpc_url));
-  return load_client_;
+boost::asio::awaitable<Result<std::uint64_t>> ServiceComponents::initial_load() {
+  co_return co_await load_endpoints_->load(*redis_pool_);
 }
 
-boost::asio::awaitable<Result<std::uint64_t>> ServiceComponents::initial_load(std::string rpc_url) {
-  auto client = load_client(std::move(rpc_url));
-  co_return co_await indexer::initial_load(*client, *redis_pool_);
-}
-
-JoinHandle ServiceComponents::spawn_refresh(std::string rpc_url, std::uint64_t interval_secs) {
-  return runtime_.tasks().spawn(
-      "deposit-address refresh",
-      periodic_gpa_refresh(load_client(std::move(rpc_url)), *redis_pool_, interval_secs),
-      TaskKind::LongRunning);
+JoinHandle ServiceComponents::spawn_refresh(std::uint64_t interval_secs) {
+  return runtime_.tasks().spawn("deposit-address refresh",
+                                periodic_gpa_refresh(load_endpoints_, *redis_pool_, interval_secs),
+                                TaskKind::LongRunning);
 }
 
 JoinHandle ServiceComponents::spawn_poller(StartPoint start, SqlitePool sqlite_pool,

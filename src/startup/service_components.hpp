@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "deposit_address_cache/deposit_address_cache.hpp"
 #include "korbal_amqp/amqp_publisher.hpp"
 #include "korbal_redis/pool.hpp"
 #include "korbal_rpc_client/nonblocking/rpc_client.hpp"
@@ -23,8 +24,8 @@ class ServiceComponents : public Components {
                                                         std::string events_exchange_name) override;
   void create_block_channel() override;
   StepResult<> create_redis_pool(std::string redis_url) override;
-  boost::asio::awaitable<Result<std::uint64_t>> initial_load(std::string rpc_url) override;
-  JoinHandle spawn_refresh(std::string rpc_url, std::uint64_t interval_secs) override;
+  boost::asio::awaitable<Result<std::uint64_t>> initial_load() override;
+  JoinHandle spawn_refresh(std::uint64_t interval_secs) override;
   JoinHandle spawn_poller(StartPoint start, SqlitePool sqlite_pool, std::string db_commitment) override;
   JoinHandle spawn_parser(SqlitePool sqlite_pool, std::string db_commitment) override;
 
@@ -40,9 +41,8 @@ class ServiceComponents : public Components {
   std::shared_ptr<RetryLane> retry_lane_;
   // Lent to the start-up load, shared with the refresh task, kept for the parser task.
   std::optional<redis::Pool> redis_pool_;
-  // The client of every full load (the start-up load and the refresh task's), made by the first.
-  std::shared_ptr<const korbal_rpc_client::nonblocking::RpcClient> load_client_;
-  std::shared_ptr<const korbal_rpc_client::nonblocking::RpcClient> load_client(std::string rpc_url);
+  // The clients of every full load (the start-up load and the refresh task's), made with the pool.
+  std::shared_ptr<FullLoadEndpoints> load_endpoints_;
 };
 
 }  // namespace korbal::indexer

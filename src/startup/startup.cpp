@@ -37,9 +37,8 @@ boost::asio::awaitable<StepResult<>> run_startup(const Config& config, Component
     co_return std::unexpected(redis.error());
 
   if (config.rpc_urls.empty()) co_return std::unexpected(Fatal{"no RPC URLs configured", std::nullopt});
-  const std::string& first_rpc_url = config.rpc_urls.front();
 
-  auto loaded = co_await components.initial_load(first_rpc_url);
+  auto loaded = co_await components.initial_load();
   if (loaded)
     log->info("Initial deposit address load complete: {} accounts", *loaded);
   else
@@ -49,7 +48,7 @@ boost::asio::awaitable<StepResult<>> run_startup(const Config& config, Component
   std::vector<JoinHandle> tasks;
   std::vector<std::string> names;
   if (config.full_gpa_refresh_interval_secs != 0) {
-    tasks.push_back(components.spawn_refresh(first_rpc_url, config.full_gpa_refresh_interval_secs));
+    tasks.push_back(components.spawn_refresh(config.full_gpa_refresh_interval_secs));
     names.emplace_back("deposit-address refresh");
   }
 

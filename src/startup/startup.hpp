@@ -53,10 +53,11 @@ class Components : public SlotSource {
   virtual void create_block_channel() = 0;
   // The Redis pool; checks the URL and connects to nobody.
   virtual StepResult<> create_redis_pool(std::string redis_url) = 0;
-  // The full deposit-address load with a client on `rpc_url`; the number of accounts.
-  virtual boost::asio::awaitable<Result<std::uint64_t>> initial_load(std::string rpc_url) = 0;
-  // The periodic deposit-address refresh.
-  virtual JoinHandle spawn_refresh(std::string rpc_url, std::uint64_t interval_secs) = 0;
+  // The full deposit-address load through the pool's endpoints, the first URL first while it
+  // serves; the number of accounts.
+  virtual boost::asio::awaitable<Result<std::uint64_t>> initial_load() = 0;
+  // The periodic deposit-address refresh, through the same endpoints.
+  virtual JoinHandle spawn_refresh(std::uint64_t interval_secs) = 0;
   // The block poller: the slots to revisit first, then those after the start slot; it records
   // its slots in `sqlite_pool` under `db_commitment`.
   virtual JoinHandle spawn_poller(StartPoint start, SqlitePool sqlite_pool, std::string db_commitment) = 0;

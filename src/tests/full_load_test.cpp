@@ -136,6 +136,39 @@ TEST(InitialLoad, AFailedRequestWritesNothingAndAnEmptyProgramCountsZero) {
   EXPECT_EQ(lines_at(log, "INFO"), std::vector<std::string>{"Loaded 0 deposit addresses into Redis"});
 }
 
+// The full load over a pool's endpoints goes on to the next URL when its request fails, and the
+// failure counts toward that endpoint's health: passed over, it is asked last by the next load.
+TEST(FullLoadEndpoints, AFailedEndpointHandsTheLoadToTheNextAndCountsAgainstIt) {
+  RedisDb db(4);
+  FakeChain down, healthy;
+  down.set_default("getProgramAccounts", Reply::status(503));
+  healthy.set_default("getProgramAccounts", Reply::result(program_accounts({account_image(1, 0xa1, 0, 0)})));
+  common::KorbalRpcPool rpc_pool({down.url(), healthy.url()}, 3, std::chrono::milliseconds(300), "",
+                                 common::EndpointHealthSettings{.failures_to_pass_over = 1});
+  FullLoadEndpoints endpoints(rpc_pool);
+  LogCapture log("korbal_program_indexer::deposit_address_cache");
+
+  for (int load = 0; load < 2; ++load) {
+    auto loaded = korbal::testing::run_async(endpoints.load(db.pool()));
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_EQ(*loaded, 1u);
+  }
+  EXPECT_EQ(down.request_count(), 1u) << "passed over, it is asked last";
+  EXPECT_EQ(healthy.request_count(), 2u);
+  EXPECT_TRUE(rpc_pool.health().passed_over(0));
+  const auto warns = lines_at(log, "WARN");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_TRUE(warns[0].starts_with("The full deposit address load failed at RPC 1, asking RPC 2 (" +
+                                   healthy.url().substr(0, healthy.url().size() - 1) + "): "))
+      << warns[0];
+
+  // Every endpoint failing fails the load with the last failure.
+  healthy.set_default("getProgramAccounts", Reply::error(-32010, "excluded from account secondary indexes"));
+  auto failed = korbal::testing::run_async(endpoints.load(db.pool()));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().message().find("503"), std::string::npos) << failed.error().message();
+}
+
 TEST(InitialLoad, AnAccountInAnotherEncodingThanAskedForFailsTheLoadWithoutDecodingIt) {
   RedisDb db(6);
   FakeChain chain;

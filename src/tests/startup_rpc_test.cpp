@@ -60,7 +60,8 @@ TEST(StartupRedisPool, AnUnparsableUrlIsFatalAndAGoodOneContactsNobody) {
   ASSERT_TRUE(components.create_redis_pool("redis://127.0.0.1:1/").has_value());
   FakeChain chain;
   chain.set_default("getProgramAccounts", Reply::result(boost::json::array{}));
-  auto loaded = run_async(components.initial_load(chain.url()));
+  components.create_rpc_pool({chain.url()});
+  auto loaded = run_async(components.initial_load());
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   EXPECT_EQ(*loaded, 0u);
   EXPECT_EQ(chain.request_count(), 1u);

@@ -68,12 +68,12 @@ class FakeComponents : public Components {
     calls.push_back("redis_pool " + url);
     return redis;
   }
-  asio::awaitable<Result<std::uint64_t>> initial_load(std::string url) override {
-    calls.push_back("initial_load " + url);
+  asio::awaitable<Result<std::uint64_t>> initial_load() override {
+    calls.push_back("initial_load");
     co_return load;
   }
-  JoinHandle spawn_refresh(std::string url, std::uint64_t secs) override {
-    calls.push_back("refresh " + url + " " + std::to_string(secs));
+  JoinHandle spawn_refresh(std::uint64_t secs) override {
+    calls.push_back("refresh " + std::to_string(secs));
     return start("refresh", refresh_ends);
   }
   JoinHandle spawn_poller(StartPoint start_point, SqlitePool, std::string commitment) override {
@@ -131,10 +131,9 @@ TEST_F(Startup, RunsEveryStepInOrder) {
   auto result = run();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().report(), "long-running task parser ended: it returned");
-  EXPECT_THAT(fake_.calls,
-              ElementsAre("rpc_pool 2", "publisher amqp://broker events", "block_channel", "get_slot",
-                          "get_slot", "redis_pool redis://r", "initial_load http://first",
-                          "refresh http://first 60", "poller 500 Finalized", "parser Finalized"));
+  EXPECT_THAT(fake_.calls, ElementsAre("rpc_pool 2", "publisher amqp://broker events", "block_channel",
+                                       "get_slot", "get_slot", "redis_pool redis://r", "initial_load",
+                                       "refresh 60", "poller 500 Finalized", "parser Finalized"));
   EXPECT_TRUE(
       log_.contains("INFO", "Indexer start: source=latest, start_slot=500, latest_slot=500, behind=0"));
   EXPECT_TRUE(log_.contains("INFO", "Initial deposit address load complete: 3 accounts"));
@@ -230,7 +229,7 @@ TEST_F(Startup, FatalStepsStopTheSequenceWhereTheyFail) {
        },
        "failed to init sqlite: Error occurred while creating a new object: unable to open database file: "
        "/nonexistent-korbal-dir/state.db",
-       "refresh http://first 300"},
+       "refresh 300"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,8 +2,8 @@
 // The service's chain reads over every configured RPC endpoint: one client per endpoint URL.
 // The latest slot, the slot listing and account data are asked of every endpoint at once and the
 // first success is taken, so one slow or failing endpoint neither delays nor breaks them; a block
-// is fetched from the first endpoint, and raced over all of them when that failed. Copies are
-// cheap and share the clients.
+// is fetched from the first endpoint while it delivers (endpoint_health.hpp), and raced over all
+// of them when that failed. Copies are cheap and share the clients and the endpoints' health.
 
 #include <chrono>
 #include <cstddef>
@@ -18,6 +18,7 @@
 #include "korbal_base/error.hpp"
 #include "korbal_rpc_client/nonblocking/rpc_client.hpp"
 #include "korbal_rpc_client_api/config.hpp"
+#include "korbal_rpc_pool/endpoint_health.hpp"
 
 namespace korbal::common {
 
@@ -29,7 +30,8 @@ class KorbalRpcPool {
   // One client per URL, in list order, each with a 30-second timeout and the default commitment
   // confirmed. Sends nothing; an empty list gives a pool whose reads fail.
   KorbalRpcPool(std::vector<std::string> urls, std::uint32_t reserved_count,
-                std::chrono::nanoseconds reserved_interval, std::string reserved_text);
+                std::chrono::nanoseconds reserved_interval, std::string reserved_text,
+                EndpointHealthSettings health_settings = {});
 
   std::size_t endpoint_count() const { return clients_.size(); }
   const std::vector<std::string>& urls() const { return urls_; }
@@ -43,17 +45,24 @@ class KorbalRpcPool {
   // poller then asks for every listed block at the commitment it wants.
   boost::asio::awaitable<Result<std::vector<std::uint64_t>>> get_blocks_with_limit_with_commitment(
       std::uint64_t start_slot, std::size_t limit, CommitmentConfig commitment) const;
-  // The block of `slot` from the first endpoint alone: parsed JSON encoding, full transaction
-  // details, no rewards, transaction version 0.
+  // The block of `slot` from the first endpoint that is not passed over (the first endpoint while
+  // it delivers, endpoint_health.hpp): parsed JSON encoding, full transaction details, no rewards,
+  // transaction version 0. When a passed-over endpoint is due for a probe, the block is asked of
+  // it, and of that endpoint too once the probe has not delivered within the hedge; the first
+  // block wins.
   boost::asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> get_block(std::uint64_t slot,
                                                                           CommitmentConfig commitment) const;
-  // The same request to endpoint `endpoint` (below endpoint_count()).
+  // The same request to endpoint `endpoint` alone (below endpoint_count()).
   boost::asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> get_block_from(
       std::size_t endpoint, std::uint64_t slot, CommitmentConfig commitment) const;
   // The same request to every endpoint at once, first block wins: for the retries of a fetch
   // that failed, so that a silent endpoint costs one request timeout, not one per endpoint.
   boost::asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> get_block_from_any(
       std::uint64_t slot, CommitmentConfig commitment) const;
+  // The health of the endpoints' block fetches, which calls made to one endpoint at a time (the
+  // full load) ask for their order and report their failures to.
+  EndpointHealth& health() const { return *health_; }
+
   // The data bytes of the account, from the first endpoint that has it; an absent commitment
   // means confirmed. An answer without the account does not count. Data is decoded no further
   // than `max_data_bytes`: longer data comes back cut there (base58 data, which cannot be decoded
@@ -64,13 +73,17 @@ class KorbalRpcPool {
       std::optional<std::size_t> max_data_bytes = std::nullopt) const;
 
  private:
-  // One endpoint's getBlock, its failure logged at DEBUG.
+  // One endpoint's getBlock, its failure logged at DEBUG, its outcome noted in `health`.
   static boost::asio::awaitable<korbal_rpc_client::nonblocking::ClientResult<korbal::sdk::UiConfirmedBlock>>
-  block_of(std::shared_ptr<const RpcClient> client, std::size_t endpoint, std::uint64_t slot,
-           CommitmentConfig commitment);
+  block_of(std::shared_ptr<const RpcClient> client, std::shared_ptr<EndpointHealth> health,
+           std::size_t endpoint, std::uint64_t slot, CommitmentConfig commitment, bool probe = false);
+  // A probe of `probe` hedged against `next`: see get_block.
+  boost::asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> probed_block(
+      std::size_t probe, std::size_t next, std::uint64_t slot, CommitmentConfig commitment) const;
 
   std::vector<std::shared_ptr<const RpcClient>> clients_;
   std::vector<std::string> urls_;
+  std::shared_ptr<EndpointHealth> health_;
   // Kept as given; no read uses them.
   std::uint32_t reserved_count_;
   std::chrono::nanoseconds reserved_interval_;
