@@ -70,7 +70,8 @@ asio::awaitable<void> send_block(const FetchContext& context, std::uint64_t slot
   if (!co_await std::move(sent)) channel_closed();
 }
 
-// One slot in the window: the first endpoint, then rounds over every endpoint with growing pauses
+// One slot in the window: the pool's first choice (the first endpoint while it delivers), then
+// rounds over every endpoint with growing pauses
 // until one brings the block; a slot still refused after its window rounds steps aside into the
 // retry lane, its row left "Pending".
 asio::awaitable<void> fetch_slot(std::shared_ptr<const FetchContext> context, std::uint64_t slot) {
