@@ -3,7 +3,8 @@
 //
 // The file is looked for in the working directory and then in each parent directory. Its
 // `KEY=VALUE` entries become environment variables unless the variable is already set, so the
-// process environment wins over the file and, within the file, the first entry of a name wins.
+// process environment wins over the file and, within the file, the first entry of a name wins. A
+// variable whose value is not valid UTF-8 counts as unset: an entry of its name replaces it.
 // A line that cannot be parsed ends the loading there; the entries above it stay set.
 
 #include <sys/types.h>

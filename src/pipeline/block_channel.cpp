@@ -96,26 +96,29 @@ BlockReceiver::~BlockReceiver() {
 }
 
 asio::awaitable<std::optional<BlockItem>> BlockReceiver::receive() {
+  // The coroutine holds the channel's shared state, not this end, which may be gone before the
+  // wait ends (destroying the end closes the channel, and that ends the wait).
+  auto state = state_;
   // A pair already waiting is taken at once: a wait would go through the runtime's queue, which
   // is long when the runtime is busy, and the parser takes its blocks one after the other.
   error_code ec;
   std::optional<BlockItem> item;
-  const bool ready = state_->items.try_receive([&](error_code e, std::optional<BlockItem> taken) {
+  const bool ready = state->items.try_receive([&](error_code e, std::optional<BlockItem> taken) {
     ec = e;
     item = std::move(taken);
   });
-  if (!ready) std::tie(ec, item) = co_await state_->items.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (!ready) std::tie(ec, item) = co_await state->items.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) {
     // Cancelled: nobody takes pairs any more, so senders must not wait for room.
-    close(*state_);
+    close(*state);
     co_return std::nullopt;
   }
   if (!item) {
     // Past the end every later receive ends at once too.
-    state_->items.close();
+    state->items.close();
     co_return std::nullopt;
   }
-  state_->permits.try_send(error_code{});
+  state->permits.try_send(error_code{});
   co_return std::move(item);
 }
 

@@ -65,7 +65,8 @@ class BlockReceiver {
   BlockReceiver& operator=(BlockReceiver&& other) noexcept;
   ~BlockReceiver();
   // The next pair, or none once every sending end is gone. A cancelled receive ends the channel
-  // for both sides: its senders find it closed instead of waiting for room for ever.
+  // for both sides: its senders find it closed instead of waiting for room for ever. A receive
+  // still waiting when this end is destroyed ends with none, and uses nothing of this end.
   boost::asio::awaitable<std::optional<BlockItem>> receive();
 
  private:

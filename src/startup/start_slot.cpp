@@ -2,9 +2,6 @@
 
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "korbal_base/backoff.hpp"
 #include "korbal_base/log.hpp"
 #include "korbal_base/sleep.hpp"
 #include "store/slot_state_store.hpp"
@@ -30,23 +27,6 @@ boost::asio::awaitable<std::uint64_t> latest_slot_until_answered(SlotSource& rpc
   }
 }
 
-// The resume lookup, tried again while it fails: the point it read, or its last error.
-boost::asio::awaitable<std::expected<ResumePoint, ResumeLookupFailure>> resume_point_with_retries(
-    const std::string& sqlite_path, const std::string& db_commitment, const ResumeLookupRetry& retry) {
-  Backoff pauses(retry.first, retry.ceiling);
-  for (unsigned tried = 1;; ++tried) {
-    auto stored = co_await read_resume_point(sqlite_path, db_commitment);
-    // A file that cannot be opened, or is not a database, is not tried again: nothing about it
-    // changes by waiting.
-    if (stored || stored.error().unopenable || tried >= retry.tries) co_return stored;
-    const auto pause = pauses.next();
-    log()->warn("Could not read where the last run stopped from {} (try {} of {}), trying again in {} ms: {}",
-                sqlite_path, tried, retry.tries, pause.count(), stored.error().error.debug());
-    auto wait = sleep_for(pause);
-    co_await std::move(wait);
-  }
-}
-
 }  // namespace
 
 boost::asio::awaitable<StartSlotResult<StartSlotChoice>> determine_start_slot(
@@ -54,15 +34,13 @@ boost::asio::awaitable<StartSlotResult<StartSlotChoice>> determine_start_slot(
     SlotSource& rpc_pool, std::size_t endpoint_count, bool resume_from_db, LatestSlotRetry retry,
     ResumeLookupRetry resume_retry) {
   if (resume_from_db) {
-    auto stored = co_await resume_point_with_retries(sqlite_path, db_commitment, resume_retry);
-    if (!stored && stored.error().unopenable)
-      co_return std::unexpected(StartSlotFailure{"failed to init sqlite", std::move(stored.error().error)});
+    auto lookup = [&] { return read_resume_point(sqlite_path, db_commitment); };
+    auto stored = co_await with_database_retries<ResumePoint>("read where the last run stopped from",
+                                                              sqlite_path, resume_retry, lookup);
     if (!stored)
       co_return std::unexpected(StartSlotFailure{
-          "failed to choose the start slot",
-          Error(fmt::format("could not read where the last run stopped from {} after {} tries", sqlite_path,
-                            resume_retry.tries),
-                std::move(stored.error().error))});
+          stored.error().unopenable ? "failed to init sqlite" : "failed to choose the start slot",
+          std::move(stored.error().error)});
     if (stored->slot) co_return StartSlotChoice{stored->slot, "sqlite", std::move(stored->pending)};
   }
   if (start_slot) co_return StartSlotChoice{start_slot, "override", {}};

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "korbal_base/error.hpp"
+#include "startup/database_retry.hpp"
 
 namespace korbal::indexer {
 
@@ -38,17 +39,6 @@ struct StartPoint {
 struct LatestSlotRetry {
   std::chrono::milliseconds pause{1000};
   unsigned warn_every = 30;  // rounds between WARN lines, after the first
-};
-
-// How a resume lookup that failed for another reason than "nothing stored yet" (a locked or
-// unreadable database) is tried again before the start gives up: `tries` in all, after pauses
-// that double from `first` up to `ceiling`, with a WARN line before each pause. By default five
-// tries and four pauses (2, 4, 8 and 16 s): about 30 s in all, and about 55 s on a locked
-// database, where each try also waits out the connection's 5 s busy timeout.
-struct ResumeLookupRetry {
-  unsigned tries = 5;
-  std::chrono::milliseconds first{2000};
-  std::chrono::milliseconds ceiling{16000};
 };
 
 // Why no start slot was chosen: `what` is the start's fatal message ("failed to init sqlite" for

@@ -53,7 +53,7 @@ boost::asio::awaitable<StepResult<>> run_startup(const Config& config, Component
   }
 
   // The poller records every listed slot before it fetches it, so the store is set up first.
-  auto sqlite_pool = co_await init_sqlite_pool(config.sqlite_path);
+  auto sqlite_pool = co_await init_sqlite_pool_with_retries(config.sqlite_path, resume_retry);
   if (!sqlite_pool) co_return std::unexpected(Fatal{"failed to init sqlite", sqlite_pool.error()});
 
   tasks.push_back(components.spawn_poller(std::move(**chosen), *sqlite_pool, config.db_commitment));

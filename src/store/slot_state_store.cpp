@@ -21,8 +21,8 @@ long long stored_slot(std::uint64_t slot) {
 // Whether the connection's failure is one of a file that nothing makes readable by waiting:
 // SQLite's open itself failed (whatever its result code: a missing folder, no permission, a URI
 // it refuses), or the connection's pragmas, the first reads of the file, find it is not a
-// database, a corrupt one, or one whose log SQLite cannot open. A set-up that meets a lock or an
-// I/O error is not: the lookup is tried again.
+// database, a corrupt one, or one whose log SQLite cannot open. Pragmas that meet a lock or an
+// I/O error are not: the step is tried again.
 bool unopenable(const ConnectionFailure& failure) {
   switch (failure.step) {
     case ConnectionFailure::Step::open:
@@ -37,10 +37,23 @@ bool unopenable(const ConnectionFailure& failure) {
   return false;
 }
 
+// A pool over `sqlite_path` with its first connection opened and idle. The connection comes
+// first, on its own: its failure says whether it was the open, which a unit of work's would not.
+asio::awaitable<std::expected<SqlitePool, DatabaseFailure>> connected_pool(std::string sqlite_path) {
+  auto pool = SqlitePool::create(std::move(sqlite_path));
+  if (!pool) co_return std::unexpected(DatabaseFailure{false, std::move(pool.error())});
+  auto connected = co_await pool->connect();
+  if (!connected) {
+    const bool cannot_open = unopenable(connected.error());
+    co_return std::unexpected(DatabaseFailure{cannot_open, std::move(connected.error().error)});
+  }
+  co_return std::move(*pool);
+}
+
 }  // namespace
 
-asio::awaitable<Result<SqlitePool>> init_sqlite_pool(std::string sqlite_path) {
-  auto pool = SqlitePool::create(std::move(sqlite_path));
+asio::awaitable<std::expected<SqlitePool, DatabaseFailure>> init_sqlite_pool(std::string sqlite_path) {
+  auto pool = co_await connected_pool(std::move(sqlite_path));
   if (!pool) co_return pool;
   auto done = co_await pool->run([](sqlite3* db) -> Result<void> {
     char* message = nullptr;
@@ -51,7 +64,7 @@ asio::awaitable<Result<SqlitePool>> init_sqlite_pool(std::string sqlite_path) {
     }
     return {};
   });
-  if (!done) co_return std::unexpected(done.error());
+  if (!done) co_return std::unexpected(DatabaseFailure{false, std::move(done.error())});
   co_return pool;
 }
 
@@ -91,17 +104,10 @@ asio::awaitable<Result<void>> record_pending_slots(const SqlitePool& pool,
   });
 }
 
-asio::awaitable<std::expected<ResumePoint, ResumeLookupFailure>> read_resume_point(std::string sqlite_path,
-                                                                                   std::string commitment) {
-  auto pool = SqlitePool::create(std::move(sqlite_path));
-  if (!pool) co_return std::unexpected(ResumeLookupFailure{false, std::move(pool.error())});
-  // The connection first, on its own: its failure says whether it was the open, which the work's
-  // error would not.
-  auto connected = co_await pool->connect();
-  if (!connected) {
-    const bool cannot_open = unopenable(connected.error());
-    co_return std::unexpected(ResumeLookupFailure{cannot_open, std::move(connected.error().error)});
-  }
+asio::awaitable<std::expected<ResumePoint, DatabaseFailure>> read_resume_point(std::string sqlite_path,
+                                                                               std::string commitment) {
+  auto pool = co_await connected_pool(std::move(sqlite_path));
+  if (!pool) co_return std::unexpected(std::move(pool.error()));
   // The read takes the connection just opened, and its failures are tried again.
   auto read = co_await pool->run([&](sqlite3* db) -> Result<ResumePoint> {
     ResumePoint point;
@@ -137,7 +143,7 @@ asio::awaitable<std::expected<ResumePoint, ResumeLookupFailure>> read_resume_poi
     }
     return point;
   });
-  if (!read) co_return std::unexpected(ResumeLookupFailure{false, std::move(read.error())});
+  if (!read) co_return std::unexpected(DatabaseFailure{false, std::move(read.error())});
   co_return std::move(*read);
 }
 

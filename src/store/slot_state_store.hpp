@@ -63,9 +63,21 @@ inline constexpr const char* latest_recorded_slot_sql =
 inline constexpr const char* pending_slots_up_to_sql =
     "SELECT slot FROM block_states WHERE commitment = ?1 AND status = 'Pending' AND slot <= ?2 ORDER BY slot";
 
+// Why a step on the database (the set-up, the resume lookup) did not succeed. `unopenable`: the
+// database could not be opened at all, which no wait changes: SQLite's open itself failed,
+// whatever its result code (a missing folder, no permission, a "file:" URI it refuses), or the
+// connection's pragmas, the first reads of the file, found one that is not a database, whose
+// schema is corrupt or whose log cannot be opened. Otherwise the step may succeed when tried
+// again: a lock or an I/O error met by those pragmas, or a failure of the step's own work (its
+// set-up batch or reads: locked, an I/O error, a corrupt table).
+struct DatabaseFailure {
+  bool unopenable = false;
+  Error error;
+};
+
 // Creates the pool over `sqlite_path`, opens its first connection and runs the set-up batch on
-// it; the connection stays idle in the returned pool.
-asio::awaitable<Result<SqlitePool>> init_sqlite_pool(std::string sqlite_path);
+// it; the connection stays idle in the returned pool. One try (start-up tries it again).
+asio::awaitable<std::expected<SqlitePool, DatabaseFailure>> init_sqlite_pool(std::string sqlite_path);
 
 // Inserts or updates the row of (slot, commitment). An absent or empty `error` or
 // `error_message` is stored as NULL on a new row and keeps the stored text on an existing one.
@@ -90,22 +102,12 @@ struct ResumePoint {
   std::vector<std::uint64_t> pending;
 };
 
-// Why the resume lookup read nothing: the database could not be opened at all (SQLite's open
-// itself failed, whatever its result code: a missing folder, no permission, a "file:" URI it
-// refuses; or the connection's pragmas found a file that is not a database, whose schema is
-// corrupt or whose log cannot be opened); or a read failed (locked, an I/O error, a corrupt
-// table), the connection's pragmas included.
-struct ResumeLookupFailure {
-  bool unopenable = false;
-  Error error;
-};
-
 // The resume lookup on a short-lived pool of its own, both reads in one unit of work; a plain
 // path and a "file:" URI are read alike, by SQLite. An empty point when nothing is stored yet (no
 // table, or no row of the label); a failure otherwise (a file that cannot be opened, a locked,
-// unreadable or corrupt database, a non-integer slot).
-asio::awaitable<std::expected<ResumePoint, ResumeLookupFailure>> read_resume_point(std::string sqlite_path,
-                                                                                   std::string commitment);
+// unreadable or corrupt database, a non-integer slot). One try, like the set-up.
+asio::awaitable<std::expected<ResumePoint, DatabaseFailure>> read_resume_point(std::string sqlite_path,
+                                                                               std::string commitment);
 
 // Pauses between the tries of a row write that failed.
 struct RowWriteRetry {

@@ -1,6 +1,7 @@
 #include "pipeline/block_channel.hpp"
 
 #include <chrono>
+#include <future>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -112,6 +113,37 @@ TEST(BlockChannel, ACancelledReceiveLeavesNoSenderWaitingForRoom) {
   auto waiting = asio::co_spawn(strand, sender.reserve(), asio::use_future);
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(waiting.get());
+}
+
+// A receive still waiting when its end is destroyed ends with none, on the channel's state that
+// it holds itself: it uses nothing of the end, whose storage here the end of another channel
+// takes before the receive resumes, and which must stay open.
+TEST(BlockChannel, AReceiveLeftWaitingWhenItsEndIsDestroyedUsesNothingOfTheEnd) {
+  auto strand = asio::make_strand(testing::test_runtime().executor());
+  auto [first_sender, first_receiver] = make_block_channel(strand, 1);
+  auto [second_sender, second_receiver] = make_block_channel(strand, 1);
+  std::optional<BlockReceiver> end(std::move(first_receiver));
+  auto receiving = asio::co_spawn(strand, end->receive(), asio::use_future);
+  // Holds the strand once the receive waits, so that it resumes only after the end is replaced.
+  std::promise<void> waiting, replaced;
+  auto waited = waiting.get_future();
+  auto go_on = replaced.get_future();
+  asio::post(strand, [&] {
+    waiting.set_value();
+    go_on.wait();
+  });
+  ASSERT_EQ(waited.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  end.reset();                              // closes the first channel, which ends the receive's wait
+  { auto gone = std::move(first_sender); }  // now the receive alone holds the first channel
+  end.emplace(std::move(second_receiver));
+  replaced.set_value();
+  ASSERT_EQ(receiving.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(receiving.get(), std::nullopt);
+  EXPECT_FALSE(second_sender.closed());
+  EXPECT_TRUE(run_async(second_sender.send(item(7))));
+  auto received = run_async(end->receive());
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->first, 7u);
 }
 
 }  // namespace

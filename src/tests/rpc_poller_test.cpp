@@ -163,13 +163,20 @@ class PollerTest : public ::testing::Test {
     return "returned";
   }
 
-  // The next pair from the channel; fails the test after 10 s.
+  // The next pair from the channel; fails the test after 10 s. A take given up is cancelled and
+  // waited for, so that it does not use the receiver after the fixture is gone.
   BlockItem next() {
     auto take = [](BlockReceiver& r) -> asio::awaitable<std::optional<BlockItem>> {
       co_return co_await r.receive();
     };
-    auto got = asio::co_spawn(strand_, take(*receiver_), asio::use_future);
-    if (got.wait_for(10s) != std::future_status::ready) throw std::runtime_error("no block within 10 s");
+    auto give_up = std::make_shared<asio::cancellation_signal>();
+    auto got = asio::co_spawn(strand_, take(*receiver_),
+                              asio::bind_cancellation_slot(give_up->slot(), asio::use_future));
+    if (got.wait_for(10s) != std::future_status::ready) {
+      asio::post(strand_, [give_up] { give_up->emit(asio::cancellation_type::terminal); });
+      if (got.wait_for(10s) != std::future_status::ready) korbal::testing::fail_hung("a cancelled take", 10s);
+      throw std::runtime_error("no block within 10 s");
+    }
     auto item = got.get();
     if (!item) throw std::runtime_error("the block channel ended");
     return std::move(*item);

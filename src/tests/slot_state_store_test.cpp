@@ -76,7 +76,7 @@ class SlotStateStore : public ::testing::Test {
 
   SqlitePool init() {
     auto pool = run_async(init_sqlite_pool(path()));
-    EXPECT_TRUE(pool.has_value()) << pool.error().debug();
+    EXPECT_TRUE(pool.has_value()) << pool.error().error.debug();
     return *pool;
   }
   void upsert(const SqlitePool& pool, std::uint64_t slot, const std::string& commitment,
@@ -266,10 +266,11 @@ TEST_F(SlotStateStore, FailuresAreErrors) {
       "Error occurred while creating a new object: unable to open database file: " + missing_dir;
   auto init_failed = run_async(init_sqlite_pool(missing_dir));
   ASSERT_FALSE(init_failed.has_value());
+  EXPECT_TRUE(init_failed.error().unopenable);
   // The reason and the path are in the message itself, which is what the WARN lines show.
-  EXPECT_EQ(init_failed.error().message(), open_failed);
-  EXPECT_EQ(init_failed.error().debug(), open_failed);
-  EXPECT_EQ(init_failed.error().code(), SQLITE_CANTOPEN);
+  EXPECT_EQ(init_failed.error().error.message(), open_failed);
+  EXPECT_EQ(init_failed.error().error.debug(), open_failed);
+  EXPECT_EQ(init_failed.error().error.code(), SQLITE_CANTOPEN);
 
   // Every other user of an unopenable database gets the same text: the row writes.
   auto unopenable_pool = SqlitePool::create(missing_dir);
@@ -292,8 +293,9 @@ TEST_F(SlotStateStore, FailuresAreErrors) {
   std::ofstream(path()) << std::string(4096, 'x');  // not a database
   auto corrupt = run_async(init_sqlite_pool(path()));
   ASSERT_FALSE(corrupt.has_value());
-  EXPECT_EQ(corrupt.error().debug(), "file is not a database");
-  EXPECT_EQ(corrupt.error().code(), SQLITE_NOTADB);
+  EXPECT_TRUE(corrupt.error().unopenable);
+  EXPECT_EQ(corrupt.error().error.debug(), "file is not a database");
+  EXPECT_EQ(corrupt.error().error.code(), SQLITE_NOTADB);
   // Found by the connection's pragmas, so it cannot be opened either: by its code, not its text.
   auto unreadable = run_async(read_resume_point(path(), "Finalized"));
   ASSERT_FALSE(unreadable.has_value());
@@ -325,8 +327,8 @@ TEST_F(SlotStateStore, ACorruptSchemaCannotBeOpened) {
 
 // Any failure of SQLite's open itself, whatever its result code, is a database that cannot be
 // opened; so is one whose log cannot be opened. A lock met by the connection's pragmas, right
-// after the open, is a read that can succeed later.
-TEST_F(SlotStateStore, TheLookupTellsAnOpenThatFailedFromASetUpThatMayLaterSucceed) {
+// after the open, is a failure that can end later, for the lookup and the set-up alike.
+TEST_F(SlotStateStore, AnOpenThatFailedIsToldFromAConnectionSetUpThatMayLaterSucceed) {
   const std::string missing = (dir_ / "no-such-dir" / "x.db").string();
   const std::string refused = (dir_ / "refused.db").string();
   struct Case {
@@ -379,15 +381,29 @@ TEST_F(SlotStateStore, TheLookupTellsAnOpenThatFailedFromASetUpThatMayLaterSucce
        },
        true, SQLITE_CANTOPEN, "unable to open database file"},
   };
+  // The set-up opens its connection as the lookup does, and tells its failures apart alike.
+  auto lookup = [](const std::string& path) -> asio::awaitable<std::optional<DatabaseFailure>> {
+    auto point = co_await read_resume_point(path, "Finalized");
+    if (point) co_return std::nullopt;
+    co_return std::move(point.error());
+  };
+  auto setup = [](const std::string& path) -> asio::awaitable<std::optional<DatabaseFailure>> {
+    auto pool = co_await init_sqlite_pool(path);
+    if (pool) co_return std::nullopt;
+    co_return std::move(pool.error());
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.arrange) c.arrange();
-    auto lookup = run_async(read_resume_point(c.path, "Finalized"));
+    for (const auto& [step, run] : {std::pair{"lookup", +lookup}, std::pair{"set-up", +setup}}) {
+      SCOPED_TRACE(step);
+      auto failed = run_async(run(c.path));
+      ASSERT_TRUE(failed.has_value());
+      EXPECT_EQ(failed->unopenable, c.unopenable);
+      EXPECT_EQ(failed->error.code(), c.code);
+      EXPECT_EQ(failed->error.debug(), c.error);
+    }
     locker_.reset();
-    ASSERT_FALSE(lookup.has_value());
-    EXPECT_EQ(lookup.error().unopenable, c.unopenable);
-    EXPECT_EQ(lookup.error().error.code(), c.code);
-    EXPECT_EQ(lookup.error().error.debug(), c.error);
   }
   // A URI that SQLite refuses creates no file.
   EXPECT_FALSE(std::filesystem::exists(refused));

@@ -1,5 +1,6 @@
 #include "startup/startup.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -492,9 +493,10 @@ TEST_F(StartSlot, AResumeLookupThatKeepsFailingStopsTheStart) {
 }
 
 // A database that cannot be opened stops the start at once with the set-up's message, not after
-// the tries of a read that failed (each of which logs a WARN line): SQLite's open refused the path
+// the tries of a step that failed (each of which logs a WARN line): SQLite's open refused the path
 // or URI, whatever its result code, or the connection's pragmas found a file that is not a
-// database. (A database whose schema is corrupt: the store's tests.)
+// database. The resume lookup finds it first; with resuming off, the set-up does. (A database
+// whose schema is corrupt: the store's tests.)
 TEST_F(StartSlot, ADatabaseThatCannotBeOpenedStopsTheStartAtOnce) {
   const std::string db = config_.sqlite_path;
   const std::string opening = "failed to init sqlite: Error occurred while creating a new object: ";
@@ -510,22 +512,32 @@ TEST_F(StartSlot, ADatabaseThatCannotBeOpenedStopsTheStartAtOnce) {
       {"file://otherhost" + db, opening + "invalid uri authority: otherhost: file://otherhost" + db},
       {db, "failed to init sqlite: file is not a database", true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    if (c.not_a_database) std::ofstream(db) << std::string(4096, 'x');
-    config_.sqlite_path = c.path;
-    config_.start_slot = 100;
-    fake_.calls.clear();
-    korbal::testing::LogCapture log("korbal_program_indexer");
-    // A failure taken for a read would be tried again at once, after a WARN line.
-    auto result = run(ResumeLookupRetry{3, std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().report(), c.report);
-    for (const auto& line : log.lines()) EXPECT_FALSE(line.starts_with("WARN")) << line;
-    // Neither the override nor the chain was asked, and nothing was started.
-    EXPECT_THAT(fake_.calls, ElementsAre("rpc_pool 2", "publisher amqp://broker events", "block_channel"));
-    // A URI that SQLite refuses creates no file.
-    EXPECT_EQ(std::filesystem::exists(db), c.not_a_database);
+  const std::vector<std::string> before_lookup{"rpc_pool 2", "publisher amqp://broker events",
+                                               "block_channel"};
+  const std::vector<std::string> before_setup{
+      "rpc_pool 2",           "publisher amqp://broker events", "block_channel",           "get_slot",
+      "redis_pool redis://r", "initial_load http://first",      "refresh http://first 300"};
+  for (const bool resume : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path + (resume ? ", resuming" : ", not resuming"));
+      std::filesystem::remove(db);
+      if (c.not_a_database) std::ofstream(db) << std::string(4096, 'x');
+      config_.sqlite_path = c.path;
+      config_.start_slot = 100;
+      config_.resume_from_db = resume;
+      fake_.calls.clear();
+      korbal::testing::LogCapture log("korbal_program_indexer");
+      // A failure taken for one that may pass would be tried again at once, after a WARN line.
+      auto result = run(ResumeLookupRetry{3, std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().report(), c.report);
+      for (const auto& line : log.lines()) EXPECT_FALSE(line.starts_with("WARN")) << line;
+      // Resuming, neither the override nor the chain was asked, and nothing was started; else no
+      // poller or parser was.
+      EXPECT_EQ(fake_.calls, resume ? before_lookup : before_setup);
+      // A URI that SQLite refuses creates no file.
+      EXPECT_EQ(std::filesystem::exists(db), c.not_a_database);
+    }
   }
 }
 
@@ -552,6 +564,53 @@ TEST_F(StartSlot, ALockedDatabaseIsWaitedForAndResumesWhereItStopped) {
   EXPECT_STREQ(choice->source, "sqlite");
   EXPECT_EQ(choice->slot, 500u);
   EXPECT_TRUE(log.contains("WARN", "database is locked"));
+}
+
+// The set-up with resuming off, so that it is the first step on the database, under a lock that
+// keeps it out until the test lets go.
+class LockedSetUp : public StartSlot {
+ protected:
+  LockedSetUp() {
+    config_.resume_from_db = false;
+    config_.start_slot = 100;
+  }
+  // The set-up's WARN lines among `lines`.
+  long warnings(const std::vector<std::string>& lines) const {
+    const std::string warning = "WARN Could not set up the database " + config_.sqlite_path + " (try ";
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.starts_with(warning); });
+  }
+
+  HeldLock lock_{config_.sqlite_path};
+};
+
+// The set-up is tried as the lookup is: a lock held past its first tries (each waits out the 5 s
+// busy timeout) and then let go is waited for, with a WARN line before each pause, and the
+// poller and parser start.
+TEST_F(LockedSetUp, ALockHeldPastTheFirstTriesIsWaitedFor) {
+  // Let go once the second try has failed.
+  auto released = std::async(std::launch::async, [this] {
+    log_.wait_until([this](const auto& lines) { return warnings(lines) >= 2; }, std::chrono::seconds(60));
+    lock_.release();
+  });
+  auto result = run(ResumeLookupRetry{5, std::chrono::milliseconds(50), std::chrono::milliseconds(100)});
+  released.wait();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().report(), "long-running task parser ended: it returned");
+  EXPECT_EQ(fake_.calls.back(), "parser Finalized");
+  EXPECT_EQ(warnings(log_.lines()), 2);
+  EXPECT_TRUE(log_.contains("WARN", "(try 1 of 5), trying again in 50 ms: database is locked"));
+  EXPECT_TRUE(log_.contains("WARN", "(try 2 of 5), trying again in 100 ms: database is locked"));
+}
+
+// A set-up that keeps failing stops the start after its tries, with the set-up's message.
+TEST_F(LockedSetUp, ALockHeldPastEveryTryStopsTheStart) {
+  auto result = run(ResumeLookupRetry{2, std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().report(), "failed to init sqlite: could not set up the database " +
+                                         config_.sqlite_path + " after 2 tries: database is locked");
+  EXPECT_EQ(warnings(log_.lines()), 1);
+  EXPECT_EQ(fake_.calls.back(), "refresh http://first 300");  // no poller, no parser
 }
 
 TEST_F(StartSlot, FirstRunLogsNoWarning) {
