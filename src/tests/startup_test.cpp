@@ -514,9 +514,9 @@ TEST_F(StartSlot, ADatabaseThatCannotBeOpenedStopsTheStartAtOnce) {
   };
   const std::vector<std::string> before_lookup{"rpc_pool 2", "publisher amqp://broker events",
                                                "block_channel"};
-  const std::vector<std::string> before_setup{
-      "rpc_pool 2",           "publisher amqp://broker events", "block_channel",           "get_slot",
-      "redis_pool redis://r", "initial_load http://first",      "refresh http://first 300"};
+  const std::vector<std::string> before_setup{"rpc_pool 2", "publisher amqp://broker events", "block_channel",
+                                              "get_slot",   "redis_pool redis://r",           "initial_load",
+                                              "refresh 300"};
   for (const bool resume : {true, false}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.path + (resume ? ", resuming" : ", not resuming"));
@@ -610,7 +610,7 @@ TEST_F(LockedSetUp, ALockHeldPastEveryTryStopsTheStart) {
   EXPECT_EQ(result.error().report(), "failed to init sqlite: could not set up the database " +
                                          config_.sqlite_path + " after 2 tries: database is locked");
   EXPECT_EQ(warnings(log_.lines()), 1);
-  EXPECT_EQ(fake_.calls.back(), "refresh http://first 300");  // no poller, no parser
+  EXPECT_EQ(fake_.calls.back(), "refresh 300");  // no poller, no parser
 }
 
 TEST_F(StartSlot, FirstRunLogsNoWarning) {

@@ -210,8 +210,11 @@ TEST(BrokerFaults, NoSecretOfAnOptionUrlReachesTheOutputThroughFailures) {
                                   .extra_arguments = {},
                                   .log_level = "trace"});
   ASSERT_TRUE(service) << service.error().debug();
-  // The start-up load asks the first endpoint alone, the dead one: it fails, and the service goes on.
-  ASSERT_TRUE(service->wait_for_line("Failed initial deposit address load", 30s)) << service->output();
+  // The start-up load fails at the dead endpoint and goes on to the live one, with a line that names
+  // both endpoints; the dead one is then passed over for block fetches.
+  ASSERT_TRUE(service->wait_for_line("The full deposit address load failed at RPC 1, asking RPC 2", 30s))
+      << service->output();
+  ASSERT_TRUE(service->wait_for_line("Initial deposit address load complete", 30s)) << service->output();
   p.wait_for_rows(3, 30s);
 
   redis.stop();
