@@ -11,10 +11,10 @@
 //    charge follows the body's buffer as the bytes arrive, counted as the body and as the block
 //    that will be read from it (the larger of the admission and about four times what has arrived:
 //    a buffer at most twice it and its block; never the length the reply announces), past the
-//    budget's limit when it must. A compressed body is
-//    charged for the larger of its admission and its encoded bytes, and, before it is decoded, for
-//    its encoded and decoded bytes and the block.
-//  - A reply keeps its place while it arrives at its pace (`receive_pace`, in the transfer loop):
+//    budget's limit when it must. A compressed body is charged for the larger of its admission and
+//    its encoded bytes, and, before it is decoded, for its encoded and decoded bytes and the block.
+//  - A reply keeps its place while it arrives at its pace (`receive_pace`, judged by the transfer
+//    loop):
 //    one that has not begun within `receive_hold`, or falls behind its pace, gives its place up, so
 //    that no endpoint, silent, stalling or trickling, holds the others back; it keeps its charge.
 //    Once it is back at its pace it takes a place again, past the window's size if need be, and
