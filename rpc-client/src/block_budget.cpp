@@ -22,6 +22,12 @@ std::size_t block_body_charge(std::size_t capacity) {
   return capacity + korbal::sdk::BlockMemory::buffer_size(korbal::sdk::block_storage_first_chunk(capacity));
 }
 
+std::size_t receive_pace(std::size_t estimate, std::chrono::milliseconds deadline) {
+  // A quarter of the deadline, so that a reply that keeps the pace ends well within it.
+  const std::size_t quarter_ms = std::max<std::size_t>(1, static_cast<std::size_t>(deadline.count()) / 4);
+  return std::max(min_receive_pace, block_body_capacity(estimate) / quarter_ms * 1000);
+}
+
 std::size_t block_body_capacity(std::size_t bytes) {
   // The largest capacity whose charge fits: the charge grows with the capacity, in steps.
   std::size_t low = 0, high = bytes;
@@ -52,6 +58,14 @@ std::size_t BlockBudget::estimate() const {
   return std::min(estimate_, bytes_.capacity());
 }
 
+std::size_t BlockBudget::admission_charge() const {
+  return std::min(std::max(estimate(), charge_floor()), bytes_.capacity());
+}
+
+std::size_t BlockBudget::receiving() const {
+  return window_.capacity() - window_.available() + window_.overdrawn();
+}
+
 void BlockBudget::note(std::size_t bytes, std::size_t admitted_on) {
   std::lock_guard lock(mutex_);
   bytes = std::max<std::size_t>(bytes, 1);
@@ -66,19 +80,21 @@ void BlockBudget::note(std::size_t bytes, std::size_t admitted_on) {
   if (window_.capacity() < receive_window_limit) window_.add_units(1);
 }
 
-boost::asio::awaitable<std::optional<BlockFetchAdmission>> BlockBudget::admit() const {
+boost::asio::awaitable<std::optional<BlockFetchAdmission>> BlockBudget::admit(
+    std::chrono::milliseconds deadline) {
   auto place = co_await window_.acquire();
   if (!place) co_return std::nullopt;
   // Taken before the wait: what its block is measured against, the largest of the recent blocks
   // (none before any: a first guess is no measure of growth, and the window keeps the fetches out
-  // on it few).
+  // on it few), and the pace its reply is to keep.
   const std::size_t admitted_on = [this] {
     std::lock_guard lock(mutex_);
     return largest_;
   }();
-  auto charge = co_await bytes_.acquire(estimate());
+  const std::size_t pace = receive_pace(estimate(), deadline);
+  auto charge = co_await bytes_.acquire(admission_charge());
   if (!charge) co_return std::nullopt;
-  co_return BlockFetchAdmission{std::move(*charge), std::move(*place), admitted_on};
+  co_return BlockFetchAdmission{std::move(*charge), std::move(*place), admitted_on, pace};
 }
 
 }  // namespace korbal_rpc_client

@@ -30,8 +30,12 @@ struct Transfer {
   TransferOutcome outcome;
   std::size_t content_length = 0;  // of the final reply, when it gave one
   bool finished = false;           // loop thread only
-  // Loop thread only: when it was started or its reply last made progress.
-  std::chrono::steady_clock::time_point last_progress;
+  // Loop thread only: until when its reply keeps its place (its banked time), and what one byte
+  // of the body earns of it as it came (plain or compressed), in nanoseconds a byte scaled by
+  // `earned_scale`.
+  std::chrono::steady_clock::time_point held_until;
+  std::uint64_t plain_earning = 0;
+  std::uint64_t encoded_earning = 0;
   asio::any_io_executor executor;
   std::unique_ptr<Completion> completion;
 
@@ -131,6 +135,17 @@ void charge_body(Transfer& t, std::size_t capacity) {
   if (bytes > charge.bytes()) charge.resize(bytes);
 }
 
+// The next size of a body that has a buffer and needs `needed` bytes: twice its buffer, never past
+// the request's limit (a body that passes it stops there), nor past the reply's length while the
+// bytes fit in it.
+std::size_t doubled(const Transfer& t, std::size_t needed, std::size_t announced) {
+  const auto& body = t.outcome.body;
+  std::size_t want =
+      std::min(2 * body.capacity(), t.request.max_body_bytes + korbal::sdk::block_text_padding);
+  if (needed <= announced) want = std::min(want, announced);
+  return std::max(want, needed);
+}
+
 // The room for a body charged on the block budget: its first buffer is what the admission charge
 // covers (a compressed body without a length a share of it), within the reply's length when it
 // gives one; past it the body doubles, within that length while the bytes fit in it. So the charge
@@ -143,8 +158,7 @@ void make_charged_room(Transfer& t, std::size_t needed, std::size_t announced) {
   const std::size_t covered = block_body_capacity(t.request.charge->bytes());
   std::size_t want = 0;
   if (body.capacity() > 0) {
-    want = std::min(2 * body.capacity(), t.request.max_body_bytes + korbal::sdk::block_text_padding);
-    if (t.content_length > 0 && needed <= announced) want = std::min(want, announced);
+    want = doubled(t, needed, announced);
   } else if (t.content_length > 0) {
     want = std::min(announced, covered);
   } else {
@@ -177,10 +191,7 @@ void make_room(Transfer& t, std::size_t n) {
     capacity = std::max(needed, first);
     wanted = announced;
   } else {
-    // Growing never goes past the limit: a body that passes it stops there.
-    std::size_t want = std::min(2 * body.capacity(), t.request.max_body_bytes + padding);
-    if (needed <= announced) want = std::min(want, announced);
-    capacity = std::max(want, needed);
+    capacity = doubled(t, needed, announced);
   }
   body.reserve(capacity, wanted);
 }
@@ -214,23 +225,35 @@ std::size_t guarded(Transfer& t, const char* what, Collect&& collect) {
   return 0;
 }
 
-// A reply that makes progress keeps its place in the window, or takes one back at once (past the
-// window's size if need be) when it had given it up.
-void note_progress(Transfer& t) {
+// What a byte earns of a reply's banked time, in nanoseconds scaled by this (so that a pace of
+// many megabytes a second still earns a byte something).
+constexpr std::uint64_t earned_scale = 1024;
+
+std::uint64_t earning(std::size_t pace) {
+  return std::uint64_t{1'000'000'000} * earned_scale / std::max<std::size_t>(pace, 1);
+}
+
+// `n` bytes of the reply have arrived: they earn its banked time, up to the bank; a reply that had
+// given its place up takes one back (past the window's size if need be) once it has banked the
+// hold again.
+void note_progress(Transfer& t, std::size_t n, std::uint64_t earning) {
   if (!t.request.place) return;
-  t.last_progress = std::chrono::steady_clock::now();
-  if (t.request.place->units() == 0) t.request.place->grow(1);
+  const auto now = std::chrono::steady_clock::now();
+  const auto earned = std::chrono::nanoseconds(n * earning / earned_scale);
+  t.held_until = std::min(std::max(t.held_until, now) + earned, now + receive_bank);
+  if (t.request.place->units() == 0 && t.held_until - now >= receive_hold) t.request.place->grow(1);
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
-  note_progress(t);
+  note_progress(t, size * count, t.plain_earning);
   return guarded(t, "headers", [&] { return collect_header(t, std::string_view(data, size * count)); });
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
-  note_progress(t);
+  note_progress(t, size * count,
+                t.outcome.coding == ContentCoding::Identity ? t.plain_earning : t.encoded_earning);
   return guarded(t, "body", [&] { return collect_body(t, data, size * count); });
 }
 
@@ -267,6 +290,8 @@ CurlMulti::~CurlMulti() {
 std::shared_ptr<Transfer> CurlMulti::make_transfer(TransferRequest request, asio::any_io_executor executor,
                                                    std::unique_ptr<Completion> completion) {
   auto t = std::make_shared<Transfer>(std::move(request), std::move(executor), std::move(completion));
+  t->plain_earning = earning(t->request.pace);
+  t->encoded_earning = earning(std::max(min_receive_pace, t->request.pace / compressed_pace_share));
   t->easy = curl_easy_init();
   if (!t->easy) return t;  // start() reports it
   CURL* e = t->easy;
@@ -334,17 +359,16 @@ void CurlMulti::finish(const std::shared_ptr<Transfer>& t) {
   });
 }
 
-std::chrono::milliseconds CurlMulti::give_up_idle_places(std::chrono::steady_clock::time_point now) {
+std::chrono::milliseconds CurlMulti::give_up_slow_places(std::chrono::steady_clock::time_point now) {
   auto next = std::chrono::steady_clock::duration::max();
   std::erase_if(windowed_, [&](const std::shared_ptr<Transfer>& t) {
     if (t->finished) return true;  // its place went with it
     auto& place = *t->request.place;
     if (place.units() == 0) return false;
-    const auto idle = now - t->last_progress;
-    if (idle >= receive_hold)
+    if (now >= t->held_until)
       place.shrink(place.units());
     else
-      next = std::min(next, receive_hold - idle);
+      next = std::min(next, t->held_until - now);
     return false;
   });
   // Woken when the first place held would be given up, a millisecond late rather than early.
@@ -375,7 +399,7 @@ void CurlMulti::run() {
         finish(t);
       } else {
         active_.emplace(t->easy, t);
-        t->last_progress = std::chrono::steady_clock::now();
+        t->held_until = std::chrono::steady_clock::now() + receive_hold;
         if (t->request.place) windowed_.push_back(t);
       }
     }
@@ -397,7 +421,7 @@ void CurlMulti::run() {
         t->outcome.error = t->error_buffer[0] ? t->error_buffer : curl_easy_strerror(t->outcome.code);
       finish(t);
     }
-    const auto wait = give_up_idle_places(std::chrono::steady_clock::now());
+    const auto wait = give_up_slow_places(std::chrono::steady_clock::now());
     {
       std::lock_guard lock(mutex_);
       if (!commands_.empty() || stopping_) continue;

@@ -68,13 +68,24 @@ struct TransferRequest {
   // counted as the body and the block read from it, as the bytes arrive and past the budget's
   // limit when it must, so that the body is received whole at the server's pace (block_budget.hpp).
   std::optional<korbal::ByteBudget::Charge> charge;
-  // A block fetch's place in the window of replies being received (block_budget.hpp): given up
-  // while its reply has made no progress for `receive_hold`, taken back when bytes arrive.
+  // A block fetch's place in the window of replies being received (block_budget.hpp), and the pace
+  // in bytes a second its reply keeps it at: given up while the reply falls behind that pace, taken
+  // back once it is at it again.
   std::optional<korbal::FairSemaphore::Permit> place;
+  std::size_t pace = 0;
 };
 
-// How long a reply may be silent (not begun, or stalled) and keep its place in the window.
+// A reply holds its place while it has time in hand: `receive_hold` before its first byte, and
+// each byte earns 1/pace seconds, banked up to `receive_bank`. So a silent reply gives its place
+// up after the hold, one that begins and stalls once its banked time is spent, and one that
+// trickles as it does; a reply that gave its place up takes one back once it has banked the hold
+// again, which only a reply faster than its pace does.
 inline constexpr std::chrono::milliseconds receive_hold{100};
+inline constexpr std::chrono::milliseconds receive_bank{1000};
+// A compressed reply brings its block in about a fifth of the bytes: it keeps its place at this
+// share of the pace (within the floor), so that a block that compresses less still arrives well
+// within its deadline.
+inline constexpr std::size_t compressed_pace_share = 4;
 
 struct Transfer;
 
@@ -142,9 +153,9 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   bool polling_ = false;  // under mutex_: the loop waits (or is about to) and must be woken
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // loop thread only
   // Loop thread only: transfers that have a place in the window, and the places given up by those
-  // that made no progress for the hold; how long until the next one would be.
+  // whose banked time is spent; how long until the next one would be.
   std::vector<std::shared_ptr<Transfer>> windowed_;
-  std::chrono::milliseconds give_up_idle_places(std::chrono::steady_clock::time_point now);
+  std::chrono::milliseconds give_up_slow_places(std::chrono::steady_clock::time_point now);
   std::thread thread_;
 };
 

@@ -178,7 +178,7 @@ struct ReceivedBody {
   detail::ContentCoding coding = detail::ContentCoding::Identity;
   std::size_t limit = 0;
   std::size_t encoded_size = 0;
-  // A block body's: the budget it draws on, and what its fetch was admitted on.
+  // A block body's (none for any other): the budget it draws on, and what its fetch was admitted on.
   std::shared_ptr<BlockBudget> budget;
   std::size_t admitted_on = 0;
 };
@@ -200,7 +200,7 @@ asio::awaitable<BodyResult> fetch_body(std::shared_ptr<HttpSender::Impl> impl, S
   unsigned retries_left = HttpSender::max_rate_limit_retries;
   for (;;) {
     if (block_body && !admission) {
-      auto admitting = impl->block_budget->admit();
+      auto admitting = impl->block_budget->admit(std::chrono::milliseconds(impl->timeout_ms));
       admission = co_await std::move(admitting);
       if (!admission) co_return http_failure(HttpError::cancelled(impl->redacted_url));
     }
@@ -212,10 +212,12 @@ asio::awaitable<BodyResult> fetch_body(std::shared_ptr<HttpSender::Impl> impl, S
                                     .max_body_bytes = max_body_bytes,
                                     .whole_length_at_once = whole_length_at_once,
                                     .charge = std::nullopt,
-                                    .place = std::nullopt};
+                                    .place = std::nullopt,
+                                    .pace = 0};
     if (admission) {
       attempt.charge = std::move(admission->charge);
       attempt.place = std::move(admission->place);
+      attempt.pace = admission->pace;
     }
     auto& loop = impl->loops[impl->next_loop.fetch_add(1, std::memory_order_relaxed) % impl->loops.size()];
     auto outcome = co_await loop->async_perform(std::move(attempt), asio::use_awaitable);
@@ -350,9 +352,9 @@ BlockSendResult read_block_result(const korbal::sdk::ByteBuffer& body, const std
 // its block needed in all while it was read, `body_bytes` beside the storage's real size (not what
 // its fetch was charged, which began at the estimate), is noted for the estimate of the fetches
 // after it, once the body has been read as a block.
-void settle_charge(BlockSendResult& read, std::optional<korbal::ByteBudget::Charge>& charge,
-                   BlockBudget& budget, std::size_t body_bytes, std::size_t admitted_on) {
-  if (!charge || !read) return;
+void settle_charge(BlockSendResult& read, korbal::ByteBudget::Charge& charge, BlockBudget& budget,
+                   std::size_t body_bytes, std::size_t admitted_on) {
+  if (!read) return;
   auto* block = std::get_if<korbal::sdk::UiConfirmedBlock>(&*read);
   if (!block) return;
   if (!block->storage) {
@@ -361,16 +363,15 @@ void settle_charge(BlockSendResult& read, std::optional<korbal::ByteBudget::Char
   }
   const std::size_t storage_bytes = block->storage->reserved_bytes();
   budget.note(body_bytes + storage_bytes, admitted_on);
-  charge->resize(storage_bytes);
-  block->storage->keep(std::make_shared<korbal::ByteBudget::Charge>(std::move(*charge)));
-  charge.reset();
+  charge.resize(storage_bytes);
+  block->storage->keep(std::make_shared<korbal::ByteBudget::Charge>(std::move(charge)));
 }
 
 // The read of a getBlock reply as a compute job: the (decoded) body is read and freed on the
-// compute pool.
+// compute pool; its charge is given back with it unless the block read keeps it.
 struct BlockRead {
   korbal::sdk::ByteBuffer body;
-  std::optional<korbal::ByteBudget::Charge> charge;
+  korbal::ByteBudget::Charge charge;
   std::shared_ptr<BlockBudget> budget;
   std::string redacted_url;
   std::size_t encoded_size = 0;  // of a body that came compressed
@@ -383,7 +384,7 @@ struct BlockRead {
     const std::size_t size = body.size();
     // The body goes before the charge shrinks to the block alone.
     body = {};
-    if (budget) settle_charge(read, charge, *budget, body_bytes(size, encoded_size), admitted_on);
+    settle_charge(read, charge, *budget, body_bytes(size, encoded_size), admitted_on);
     logger()->trace(
         "Read a block reply of {} bytes in {} us, {} us after it was handed over", size,
         std::chrono::duration_cast<microseconds>(std::chrono::steady_clock::now() - start).count(),
@@ -404,12 +405,11 @@ asio::awaitable<BlockSendResult> read_block_off_runtime(ReceivedBody received, s
   if (auto decoded = co_await std::move(decoding); !decoded)
     co_return std::unexpected(std::move(decoded.error()));
   // The reader's working memory, for the read alone (which ends without waiting for anything).
-  const auto& budget = received.budget ? received.budget : BlockBudget::process();
-  auto taking = budget->readers().acquire(received.body.size() * reader_bytes_per_text_byte);
+  auto taking = received.budget->readers().acquire(received.body.size() * reader_bytes_per_text_byte);
   auto reading = co_await std::move(taking);
   if (!reading) co_return http_failure(HttpError::cancelled(redacted_url));
   auto job = detail::run_compute_job(BlockRead{.body = std::move(received.body),
-                                               .charge = std::move(received.charge),
+                                               .charge = std::move(*received.charge),
                                                .budget = std::move(received.budget),
                                                .redacted_url = std::move(redacted_url),
                                                .encoded_size = received.encoded_size,

@@ -8,8 +8,6 @@
 
 #include "korbal_rpc_client/block_budget.hpp"
 
-#include <atomic>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,16 +16,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "block_fetches.hpp"
 #include "korbal_base/runtime.hpp"
 #include "korbal_fake_chain/fake_chain.hpp"
-#include "korbal_rpc_client/http_sender.hpp"
-#include "korbal_rpc_client/nonblocking/rpc_client.hpp"
 #include "korbal_sdk/block_memory.hpp"
+#include "korbal_sdk/block_read.hpp"
 #include "korbal_test/async.hpp"
 #include "korbal_test/eventually.hpp"
 #include "korbal_test/http_compression.hpp"
 #include "korbal_test/reverse_proxy.hpp"
-#include "korbal_test_blocks/blocks.hpp"
 
 namespace korbal_rpc_client {
 namespace {
@@ -37,44 +34,7 @@ using korbal::testing::FakeChain;
 using korbal::testing::Reply;
 using korbal::testing::run_async;
 using nonblocking::RpcClient;
-
-constexpr std::size_t budget_bytes = std::size_t{8} << 20;
-
-std::shared_ptr<BlockBudget> small_budget() {
-  return std::make_shared<BlockBudget>(BlockBudget::Sizes{.bytes = budget_bytes});
-}
-
-// A client whose block fetches draw on `budget`.
-RpcClient client_on(const std::string& url, const std::shared_ptr<BlockBudget>& budget,
-                    std::chrono::milliseconds timeout = HttpSender::default_timeout) {
-  return RpcClient(std::make_unique<HttpSender>(HttpSender::new_with_timeout(
-                       url, timeout, HttpSender::default_max_body_bytes, budget)),
-                   korbal_rpc_client_api::CommitmentConfig{});
-}
-
-std::string block_reply(std::size_t transactions) {
-  korbal::testing::LargeBlockOptions options;
-  options.transactions = transactions;
-  options.rpc_envelope = true;
-  return korbal::testing::make_large_block_json(options);
-}
-
-korbal_rpc_client_api::RpcBlockConfig block_config() {
-  korbal_rpc_client_api::RpcBlockConfig config;
-  config.encoding = korbal::sdk::UiTransactionEncoding::JsonParsed;
-  config.transaction_details = korbal::sdk::TransactionDetails::Full;
-  config.max_supported_transaction_version = 0;
-  return config;
-}
-
-// The fetched blocks, held until the consumer frees them.
-struct Held {
-  std::mutex mutex;
-  std::deque<korbal::sdk::UiConfirmedBlock> blocks;
-  std::size_t most = 0;
-  std::atomic<int> fetched{0};
-  std::atomic<int> failed{0};
-};
+using namespace block_fetches;
 
 // Every byte of the block memory pool in use is charged, but for one body being received or decoded
 // (and so the pool's peak is within the budget's and one body): checked from the peaks since the
@@ -87,18 +47,6 @@ void expect_pool_within_charges(const BlockBudget& budget, std::size_t body_byte
   const std::size_t pool_peak = korbal::sdk::BlockMemory::shared().stats().in_use_peak;
   EXPECT_LE(pool_peak, budget.bytes().peak() + korbal::sdk::BlockMemory::buffer_size(body_bytes))
       << "pool " << pool_peak << ", charged " << budget.bytes().peak();
-}
-
-asio::awaitable<void> fetch(const RpcClient& client, std::uint64_t slot, std::shared_ptr<Held> held) {
-  auto block = co_await client.get_block_with_config(slot, block_config());
-  if (!block) {
-    held->failed += 1;
-  } else {
-    std::lock_guard lock(held->mutex);
-    held->blocks.push_back(std::move(*block));
-    held->most = std::max(held->most, held->blocks.size());
-  }
-  held->fetched += 1;
 }
 
 // Fetches every slot at once and frees the oldest block only once every fetch still running waits
@@ -216,10 +164,10 @@ TEST(BlockBudget, AReplyWhoseLengthLiesIsChargedForWhatHasArrived) {
   for (std::uint64_t slot = 1; slot <= 6; ++slot)
     asio::co_spawn(korbal::testing::test_runtime().executor(), fetch(client, slot, held), asio::detached);
   EXPECT_TRUE(chain.wait_for_requests(6, std::chrono::seconds(5)));
-  EXPECT_LE(budget->bytes().held(), 6 * budget->estimate());
+  EXPECT_LE(budget->bytes().held(), 6 * budget->admission_charge());
   ASSERT_TRUE(korbal::testing::eventually([&] { return held->fetched == 6; }));
   EXPECT_EQ(held->failed, 6);
-  EXPECT_LE(budget->bytes().peak(), 6 * budget->estimate());
+  EXPECT_LE(budget->bytes().peak(), 6 * budget->admission_charge());
   EXPECT_EQ(budget->bytes().held(), 0u);
 }
 
@@ -292,7 +240,7 @@ TEST(BlockBudget, BehindAProxyARequestOutIsReceivedWholeWhileTheBudgetStaysFull)
     const auto budget = small_budget();
     const auto client = client_on(proxy->url(), budget);
     // A block is noted (the estimate is small next to this one) and the budget then taken whole
-    // but for one estimate: the fetch is admitted, and its body finds no free byte.
+    // but for one admission: the fetch is admitted, and its body finds no free byte.
     auto held = std::make_shared<Held>();
     {
       FakeChain small_chain;
@@ -301,8 +249,8 @@ TEST(BlockBudget, BehindAProxyARequestOutIsReceivedWholeWhileTheBudgetStaysFull)
       held->blocks.clear();
     }
     const korbal::ByteBudget& bytes = budget->bytes();
-    ASSERT_LT(budget->estimate(), bytes.capacity());
-    auto full = bytes.try_acquire(bytes.capacity() - budget->estimate());
+    ASSERT_LT(budget->admission_charge(), bytes.capacity());
+    auto full = bytes.try_acquire(bytes.capacity() - budget->admission_charge());
     ASSERT_TRUE(full.has_value());
     asio::co_spawn(korbal::testing::test_runtime().executor(), fetch(client, 7, held), asio::detached);
     // The budget stays full three times the proxy's send timeout.
@@ -411,6 +359,27 @@ TEST(BlockBudget, TheEstimateGrowsWithBlocksThatOutgrowIt) {
   EXPECT_EQ(held->failed, 0);
   EXPECT_LT(budget->estimate(), grown / 2) << "grown: " << grown;
   EXPECT_GT(budget->estimate(), 2 * small);
+}
+
+// The first fetches are admitted on a guess, which is no measure of growth: a first block larger
+// than the guess leaves the estimate at what it needed (its body as the pool holds it and its
+// block's storage), not grown by how far it outgrew the guess.
+TEST(BlockBudget, TheFirstBlockTeachesNoGrowth) {
+  FakeChain chain;
+  chain.set_compression(false);
+  const std::string reply = block_reply(600);  // about 2 MB
+  chain.set_default("getBlock", Reply::raw(reply));
+  const auto budget = std::make_shared<BlockBudget>(BlockBudget::Sizes{.bytes = std::size_t{64} << 20});
+  const std::size_t guess = budget->estimate();
+  const auto client = client_on(chain.url(), budget);
+  auto block = run_async(client.get_block_with_config(7, block_config()));
+  ASSERT_TRUE(block.has_value()) << block.error().debug();
+  ASSERT_TRUE(block->storage);
+  const std::size_t needed =
+      korbal::sdk::BlockMemory::buffer_size(reply.size() + korbal::sdk::block_text_padding) +
+      block->storage->reserved_bytes();
+  ASSERT_GT(needed, 2 * guess);
+  EXPECT_EQ(budget->estimate(), needed) << "first guess " << guess;
 }
 
 // A block that comes compressed is the block that comes plain; a compressed bomb is refused at the
