@@ -20,6 +20,7 @@
 
 #include "korbal_base/runtime.hpp"
 #include "korbal_fake_chain/fake_chain.hpp"
+#include "korbal_rpc_client/block_budget.hpp"
 #include "korbal_test/async.hpp"
 #include "korbal_test/eventually.hpp"
 #include "korbal_test/log_capture.hpp"
@@ -272,19 +273,34 @@ TEST_F(PollerTest, PendingSlotsOfAnEarlierRunAreFetchedFirstWithoutAListing) {
 }
 
 TEST_F(PollerTest, TheFetchWindowFillsTo256AndNoFurther) {
+  LogCapture fetches{poller_target, spdlog::level::trace};
+  auto started = [&] { return count(fetches, "TRACE", "Fetching the block of slot "); };
   a.push("getBlocksWithLimit", Reply::result(slots_json(1, 300)));
   a.set_default("getBlocksWithLimit", Reply::result(json::array{}));
   // The first block is answered, no other one, so the window stays full until the poller is
-  // stopped. The silent fetches go out a few at a time, as each gives its place in the block
-  // budget's window of replies up after a tenth of a second.
+  // stopped. Of its fetches, only as many have a request out as the block budget admits: the
+  // silent replies hold their charges, each at least the budget's share of the window's places.
   a.set_default_for("getBlock", 1, Reply::result(block_json(1)));
   a.set_default("getBlock", Reply::stall());
   start({&a}, 0, 1);  // a fetch needs no room in the channel to start
-  ASSERT_TRUE(a.wait_for_requests(1 + 1 + 256, 30s));
-  // A 257th fetch would start at once if the window allowed it.
-  EXPECT_FALSE(a.wait_for_requests(1 + 1 + 257, 300ms));
-  EXPECT_EQ(a.in_flight(), 256u);
-  EXPECT_EQ(a.max_in_flight(), 256u);
+  // The first slot's fetch, then 256 silent ones.
+  ASSERT_TRUE(fetches.wait_until(
+      [](const auto& lines) {
+        return std::ranges::count_if(lines, [](const std::string& l) {
+                 return l.starts_with("TRACE Fetching the block of slot ");
+               }) >= 1 + 256;
+      },
+      30s))
+      << started();
+  // A 257th silent fetch would start at once if the window allowed it.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(started(), 1u + 256u);
+  // Their requests go out as the silent ones give their places in the window up, until the
+  // budget holds as many charges as it has room for: the listing, the first block, then all but
+  // one of the window's most places (the first block's storage holds a little of the budget).
+  ASSERT_TRUE(a.wait_for_requests(1 + 1 + korbal_rpc_client::receive_window_limit - 1, 30s));
+  EXPECT_FALSE(a.wait_for_requests(1 + 1 + korbal_rpc_client::receive_window_limit + 1, 500ms));
+  EXPECT_LE(a.max_in_flight(), korbal_rpc_client::receive_window_limit);
 }
 
 TEST_F(PollerTest, FailedListingIsRetriedAndLogged) {
