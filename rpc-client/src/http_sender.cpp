@@ -186,17 +186,17 @@ struct ReceivedBody {
 using BodyResult = std::expected<ReceivedBody, korbal_rpc_client_api::client_error::Error>;
 
 // The attempts of one call until a 2xx reply: its body, received with the block reader's padding.
-// A block body is admitted on the block budget before each attempt goes out: the request waits for
-// memory there and nowhere after it; over a pause the endpoint asks for (429) the admission is
-// given back.
+// A block body is admitted on the block budget before each attempt goes out (the first one's
+// admission may come with the call): the request waits for memory there and nowhere after it;
+// over a pause the endpoint asks for (429) the admission is given back.
 asio::awaitable<BodyResult> fetch_body(std::shared_ptr<HttpSender::Impl> impl, StatsUpdater& stats,
                                        RpcRequest request, json::value params, std::size_t max_body_bytes,
-                                       bool whole_length_at_once, bool block_body) {
+                                       bool whole_length_at_once, bool block_body,
+                                       std::optional<BlockFetchAdmission> admission) {
   const std::uint64_t id = impl->counter.fetch_add(1, std::memory_order_relaxed);
   auto body =
       std::make_shared<const std::string>(json::serialize(request.build_request_json(id, std::move(params))));
 
-  std::optional<BlockFetchAdmission> admission;
   unsigned retries_left = HttpSender::max_rate_limit_retries;
   for (;;) {
     if (block_body && !admission) {
@@ -283,10 +283,11 @@ asio::awaitable<BodyResult> fetch_body(std::shared_ptr<HttpSender::Impl> impl, S
 template <class Result, class Read>
 asio::awaitable<Result> send_attempts(std::shared_ptr<HttpSender::Impl> impl, RpcRequest request,
                                       json::value params, Read read, std::size_t max_body_bytes,
-                                      bool whole_length_at_once, bool block_body) {
+                                      bool whole_length_at_once, bool block_body,
+                                      std::optional<BlockFetchAdmission> admission) {
   StatsUpdater stats(impl->stats_lock, impl->stats);
-  auto op =
-      fetch_body(impl, stats, request, std::move(params), max_body_bytes, whole_length_at_once, block_body);
+  auto op = fetch_body(impl, stats, request, std::move(params), max_body_bytes, whole_length_at_once,
+                       block_body, std::move(admission));
   auto body = co_await std::move(op);
   if (!body) co_return std::unexpected(std::move(body.error()));
   auto reading = read(std::move(*body), impl->redacted_url);
@@ -429,14 +430,15 @@ asio::awaitable<BufferSendResult> hand_over_body(ReceivedBody received, std::str
 template <class Result, class Read>
 asio::awaitable<Result> send_call(std::shared_ptr<HttpSender::Impl> impl, RpcRequest request,
                                   json::value params, Read read, std::size_t max_body_bytes,
-                                  bool whole_length_at_once = false, bool block_body = false) {
+                                  bool whole_length_at_once = false, bool block_body = false,
+                                  std::optional<BlockFetchAdmission> admission = std::nullopt) {
   const bool throws_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
   std::optional<Result> result;
   std::exception_ptr failure;
   try {
     auto op = send_attempts<Result>(std::move(impl), std::move(request), std::move(params), read,
-                                    max_body_bytes, whole_length_at_once, block_body);
+                                    max_body_bytes, whole_length_at_once, block_body, std::move(admission));
     result.emplace(co_await std::move(op));
   } catch (...) {
     failure = std::current_exception();
@@ -454,11 +456,12 @@ asio::awaitable<SendResult> HttpSender::send(RpcRequest request, json::value par
   return send_call<SendResult>(impl_, request, std::move(params), &read_result, limit);
 }
 
-asio::awaitable<BlockSendResult> HttpSender::send_block(RpcRequest request, json::value params) {
+asio::awaitable<BlockSendResult> HttpSender::send_block(RpcRequest request, json::value params,
+                                                        std::optional<BlockFetchAdmission> admission) {
   const std::size_t limit = max_body_bytes_of(request, impl_->max_body_bytes);
   // The body and the block read from it draw on the block budget.
   return send_call<BlockSendResult>(impl_, request, std::move(params), &read_block_off_runtime, limit, false,
-                                    true);
+                                    true, std::move(admission));
 }
 
 asio::awaitable<BufferSendResult> HttpSender::send_for_buffer(RpcRequest request, json::value params,

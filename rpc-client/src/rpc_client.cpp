@@ -102,9 +102,10 @@ Error parse_error(RpcRequest request, std::string expected) {
 }  // namespace
 
 asio::awaitable<ClientResult<korbal::sdk::UiConfirmedBlock>> RpcClient::get_block_with_config(
-    std::uint64_t slot, korbal_rpc_client_api::RpcBlockConfig config) const {
+    std::uint64_t slot, korbal_rpc_client_api::RpcBlockConfig config,
+    std::optional<BlockFetchAdmission> admission) const {
   json::value params = json::array{slot, std::move(config.serialize().raw())};
-  auto op = sender_->send_block(RpcMethod::GetBlock, std::move(params));
+  auto op = sender_->send_block(RpcMethod::GetBlock, std::move(params), std::move(admission));
   auto sent = co_await std::move(op);
   if (!sent) {
     sent.error().request = RpcMethod::GetBlock;

@@ -4,6 +4,16 @@
 
 namespace korbal_rpc_client {
 
+boost::asio::awaitable<BlockSendResult> RpcSender::send_block(korbal_rpc_client_api::RpcRequest request,
+                                                              boost::json::value params,
+                                                              std::optional<BlockFetchAdmission> admission) {
+  admission.reset();
+  auto op = send(request, std::move(params));
+  auto sent = co_await std::move(op);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_return BlockSendResult(std::in_place, std::in_place_type<boost::json::value>, std::move(*sent));
+}
+
 boost::asio::awaitable<BufferSendResult> RpcSender::send_for_buffer(korbal_rpc_client_api::RpcRequest request,
                                                                     boost::json::value params,
                                                                     std::optional<std::size_t>) {

@@ -5,6 +5,7 @@
 
 #include "korbal_base/log.hpp"
 #include "korbal_base/url.hpp"
+#include "korbal_rpc_client/block_budget.hpp"
 #include "korbal_rpc_pool/race.hpp"
 #include "korbal_rpc_pool/slot_listing.hpp"
 
@@ -42,6 +43,9 @@ std::expected<std::optional<std::vector<std::uint64_t>>, Error> checked_listing(
   return counted(std::move(slots));
 }
 
+// Every client's deadline per request.
+constexpr std::chrono::seconds request_timeout{30};
+
 std::vector<std::string> endpoint_names(const std::vector<std::string>& urls) {
   std::vector<std::string> names;
   names.reserve(urls.size());
@@ -63,7 +67,7 @@ KorbalRpcPool::KorbalRpcPool(std::vector<std::string> urls, std::uint32_t reserv
   clients_.reserve(urls_.size());
   for (const auto& url : urls_)
     clients_.push_back(std::make_shared<const RpcClient>(RpcClient::new_with_timeout_and_commitment(
-        url, std::chrono::seconds(30), CommitmentConfig{korbal::sdk::CommitmentLevel::Confirmed})));
+        url, request_timeout, CommitmentConfig{korbal::sdk::CommitmentLevel::Confirmed})));
 }
 
 asio::awaitable<Result<std::uint64_t>> KorbalRpcPool::get_slot() const {
@@ -100,19 +104,29 @@ asio::awaitable<Result<std::vector<std::uint64_t>>> KorbalRpcPool::get_blocks_wi
 asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> KorbalRpcPool::get_block(
     std::uint64_t slot, CommitmentConfig commitment) const {
   if (clients_.empty()) co_return std::unexpected(korbal::Error("No RPC clients configured"));
+  // The clients' senders draw on the process's block budget.
+  auto admitting = korbal_rpc_client::BlockBudget::process()->admit(request_timeout);
+  auto admission = co_await std::move(admitting);
+  if (!admission)
+    co_return std::unexpected(korbal::Error(fmt::format("The block fetch of slot {} was cancelled", slot)));
   const auto route = health_->route_block(std::chrono::steady_clock::now());
-  if (route.probe) co_return co_await probed_block(*route.probe, route.first, slot, commitment);
-  co_return co_await get_block_from(route.first, slot, commitment);
+  if (route.probe)
+    co_return co_await probed_block(*route.probe, route.first, slot, commitment, std::move(*admission));
+  auto block =
+      co_await block_of(clients_[route.first], health_, route.first, slot, commitment, std::move(admission));
+  if (!block) co_return std::unexpected(block.error().into_error());
+  co_return std::move(*block);
 }
 
 asio::awaitable<korbal_rpc_client::nonblocking::ClientResult<korbal::sdk::UiConfirmedBlock>>
 KorbalRpcPool::block_of(std::shared_ptr<const RpcClient> client, std::shared_ptr<EndpointHealth> health,
-                        std::size_t endpoint, std::uint64_t slot, CommitmentConfig commitment, bool probe) {
+                        std::size_t endpoint, std::uint64_t slot, CommitmentConfig commitment,
+                        std::optional<korbal_rpc_client::BlockFetchAdmission> admission, bool probe) {
   korbal_rpc_client_api::RpcBlockConfig config{korbal::sdk::UiTransactionEncoding::JsonParsed,
                                                korbal::sdk::TransactionDetails::Full, std::nullopt,
                                                commitment, 0};
   const auto sent = std::chrono::steady_clock::now();
-  auto block = co_await client->get_block_with_config(slot, std::move(config));
+  auto block = co_await client->get_block_with_config(slot, std::move(config), std::move(admission));
   health->noted(endpoint, block ? nullptr : &block.error(), sent, std::chrono::steady_clock::now(), probe);
   if (!block) {
     if (endpoint == 0)
@@ -126,24 +140,29 @@ KorbalRpcPool::block_of(std::shared_ptr<const RpcClient> client, std::shared_ptr
 asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> KorbalRpcPool::get_block_from(
     std::size_t endpoint, std::uint64_t slot, CommitmentConfig commitment) const {
   if (endpoint >= clients_.size()) co_return std::unexpected(korbal::Error("No RPC clients configured"));
-  auto block = co_await block_of(clients_[endpoint], health_, endpoint, slot, commitment);
+  auto block = co_await block_of(clients_[endpoint], health_, endpoint, slot, commitment, std::nullopt);
   if (!block) co_return std::unexpected(block.error().into_error());
   co_return std::move(*block);
 }
 
 asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> KorbalRpcPool::probed_block(
-    std::size_t probe, std::size_t next, std::uint64_t slot, CommitmentConfig commitment) const {
+    std::size_t probe, std::size_t next, std::uint64_t slot, CommitmentConfig commitment,
+    korbal_rpc_client::BlockFetchAdmission admission) const {
   using Block = korbal::sdk::UiConfirmedBlock;
+  using Admission = std::optional<korbal_rpc_client::BlockFetchAdmission>;
   // The race runs both calls on one strand, so the hedge's timer is only touched there: the probe
   // cuts it short when it ends without the block.
   auto hedge = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
   hedge->expires_after(health_->settings().probe_hedge);
   const std::size_t endpoints[] = {probe, next};
-  auto call = [clients = clients_, health = health_, endpoints, hedge, slot,
+  // The fetch's admission goes with the probe; the hedge is admitted on its own.
+  auto probe_admission = std::make_shared<Admission>(std::move(admission));
+  auto call = [clients = clients_, health = health_, endpoints, hedge, probe_admission, slot,
                commitment](std::size_t i) -> asio::awaitable<std::expected<std::optional<Block>, Error>> {
     const std::size_t endpoint = endpoints[i];
     if (i == 0) {
-      auto block = co_await block_of(clients[endpoint], health, endpoint, slot, commitment, true);
+      auto block = co_await block_of(clients[endpoint], health, endpoint, slot, commitment,
+                                     std::exchange(*probe_admission, std::nullopt), true);
       if (!block) hedge->cancel();
       co_return counted(std::move(block));
     }
@@ -151,7 +170,7 @@ asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> KorbalRpcPool::probed_blo
     // Cancelled while it waited: the probe delivered.
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return std::optional<Block>{};
-    auto block = co_await block_of(clients[endpoint], health, endpoint, slot, commitment);
+    auto block = co_await block_of(clients[endpoint], health, endpoint, slot, commitment, std::nullopt);
     co_return counted(std::move(block));
   };
   auto on_failure = [](Error e) { return e.into_error(); };
@@ -164,7 +183,7 @@ asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> KorbalRpcPool::get_block_
   using Block = korbal::sdk::UiConfirmedBlock;
   auto call = [clients = clients_, health = health_, slot,
                commitment](std::size_t i) -> asio::awaitable<std::expected<std::optional<Block>, Error>> {
-    auto block = co_await block_of(clients[i], health, i, slot, commitment);
+    auto block = co_await block_of(clients[i], health, i, slot, commitment, std::nullopt);
     co_return counted(std::move(block));
   };
   auto on_failure = [](Error e) { return e.into_error(); };

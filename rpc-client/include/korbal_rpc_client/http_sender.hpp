@@ -67,8 +67,9 @@ class HttpSender final : public RpcSender {
   // the compute pool of the awaiting task's runtime: the runtime's threads only move the bytes.
   // A body that is not a plain block reply is read the general way there too, so the outcome is
   // always the block or the error.
-  boost::asio::awaitable<BlockSendResult> send_block(korbal_rpc_client_api::RpcRequest request,
-                                                     boost::json::value params) override;
+  boost::asio::awaitable<BlockSendResult> send_block(
+      korbal_rpc_client_api::RpcRequest request, boost::json::value params,
+      std::optional<BlockFetchAdmission> admission = std::nullopt) override;
   // The body itself, with the block reader's padding after its end, received into one buffer of the length
   // the reply announces (it grows only past that), so that it is never copied to grow.
   boost::asio::awaitable<BufferSendResult> send_for_buffer(

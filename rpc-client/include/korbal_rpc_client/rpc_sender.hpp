@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "korbal_rpc_client/block_budget.hpp"
 #include "korbal_rpc_client_api/client_error.hpp"
 #include "korbal_rpc_client_api/request.hpp"
 #include "korbal_sdk/block.hpp"
@@ -43,14 +44,13 @@ class RpcSender {
   virtual ~RpcSender() = default;
   virtual boost::asio::awaitable<SendResult> send(korbal_rpc_client_api::RpcRequest request,
                                                   boost::json::value params) = 0;
-  // A getBlock exchange; a transport that cannot read blocks itself returns the plain result.
-  virtual boost::asio::awaitable<BlockSendResult> send_block(korbal_rpc_client_api::RpcRequest request,
-                                                             boost::json::value params) {
-    auto op = send(request, std::move(params));
-    auto sent = co_await std::move(op);
-    if (!sent) co_return std::unexpected(std::move(sent.error()));
-    co_return BlockSendResult(std::in_place, std::in_place_type<boost::json::value>, std::move(*sent));
-  }
+  // A getBlock exchange; a transport that cannot read blocks itself returns the plain result. An
+  // `admission` the caller took on the transport's block budget goes out with the first attempt
+  // (a caller that chooses its endpoint only once its fetch is admitted); one that keeps no
+  // budget drops it.
+  virtual boost::asio::awaitable<BlockSendResult> send_block(
+      korbal_rpc_client_api::RpcRequest request, boost::json::value params,
+      std::optional<BlockFetchAdmission> admission = std::nullopt);
   // An exchange whose 2xx reply body is handed over unread, in the buffer it was received into,
   // so that a caller reading it in place holds it once; a body longer than `max_body_bytes` (the
   // transport's own limit when none) fails the call. A transport that keeps no bodies gives a

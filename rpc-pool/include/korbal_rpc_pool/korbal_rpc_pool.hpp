@@ -47,9 +47,10 @@ class KorbalRpcPool {
       std::uint64_t start_slot, std::size_t limit, CommitmentConfig commitment) const;
   // The block of `slot` from the first endpoint that is not passed over (the first endpoint while
   // it delivers, endpoint_health.hpp): parsed JSON encoding, full transaction details, no rewards,
-  // transaction version 0. When a passed-over endpoint is due for a probe, the block is asked of
-  // it, and of that endpoint too once the probe has not delivered within the hedge; the first
-  // block wins.
+  // transaction version 0. The endpoint is chosen once the fetch is admitted on the block budget,
+  // so that fetches waiting for memory go where the health says when their request can go out.
+  // When a passed-over endpoint is due for a probe, the block is asked of it first, and of the
+  // chosen endpoint too once the probe has not delivered within the hedge; the first block wins.
   boost::asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> get_block(std::uint64_t slot,
                                                                           CommitmentConfig commitment) const;
   // The same request to endpoint `endpoint` alone (below endpoint_count()).
@@ -74,12 +75,16 @@ class KorbalRpcPool {
 
  private:
   // One endpoint's getBlock, its failure logged at DEBUG, its outcome noted in `health`.
+  // `admission`: the fetch's, taken on the block budget, when the caller took it (its first attempt
+  // then waits for none).
   static boost::asio::awaitable<korbal_rpc_client::nonblocking::ClientResult<korbal::sdk::UiConfirmedBlock>>
   block_of(std::shared_ptr<const RpcClient> client, std::shared_ptr<EndpointHealth> health,
-           std::size_t endpoint, std::uint64_t slot, CommitmentConfig commitment, bool probe = false);
-  // A probe of `probe` hedged against `next`: see get_block.
+           std::size_t endpoint, std::uint64_t slot, CommitmentConfig commitment,
+           std::optional<korbal_rpc_client::BlockFetchAdmission> admission, bool probe = false);
+  // A probe of `probe`, on `admission`, hedged against `next`: see get_block.
   boost::asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> probed_block(
-      std::size_t probe, std::size_t next, std::uint64_t slot, CommitmentConfig commitment) const;
+      std::size_t probe, std::size_t next, std::uint64_t slot, CommitmentConfig commitment,
+      korbal_rpc_client::BlockFetchAdmission admission) const;
 
   std::vector<std::shared_ptr<const RpcClient>> clients_;
   std::vector<std::string> urls_;

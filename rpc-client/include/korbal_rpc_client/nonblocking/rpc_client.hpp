@@ -47,8 +47,10 @@ class RpcClient {
       korbal_rpc_client_api::CommitmentConfig commitment) const;
   boost::asio::awaitable<ClientResult<std::vector<std::uint64_t>>> get_blocks_with_limit(
       std::uint64_t start_slot, std::size_t limit) const;
+  // `admission`: one taken on the transport's block budget, for the first attempt (rpc_sender.hpp).
   boost::asio::awaitable<ClientResult<korbal::sdk::UiConfirmedBlock>> get_block_with_config(
-      std::uint64_t slot, korbal_rpc_client_api::RpcBlockConfig config) const;
+      std::uint64_t slot, korbal_rpc_client_api::RpcBlockConfig config,
+      std::optional<BlockFetchAdmission> admission = std::nullopt) const;
   // The account in encoding base64+zstd at `commitment`; absent when the endpoint has none or its
   // data or owner does not decode. `decoder` bounds the data (an account it refuses is one whose
   // data does not decode).
