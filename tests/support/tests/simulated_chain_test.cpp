@@ -363,6 +363,29 @@ TEST(SimulatedChain, BlockRepliesBeginAfterADelayDrawnFromTheRange) {
   EXPECT_LT(timed(R"({"jsonrpc":"2.0","id":1,"method":"getSlot"})"), o.block_first_byte_min);
 }
 
+// Given a size, the first-byte delay holds only the block replies of at least that many bytes:
+// an empty block and an error answer at once.
+TEST(SimulatedChain, TheFirstByteDelayCanHoldTheLargeBlocksAlone) {
+  SimulatedChainOptions o;
+  o.pregenerated = 2;
+  o.transactions = 50;
+  o.empty_first_blocks = 1;
+  o.block_first_byte_min = o.block_first_byte_max = 400ms;
+  o.block_first_byte_from_bytes = 10'000;
+  SimulatedChain chain(o);
+  for (auto [slot, held] :
+       {std::pair{o.first_slot + 1, true}, {o.first_slot, false}, {o.first_slot + 9, false}}) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto reply = http_post(chain.url(), get_block_body(slot));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(reply.error, "") << slot;
+    if (held)
+      EXPECT_GE(took, o.block_first_byte_min) << slot << ": " << reply.body.size() << " bytes";
+    else
+      EXPECT_LT(took, o.block_first_byte_min) << slot << ": " << reply.body.size() << " bytes";
+  }
+}
+
 // getBlock calls made at once, each given up after `timeout`, in threads of their own.
 std::vector<std::future<HttpReply>> block_calls_at_once(const std::string& url,
                                                         std::vector<std::uint64_t> slots,

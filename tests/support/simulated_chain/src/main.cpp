@@ -111,6 +111,10 @@ const Flag flags[] = {
      "MIN[-MAX]: every getBlock reply begins after a delay drawn from MIN to MAX ms (default 0)",
      MillisecondRange{&SimulatedChainOptions::block_first_byte_min,
                       &SimulatedChainOptions::block_first_byte_max}},
+    {"--block-first-byte-from-bytes",
+     "--block-first-byte-ms only for block replies of at least N bytes of JSON (default 0: every "
+     "getBlock reply)",
+     Count<std::uint64_t>{&SimulatedChainOptions::block_first_byte_from_bytes}},
     {"--stall-blocks",
      "(no value) every getBlock reply is begun (headers and 5 KB of its body) and then held until "
      "the client goes away",

@@ -190,7 +190,8 @@ ReplyBody RpcMethods::answer(std::string_view request_body) const {
   }
   if (m == "getBlock") {
     auto slot = unsigned_param(params, 0);
-    reply.delay = block_first_byte_delay();
+    const auto first_byte = block_first_byte_delay();
+    reply.delay = options_.block_first_byte_from_bytes == 0 ? first_byte : std::chrono::milliseconds(0);
     reply.stalled = stalling_blocks();
     reply.slot = slot.value_or(0);
     if (!slot) return fail(-32602, "Invalid params: expected [slot, config]");
@@ -211,6 +212,8 @@ ReplyBody RpcMethods::answer(std::string_view request_body) const {
     reply.shared = std::move(found.block->rest);
     reply.tail = "}";
     reply.carries_block = true;
+    if (options_.block_first_byte_from_bytes > 0 && reply.size() >= options_.block_first_byte_from_bytes)
+      reply.delay += first_byte;
     return reply;
   }
   if (m == "getAccountInfo") {

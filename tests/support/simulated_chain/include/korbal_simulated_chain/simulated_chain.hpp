@@ -84,6 +84,9 @@ struct SimulatedChainOptions {
   // `seed`), as a loaded endpoint begins its large replies; the other methods answer at once.
   std::chrono::milliseconds block_first_byte_min{0};
   std::chrono::milliseconds block_first_byte_max{0};
+  // > 0: that delay only for the replies carrying at least this many bytes of JSON (the large
+  // blocks; small ones and errors answer at once).
+  std::size_t block_first_byte_from_bytes = 0;
   // Not 0: every getBlock reply is begun (its status line, headers with a Content-Length of
   // `stall_announced_bytes`, and 5 KB of its body, uncompressed) and then held: nothing more is
   // sent until the client goes away. The other methods are served as usual.
