@@ -2,17 +2,18 @@
 (korbal-simulated-chain --timeline) beside the envelopes the tap received (korbal-amqp-tap
 --timestamps yes).
 
-  endpoint_timeline.py MODE HEALTHY_OUT FAULTY_OUT ENVELOPES START_MS STOP_MS SKIP_S STALL_S
+  endpoint_timeline.py MODE HEALTHY_OUT FAULTY_OUT ENVELOPES START_MS END_MS SKIP_S STALL_S
+  endpoint_timeline.py missing HEALTHY_OUT ENVELOPES END_MS
 
-MODE is head or recovery; START_MS and STOP_MS are the service's start and stop (Unix ms); the
-latencies count the blocks produced SKIP_S after the start; in recovery mode the first endpoint
-stalls for STALL_S from its first getBlock request."""
+MODE is head or recovery; START_MS is the service's start and END_MS the end of the blocks counted
+(Unix ms): those produced until then are expected (the service may have run on to receive them);
+the latencies count the blocks produced SKIP_S after the start; in recovery mode the first
+endpoint stalls for STALL_S from its first getBlock request. "missing" prints how many envelopes
+of the blocks produced until END_MS have not been received yet."""
 
 import re
 import sys
 
-# Blocks produced this close to the stop are not expected to have arrived.
-MARGIN_MS = 10_000
 # Recovery: the first endpoint is back once it answers this share of the blocks produced in a
 # window of this many seconds.
 BACK_SHARE = 0.8
@@ -32,27 +33,15 @@ def timeline(path):
     return produced, requests
 
 
-def served_block_requests(path):
-    for line in open(path):
-        m = re.match(r"served .*getBlock=(\d+)", line)
-        if m:
-            return int(m.group(1))
-    return 0
-
-
 def percentile(values, share):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
 
 
-def main():
-    mode, healthy_out, faulty_out, envelopes, start_ms, stop_ms, skip_s, stall_s = sys.argv[1:]
-    start_ms, stop_ms, skip_s, stall_s = int(start_ms), int(stop_ms), int(skip_s), int(stall_s)
-    produced, _ = timeline(healthy_out)
-    faulty_produced, faulty_requests = timeline(faulty_out)
-
+def received_envelopes(path):
+    """The first receive time of each envelope by its transaction, and the envelopes received again."""
     received, duplicates = {}, 0
-    for line in open(envelopes):
+    for line in open(path):
         ms, _, body = line.partition("\t")
         m = TX_ID.search(body)
         if not m:
@@ -61,15 +50,38 @@ def main():
             duplicates += 1
         else:
             received[m.group(1)] = int(ms)
+    return received, duplicates
 
-    expected = {s: v for s, v in produced.items() if v[0] <= stop_ms - MARGIN_MS}
+
+def expected_blocks(produced, end_ms):
+    return {s: v for s, v in produced.items() if v[0] <= end_ms}
+
+
+def missing(healthy_out, envelopes, end_ms):
+    received, _ = received_envelopes(envelopes)
+    expected = expected_blocks(timeline(healthy_out)[0], int(end_ms))
+    print(sum(1 for _, sigs in expected.values() for sig in sigs if sig not in received))
+
+
+def main():
+    if sys.argv[1] == "missing":
+        return missing(*sys.argv[2:])
+    mode, healthy_out, faulty_out, envelopes, start_ms, end_ms, skip_s, stall_s = sys.argv[1:]
+    start_ms, end_ms, skip_s, stall_s = int(start_ms), int(end_ms), int(skip_s), int(stall_s)
+    produced, healthy_requests = timeline(healthy_out)
+    faulty_produced, faulty_requests = timeline(faulty_out)
+    received, duplicates = received_envelopes(envelopes)
+
+    expected = expected_blocks(produced, end_ms)
     signatures = [sig for _, sigs in expected.values() for sig in sigs]
     arrived = sum(1 for sig in signatures if sig in received)
     late = [received[sig] - at for s, (at, sigs) in expected.items() if at >= start_ms + skip_s * 1000
             for sig in sigs if sig in received]
     missing_late = sum(1 for s, (at, sigs) in expected.items() if at >= start_ms + skip_s * 1000
                        for sig in sigs if sig not in received)
-    slots = sum(1 for at, _ in produced.values() if at <= stop_ms)
+    slots = len(expected)
+    # The getBlock requests for the expected blocks, at an endpoint, per block.
+    per_slot = lambda requests: sum(1 for slot, _, _ in requests if slot in expected) / max(slots, 1)
     offset = ""
     common = sorted(set(produced) & set(faulty_produced))
     if common:
@@ -82,8 +94,8 @@ def main():
     print(f"{mode}: envelope received - block produced, blocks after the first {skip_s} s: {latency}; "
           f"envelopes expected {len(signatures)}, received {arrived}"
           f"{f' ({duplicates} more than once)' if duplicates else ''}; "
-          f"getBlock requests per slot ({slots} slots): healthy {served_block_requests(healthy_out) / max(slots, 1):.2f}, "
-          f"first {served_block_requests(faulty_out) / max(slots, 1):.2f}{offset}")
+          f"getBlock requests per slot ({slots} slots): healthy {per_slot(healthy_requests):.2f}, "
+          f"first {per_slot(faulty_requests):.2f}{offset}")
 
     if mode != "recovery" or not faulty_requests:
         return
@@ -91,9 +103,9 @@ def main():
     answered = {slot for slot, _, outcome in faulty_requests if outcome == "block"}
     first_answer = min((at for _, at, outcome in faulty_requests if outcome == "block" and at >= stall_end),
                        default=None)
-    after = sorted((at, s) for s, (at, _) in produced.items() if stall_end <= at <= stop_ms - 5_000)
+    after = sorted((at, s) for s, (at, _) in expected.items() if at >= stall_end)
     back = None
-    for second in range(0, max(0, (stop_ms - 5_000 - stall_end) // 1000 - BACK_WINDOW_S) + 1):
+    for second in range(0, max(0, (end_ms - stall_end) // 1000 - BACK_WINDOW_S) + 1):
         lo = stall_end + second * 1000
         window = [s for at, s in after if lo <= at < lo + BACK_WINDOW_S * 1000]
         if window and sum(1 for s in window if s in answered) >= BACK_SHARE * len(window):
