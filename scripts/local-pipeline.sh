@@ -20,6 +20,7 @@ lp_services_started=0
 lp_chain_pid=""
 lp_tap_pid=""
 lp_service_pid=""
+lp_extra_pids=()  # more chains, listeners: stopped with the rest
 lp_proxy_dir=""
 lp_proxy_url=""
 lp_ca_bundle=""  # a CA bundle the service is run with (KORBAL_BENCH_PROXY_HTTP2)
@@ -67,6 +68,7 @@ lp_cleanup() {
   lp_stop_tap
   lp_stop_proxy
   lp_stop_chain
+  lp_stop_extras
   if [ "$lp_services_started" -eq 1 ]; then
     "$lp_root/scripts/test-services" stop "$lp_work/services" || true
   fi
@@ -101,6 +103,53 @@ lp_stop_chain() {
   [ -n "$lp_chain_pid" ] || return 0
   lp_stop_pid "$lp_chain_pid"
   lp_chain_pid=""
+}
+
+# lp_start_chain_as NAME ARGS...: one more simulated chain (an endpoint beside the first, a faulty
+# one), its output in $lp_work/NAME.out; sets lp_extra_url and lp_extra_pid. Stopped with the rest,
+# or by lp_stop_pid "$lp_extra_pid".
+lp_start_chain_as() {
+  local name=$1
+  shift
+  "$lp_chain_bin" "$@" >"$lp_work/$name.out" 2>"$lp_work/$name.err" &
+  lp_extra_pid=$!
+  lp_extra_pids+=("$lp_extra_pid")
+  if ! lp_wait_for "$lp_work/$name.out" "listening on " 300 "$lp_extra_pid"; then
+    lp_say "the simulated chain $name did not start:"; cat "$lp_work/$name.err" >&2; return 1
+  fi
+  lp_extra_url=$(sed -n 's/^listening on //p' "$lp_work/$name.out" | head -n 1)
+}
+
+# lp_start_silent_endpoint: a listener that accepts connections into its backlog and never reads
+# or answers; sets lp_extra_url and lp_extra_pid (stopped with the rest).
+lp_start_silent_endpoint() {
+  python3 -c '
+import socket, time
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(4096)
+print(s.getsockname()[1], flush=True)
+time.sleep(1e6)' >"$lp_work/silent.port" &
+  lp_extra_pid=$!
+  lp_extra_pids+=("$lp_extra_pid")
+  local i
+  for ((i = 0; i < 50; i++)); do [ -s "$lp_work/silent.port" ] && break; sleep 0.1; done
+  [ -s "$lp_work/silent.port" ] || { lp_say "the silent endpoint did not start"; return 1; }
+  lp_extra_url="http://127.0.0.1:$(cat "$lp_work/silent.port")/"
+}
+
+lp_stop_extras() {
+  local pid
+  for pid in "${lp_extra_pids[@]}"; do lp_stop_pid "$pid"; done
+  lp_extra_pids=()
+}
+
+# lp_block_requests FILE: the getBlock requests a chain's exit print (in FILE) counts; 0 when it
+# served none.
+lp_block_requests() {
+  local n
+  n=$(sed -n 's/^served .*getBlock=\([0-9]*\).*$/\1/p' "$1" | tail -n 1)
+  echo "${n:-0}"
 }
 
 # lp_start_proxy gzip|plain SEND_TIMEOUT_S: a private nginx in front of the chain (started after
@@ -188,7 +237,26 @@ lp_stop_service() {
 
 # lp_peak_rss_kib: the service's peak resident memory so far (VmHWM), while it runs.
 lp_peak_rss_kib() {
-  sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB$/\1/p' "/proc/$lp_service_pid/status" 2>/dev/null
+  lp_status_kib "$lp_service_pid" VmHWM
+}
+
+# lp_status_kib PID FIELD: a memory figure of /proc/PID/status in KiB (VmRSS, VmHWM), nothing once
+# the process is gone.
+lp_status_kib() {
+  sed -n "s/^$2:[[:space:]]*\([0-9]*\) kB$/\1/p" "/proc/$1/status" 2>/dev/null
+}
+
+# lp_log_levels [FILE]: "LEVEL COUNT" lines of the service's log (default its service.log), by the
+# level field of its lines (after the time stamp: info, warning, error, critical, ...); lines of
+# another shape (a fatal report on standard error) are counted as "other".
+lp_log_levels() {
+  awk '$1 ~ /^[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9:.]+Z$/ { n[$2]++; next } { n["other"]++ }
+    END { for (l in n) print l, n[l] }' "${1:-$lp_work/service.log}" | sort
+}
+
+# lp_log_lines LEVEL [FILE]: the service's log lines of that level.
+lp_log_lines() {
+  awk -v level="$1" '$1 ~ /^[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9:.]+Z$/ && $2 == level' "${2:-$lp_work/service.log}"
 }
 
 # lp_rows_by_status: "STATUS COUNT" lines of block_states, nothing when there is no such table.
@@ -196,6 +264,12 @@ lp_rows_by_status() {
   [ -f "$lp_db" ] || return 0
   sqlite3 -separator ' ' "file:$lp_db?mode=ro" \
     "SELECT status, COUNT(*) FROM block_states GROUP BY status ORDER BY status" 2>/dev/null || true
+}
+
+# lp_completed: the rows "Completed".
+lp_completed() {
+  [ -f "$lp_db" ] || { echo 0; return; }
+  sqlite3 "file:$lp_db?mode=ro" "SELECT COUNT(*) FROM block_states WHERE status = 'Completed'" 2>/dev/null || echo 0
 }
 
 # lp_row_count: the slots whose row says how they ended (not "Pending").

@@ -1,10 +1,12 @@
 // korbal-amqp-tap: a listener on the events exchange for the demo and the benchmarks. Declares
 // the exchange as the service does (durable fanout), binds a queue and writes each message body
-// received as one line. Prints "bound to exchange NAME" on standard error once it listens, and
+// received as one line (with --timestamps yes, after the time it was received, in milliseconds
+// since the Unix epoch, and a tab). Prints "bound to exchange NAME" on standard error once it listens, and
 // "received N messages" when SIGTERM or SIGINT ends it.
 //
 //   korbal-amqp-tap --amqp-url amqp://guest:guest@127.0.0.1:5672/%2f --exchange korbal.events
-//                   [--output FILE] [--queue NAME [--queue-type classic|quorum] [--declare-only yes]]
+//                   [--output FILE] [--timestamps yes]
+//                   [--queue NAME [--queue-type classic|quorum] [--declare-only yes]]
 //
 // Without --queue the queue is an exclusive one of its own, gone with the tap. With --queue it is
 // a durable queue of that name and type (classic by default), kept after the tap ends, so that
@@ -14,6 +16,7 @@
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +36,7 @@ int usage() {
   std::fprintf(
       stderr,
       "usage: korbal-amqp-tap --amqp-url amqp://USER:PASS@HOST:PORT/VHOST --exchange NAME [--output FILE]\n"
+      "                       [--timestamps yes]\n"
       "                       [--queue NAME [--queue-type classic|quorum] [--declare-only yes]]\n");
   return 2;
 }
@@ -51,6 +55,7 @@ bool failed(amqp_rpc_reply_t reply, const char* what) {
 int main(int argc, char** argv) {
   std::string url, exchange, output, queue, queue_type = "classic";
   bool declare_only = false;
+  bool timestamps = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view flag = argv[i];
     if (flag == "--amqp-url")
@@ -65,6 +70,8 @@ int main(int argc, char** argv) {
       queue_type = argv[i + 1];
     else if (flag == "--declare-only")
       declare_only = std::string_view(argv[i + 1]) == "yes";
+    else if (flag == "--timestamps")
+      timestamps = std::string_view(argv[i + 1]) == "yes";
     else
       return usage();
   }
@@ -141,6 +148,12 @@ int main(int argc, char** argv) {
         status = 1;
       }
       break;
+    }
+    if (timestamps) {
+      const auto now = std::chrono::system_clock::now().time_since_epoch();
+      std::fprintf(
+          out, "%lld\t",
+          static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
     }
     std::fwrite(envelope.message.body.bytes, 1, envelope.message.body.len, out);
     std::fputc('\n', out);

@@ -4,12 +4,15 @@
 #include "korbal_simulated_chain/simulated_chain.hpp"
 #include "korbal_base/runtime.hpp"
 
+#include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <future>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -360,6 +363,29 @@ TEST(SimulatedChain, BlockRepliesBeginAfterADelayDrawnFromTheRange) {
   EXPECT_LT(timed(R"({"jsonrpc":"2.0","id":1,"method":"getSlot"})"), o.block_first_byte_min);
 }
 
+// Given a size, the first-byte delay holds only the block replies of at least that many bytes:
+// an empty block and an error answer at once.
+TEST(SimulatedChain, TheFirstByteDelayCanHoldTheLargeBlocksAlone) {
+  SimulatedChainOptions o;
+  o.pregenerated = 2;
+  o.transactions = 50;
+  o.empty_first_blocks = 1;
+  o.block_first_byte_min = o.block_first_byte_max = 400ms;
+  o.block_first_byte_from_bytes = 10'000;
+  SimulatedChain chain(o);
+  for (auto [slot, held] :
+       {std::pair{o.first_slot + 1, true}, {o.first_slot, false}, {o.first_slot + 9, false}}) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto reply = http_post(chain.url(), get_block_body(slot));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(reply.error, "") << slot;
+    if (held)
+      EXPECT_GE(took, o.block_first_byte_min) << slot << ": " << reply.body.size() << " bytes";
+    else
+      EXPECT_LT(took, o.block_first_byte_min) << slot << ": " << reply.body.size() << " bytes";
+  }
+}
+
 // getBlock calls made at once, each given up after `timeout`, in threads of their own.
 std::vector<std::future<HttpReply>> block_calls_at_once(const std::string& url,
                                                         std::vector<std::uint64_t> slots,
@@ -409,6 +435,60 @@ TEST(SimulatedChain, StallingBlockRepliesBeginAndThenHoldUntilTheClientGoes) {
   EXPECT_TRUE(replies_begun_reach(chain, 0)) << "the held replies end with their clients";
   EXPECT_EQ(chain.block_replies().most_before_first_block, 3u);
   EXPECT_EQ(chain.served().at("getBlock"), 3u);
+}
+
+// Trickling, the chain begins every getBlock reply as a stalled one and then sends one more byte
+// of the block's text every interval, never more, until the client goes away.
+TEST(SimulatedChain, TricklingBlockRepliesSendAByteEveryIntervalUntilTheClientGoes) {
+  SimulatedChainOptions o;
+  o.pregenerated = 1;
+  o.transactions = 200;
+  const auto whole = [&] {
+    SimulatedChain healthy(o);
+    return http_post(healthy.url(), get_block_body(o.first_slot));
+  }();
+  ASSERT_EQ(whole.error, "");
+  o.trickle_every = 20ms;
+  o.stall_announced_bytes = 1 << 20;
+  SimulatedChain chain(o);
+  HttpPostOptions held;
+  held.timeout = 1s;
+  const auto start = std::chrono::steady_clock::now();
+  const auto reply = http_post(chain.url(), get_block_body(o.first_slot), held);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(reply.error.find("Timeout"), std::string::npos) << "never ends: " << reply.error;
+  EXPECT_EQ(reply.header("content-length"), "1048576");
+  ASSERT_GT(reply.body.size(), (5u << 10) + 5) << "bytes after the first 5 KB";
+  EXPECT_LE(reply.body.size() - (5u << 10), static_cast<std::size_t>(took / o.trickle_every) + 1)
+      << "one byte an interval";
+  EXPECT_TRUE(whole.body.starts_with(reply.body)) << "the block's own text";
+  EXPECT_TRUE(replies_begun_reach(chain, 0)) << "the trickle ends with its client";
+}
+
+// The stall and the trickle apply to the getBlock requests received within `stall_for` of the
+// first one; a later request is answered whole, as a recovered endpoint answers.
+TEST(SimulatedChain, StalledAndTrickledRepliesEndAfterTheStallTime) {
+  for (bool trickle : {false, true}) {
+    SCOPED_TRACE(trickle ? "trickle" : "stall");
+    SimulatedChainOptions o;
+    o.pregenerated = 2;
+    o.transactions = 50;
+    o.stall_blocks = trickle ? 0 : 1;
+    if (trickle) o.trickle_every = 50ms;
+    o.stall_for = 400ms;
+    SimulatedChain chain(o);
+    HttpPostOptions held;
+    held.timeout = 600ms;  // past the stall time: the next request comes after it
+    const auto first = http_post(chain.url(), get_block_body(o.first_slot), held);
+    EXPECT_NE(first.error.find("Timeout"), std::string::npos)
+        << "held within the stall time: " << first.error;
+    const auto later = http_post(chain.url(), get_block_body(o.first_slot + 1));
+    ASSERT_EQ(later.error, "");
+    EXPECT_EQ(later.status, 200);
+    EXPECT_EQ(later.header("content-length"), std::to_string(later.body.size()));
+    EXPECT_TRUE(later.body.ends_with("}}")) << later.body.substr(later.body.size() - 100);
+    EXPECT_EQ(chain.served().at("getBlock"), 2u);
+  }
 }
 
 // The most getBlock replies begun and not finished at once: replies held by clients that read
@@ -475,6 +555,124 @@ TEST(SimulatedChain, TimedSlotsAdvanceAndSkippedSlotsHaveNoBlock) {
   auto block = run_async(client.get_block_with_config(listed->back(), block_config()));
   ASSERT_TRUE(block) << block.error().text();
   EXPECT_EQ(block->transactions->size(), o.transactions);
+}
+
+// Waits until the timed `chain` has produced `slot`.
+bool produced(const SimulatedChain& chain, std::uint64_t slot) {
+  // The deadline only keeps a stuck chain from hanging: an instrumented build makes blocks slowly.
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (chain.current_slot() < slot && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  return chain.current_slot() >= slot;
+}
+
+// A timed chain keeps only its most recent blocks, however many it has made, and answers an older
+// one with the text it had when it was new, generated again from the seed; so does another chain of
+// the same seed.
+TEST(SimulatedChain, TimedBlocksAskedForLongAfterAreTheSameTextButOnlyTheRecentAreKept) {
+  SimulatedChainOptions o;
+  o.block_interval = 5ms;
+  o.transactions = 30;
+  o.kept_blocks = 16;
+  o.skipped_share = 0.2;
+  SimulatedChain chain(o);
+  ASSERT_TRUE(produced(chain, o.first_slot + 5));
+  std::uint64_t slot = chain.current_slot();
+  while (!chain.has_block(slot)) --slot;
+  const auto first = http_post(chain.url(), get_block_body(slot));  // among the recent ones
+  ASSERT_EQ(first.error, "");
+  ASSERT_NE(first.body.find(R"("transactions":[)"), std::string::npos) << first.body.substr(0, 300);
+
+  ASSERT_TRUE(produced(chain, slot + 10 * o.kept_blocks));
+  EXPECT_LE(chain.blocks_kept(), o.kept_blocks);
+  const auto again = http_post(chain.url(), get_block_body(slot));
+  ASSERT_EQ(again.error, "");
+  EXPECT_TRUE(again.body == first.body) << "asked for " << chain.current_slot() - slot << " slots later";
+  EXPECT_LE(chain.blocks_kept(), o.kept_blocks) << "an old block generated again is not kept";
+
+  SimulatedChain same_seed(o);
+  ASSERT_TRUE(produced(same_seed, slot));
+  EXPECT_TRUE(http_post(same_seed.url(), get_block_body(slot)).body == first.body);
+}
+
+// With the bridge alone watched, every watched instruction is a bridge one of a kind it publishes,
+// and the timeline names each produced slot with the signatures of its successful watched
+// transactions, and each getBlock request with what it was answered.
+TEST(SimulatedChain, TimelineNamesTheProducedBlocksWatchedSignaturesAndTheBlockRequests) {
+  SimulatedChainOptions o;
+  o.block_interval = 20ms;
+  o.transactions = 30;
+  o.watched_share = 0.5;
+  o.bridge_only = 1;
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  o.timeline = [&](const std::string& line) {
+    std::lock_guard lock(mutex);
+    lines.push_back(line);
+  };
+  SimulatedChain chain(o);
+  ASSERT_TRUE(produced(chain, o.first_slot + 3));
+  RpcClient client(chain.url());
+  const std::uint64_t slot = o.first_slot + 2;
+  auto block = run_async(client.get_block_with_config(slot, block_config()));
+  ASSERT_TRUE(block) << block.error().text();
+  EXPECT_FALSE(run_async(client.get_block_with_config(o.first_slot + 1'000, block_config())));
+
+  const auto& ids = common::program_id_texts();
+  for (const auto& ix : partially_decoded(*block)) {
+    EXPECT_NE(ix.program_id, ids.minter);
+    EXPECT_NE(ix.program_id, ids.deposit_addresses);
+    if (ix.program_id != ids.bridge) continue;
+    auto data = sdk::base58::decode(ix.data.view());
+    ASSERT_TRUE(data && !data->empty());
+    EXPECT_LE(data->front(), 6) << "a kind the bridge publishes";
+  }
+  // The successful transactions that call the bridge (at the top level or in a step).
+  const auto& bridge = ids.bridge;
+  auto calls_bridge = [&](const sdk::List<sdk::UiInstruction>& list) {
+    return std::ranges::any_of(list, [&](const auto& ix) {
+      return ix.partially_decoded() != nullptr && ix.partially_decoded()->program_id == bridge;
+    });
+  };
+  std::set<std::string> watched;
+  for (const auto& e : *block->transactions) {
+    const auto* tx = e.transaction.json();
+    if ((e.meta && e.meta->err) || tx == nullptr) continue;
+    bool touches = false;
+    if (const auto* m = tx->message.parsed_legacy()) touches = calls_bridge(m->instructions);
+    if (const auto* m = tx->message.parsed_batched())
+      for (const auto& step : m->steps) touches = touches || calls_bridge(step.instructions);
+    if (touches) watched.insert(std::string(tx->signatures.at(0).view()));
+  }
+  ASSERT_FALSE(watched.empty());
+
+  std::lock_guard lock(mutex);
+  std::set<std::string> named;
+  std::size_t requests = 0;
+  for (const auto& line : lines) {
+    const std::string produced_prefix = fmt::format("produced {} ", slot);
+    if (line.starts_with(produced_prefix)) {
+      std::istringstream in(line.substr(produced_prefix.size()));
+      long long at = 0;
+      std::string signatures;
+      in >> at >> signatures;
+      EXPECT_GT(at, 1'700'000'000'000LL) << "milliseconds since the epoch: " << line;
+      for (std::size_t from = 0; from < signatures.size();) {
+        const auto comma = std::min(signatures.find(',', from), signatures.size());
+        named.insert(signatures.substr(from, comma - from));
+        from = comma + 1;
+      }
+    }
+    if (line.starts_with(fmt::format("getBlock {} ", slot))) {
+      EXPECT_TRUE(line.ends_with(" block")) << line;
+      ++requests;
+    }
+    if (line.starts_with(fmt::format("getBlock {} ", o.first_slot + 1'000))) {
+      EXPECT_TRUE(line.ends_with(" error")) << line;
+    }
+  }
+  EXPECT_EQ(named, watched);
+  EXPECT_EQ(requests, 1u);
 }
 
 TEST(SimulatedChain, ManyLargeBlocksAtOnce) {
@@ -593,6 +791,36 @@ TEST(SimulatedChainProcess, TakesTheFaultOptionsAndPrintsTheRepliesBegunAtOnce) 
     auto bad = start_simulated_chain({"--block-first-byte-ms", range});
     ASSERT_FALSE(bad) << range;
     EXPECT_NE(bad.error().message().find("invalid value for --block-first-byte-ms"), std::string::npos)
+        << bad.error().message();
+  }
+}
+
+// The trickle, the stall time, the bridge alone watched, the recent blocks kept and the timeline
+// as flags; the timeline's lines as they happen, and the requests unanswered at once in the exit
+// print.
+TEST(SimulatedChainProcess, TakesTheTrickleAndTimelineOptionsAndPrintsTheRequestsUnanswered) {
+  auto chain = start_simulated_chain({"--block-interval-ms", "50", "--transactions", "4", "--watched-share",
+                                      "1", "--bridge-only", "--kept-blocks", "8", "--timeline",
+                                      "--trickle-blocks-ms", "20", "--stall-for-ms", "60000"});
+  ASSERT_TRUE(chain) << chain.error().debug();
+  EXPECT_TRUE(chain->process.wait_for_line("produced 1001 ", 30s)) << chain->process.output();
+  for (auto& call : block_calls_at_once(chain->url, {1000, 1000}, 1s)) {
+    const auto reply = call.get();
+    EXPECT_NE(reply.error, "");
+    EXPECT_GT(reply.body.size(), 5u << 10) << "trickled past the first 5 KB";
+  }
+  const auto line = chain->process.wait_for_line("getBlock 1000 ", 1s);
+  ASSERT_TRUE(line) << chain->process.output();
+  EXPECT_TRUE(line->ends_with(" held")) << *line;
+  chain->process.stop();
+  EXPECT_EQ(chain->process.wait_exit(30s), ExitStatus::exit_code(0));
+  EXPECT_TRUE(chain->process.wait_for_line("getBlock requests received and unanswered at once: most 2", 1s))
+      << chain->process.output();
+
+  for (const char* flag : {"--trickle-blocks-ms", "--stall-for-ms"}) {
+    auto bad = start_simulated_chain({flag, "0"});
+    ASSERT_FALSE(bad) << flag;
+    EXPECT_NE(bad.error().message().find(fmt::format("invalid value for {}", flag)), std::string::npos)
         << bad.error().message();
   }
 }

@@ -85,6 +85,7 @@ class Generator {
         g.watched.push_back(i);
         if (!failed) {
           g.watched_successful.push_back(i);
+          g.watched_successful_signatures.push_back(last_signature_);
           ++g.watched_instructions_successful;
         }
       }
@@ -254,7 +255,8 @@ class Generator {
   }
 
   void signatures(std::string& out) {
-    fmt::format_to(std::back_inserter(out), R"("signatures":["{}"])", random_base58(64));
+    last_signature_ = random_base58(64);
+    fmt::format_to(std::back_inserter(out), R"("signatures":["{}"])", last_signature_);
   }
 
   void write_vote(std::string& out) {
@@ -410,6 +412,7 @@ class Generator {
   std::vector<std::string> blockhashes_;
   std::size_t first_byte_turn_ = 0;
   std::size_t deposit_turn_ = 0;
+  std::string last_signature_;  // of the transaction being written
 };
 
 }  // namespace

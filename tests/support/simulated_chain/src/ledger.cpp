@@ -10,13 +10,11 @@
 #include "korbal_events/program_ids.hpp"
 #include "korbal_sdk/base58.hpp"
 #include "korbal_test_blocks/blocks.hpp"
+#include "timeline.hpp"
 
 namespace korbal::testing::simulated {
 
 namespace {
-
-// Timed mode keeps this many recent blocks; older slots answer as no longer available.
-constexpr std::size_t retained_blocks = 20'000;
 
 std::uint64_t mix(std::uint64_t x) {
   x += 0x9e3779b97f4a7c15ULL;
@@ -61,13 +59,14 @@ Ledger::Ledger(const SimulatedChainOptions& options, const std::vector<DepositAc
     // Built in parallel: a 2,000-transaction block takes a while.
     std::vector<std::thread> workers;
     for (std::size_t i = 0; i < rotation_.size(); ++i)
-      workers.emplace_back(
-          [this, i] { rotation_[i] = generate(options_.first_slot + i, step_transactions(i / per_step_)); });
+      workers.emplace_back([this, i] {
+        rotation_[i] = generate(options_.first_slot + i, step_transactions(i / per_step_)).text;
+      });
     for (auto& w : workers) w.join();
-    if (options_.empty_first_blocks > 0) empty_ = generate(options_.first_slot, 0);
+    if (options_.empty_first_blocks > 0) empty_ = generate(options_.first_slot, 0).text;
     return;
   }
-  produced_.emplace(options_.first_slot, generate(options_.first_slot, options_.transactions));
+  keep(options_.first_slot, generate(options_.first_slot, options_.transactions));
   producer_ = std::thread([this] { produce_loop(); });
 }
 
@@ -109,10 +108,31 @@ Ledger::Lookup Ledger::block(std::uint64_t slot) const {
     if (index < options_.empty_first_blocks) return {BlockText{header_of(slot), empty_}, {}};
     return {BlockText{header_of(slot), rotation_[step_of(index) * per_step_ + index % per_step_]}, {}};
   }
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = recent_.find(slot); it != recent_.end())
+      return {BlockText{header_of(slot), it->second}, {}};
+  }
+  // An older block: its text follows from the seed and the slot alone.
+  return {BlockText{header_of(slot), generate(slot, options_.transactions).text}, {}};
+}
+
+std::size_t Ledger::kept() const {
+  if (!rotation_.empty()) return rotation_.size() + (empty_ ? 1 : 0);
   std::lock_guard lock(mutex_);
-  auto it = produced_.find(slot);
-  if (it == produced_.end()) return {std::nullopt, Missing::Dropped};
-  return {BlockText{header_of(slot), it->second}, {}};
+  return recent_.size();
+}
+
+void Ledger::keep(std::uint64_t slot, Generated block) {
+  if (options_.timeline) {
+    std::string signatures;
+    for (const auto& s : block.watched_signatures) signatures += (signatures.empty() ? "" : ",") + s;
+    options_.timeline(
+        fmt::format("produced {} {} {}", slot, unix_ms(), signatures.empty() ? "-" : signatures));
+  }
+  std::lock_guard lock(mutex_);
+  recent_.emplace(slot, std::move(block.text));
+  while (recent_.size() > std::max<std::size_t>(1, options_.kept_blocks)) recent_.erase(recent_.begin());
 }
 
 std::size_t Ledger::step_of(std::uint64_t index) const {
@@ -131,20 +151,26 @@ std::size_t Ledger::step_transactions(std::size_t step) const {
          (options_.grow_to_transactions - options_.transactions) * step / (steps_ - 1);
 }
 
-std::shared_ptr<const std::string> Ledger::generate(std::uint64_t slot, std::size_t transactions) const {
+Ledger::Generated Ledger::generate(std::uint64_t slot, std::size_t transactions) const {
   const auto& ids = common::program_id_texts();
   LargeBlockOptions o;
   o.transactions = transactions;
   o.watched_share = options_.watched_share;
-  o.watched_program_ids = {std::string(ids.bridge), std::string(ids.minter),
-                           std::string(ids.deposit_addresses)};
   o.deposit_account_keys = deposit_keys_;
-  // Every bridge kind; for the minter its two kinds, bytes that yield nothing, and 8 to 10, which
-  // it reports as unsupported.
-  o.watched_first_bytes = {0, 1, 2, 3, 4, 5, 6, 8, 9, 10};
+  if (options_.bridge_only != 0) {
+    o.watched_program_ids = {std::string(ids.bridge)};
+    o.watched_first_bytes = {0, 1, 2, 3, 4, 5, 6};
+  } else {
+    o.watched_program_ids = {std::string(ids.bridge), std::string(ids.minter),
+                             std::string(ids.deposit_addresses)};
+    // Every bridge kind; for the minter its two kinds, bytes that yield nothing, and 8 to 10, which
+    // it reports as unsupported.
+    o.watched_first_bytes = {0, 1, 2, 3, 4, 5, 6, 8, 9, 10};
+  }
   o.slot = slot;
   o.seed = mix(options_.seed ^ slot);
-  return without_header(make_large_block_json(o));
+  auto block = make_large_block(o);
+  return {without_header(std::move(block.json)), std::move(block.watched_successful_signatures)};
 }
 
 void Ledger::produce_loop() {
@@ -157,11 +183,7 @@ void Ledger::produce_loop() {
       if (stop_signal_.wait_until(lock, next, [&] { return stopping_; })) return;
     }
     ++slot;
-    std::shared_ptr<const std::string> text;
-    if (has_block(slot)) text = generate(slot, options_.transactions);
-    std::lock_guard lock(mutex_);
-    if (text) produced_.emplace(slot, std::move(text));
-    while (produced_.size() > retained_blocks) produced_.erase(produced_.begin());
+    if (has_block(slot)) keep(slot, generate(slot, options_.transactions));
     current_.store(slot, std::memory_order_release);
   }
 }

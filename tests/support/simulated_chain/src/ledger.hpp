@@ -35,7 +35,7 @@ class Ledger {
   // Produced slots with a block from `start` on, up to the current slot, at most `limit`.
   std::vector<std::uint64_t> blocks_from(std::uint64_t start, std::uint64_t limit) const;
 
-  enum class Missing { Skipped, NotYet, Dropped };
+  enum class Missing { Skipped, NotYet };
   struct Lookup {
     std::optional<BlockText> block;
     Missing missing = Missing::NotYet;
@@ -43,9 +43,18 @@ class Ledger {
   Lookup block(std::uint64_t slot) const;
   // Pregenerated mode: the rotating texts (empty otherwise), step by step of block size.
   const std::vector<std::shared_ptr<const std::string>>& rotation() const { return rotation_; }
+  // The block texts kept now: the rotation, or the recent timed blocks.
+  std::size_t kept() const;
 
  private:
-  std::shared_ptr<const std::string> generate(std::uint64_t slot, std::size_t transactions) const;
+  struct Generated {
+    std::shared_ptr<const std::string> text;  // without its header
+    std::vector<std::string> watched_signatures;
+  };
+  Generated generate(std::uint64_t slot, std::size_t transactions) const;
+  // Timed mode: records a produced slot's block among the recent ones (dropping the oldest past
+  // `kept_blocks`) and writes its timeline line.
+  void keep(std::uint64_t slot, Generated block);
   // Pregenerated mode: the size step of the slot `index` slots after the first (0 in the warm-up),
   // and the transactions of a step.
   std::size_t step_of(std::uint64_t index) const;
@@ -61,11 +70,11 @@ class Ledger {
   std::size_t per_step_ = 1;
   // Pregenerated mode: the text of the first `empty_first_blocks` slots (no transactions).
   std::shared_ptr<const std::string> empty_;
-  // Timed mode: the retained blocks by slot.
+  // Timed mode: the recent blocks by slot; older ones are generated again when asked for.
   mutable std::mutex mutex_;
   std::condition_variable stop_signal_;
   bool stopping_ = false;
-  std::map<std::uint64_t, std::shared_ptr<const std::string>> produced_;
+  std::map<std::uint64_t, std::shared_ptr<const std::string>> recent_;
   std::thread producer_;
 };
 

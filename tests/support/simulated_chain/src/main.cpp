@@ -1,12 +1,15 @@
 // korbal-simulated-chain: the simulated chain as a process, for the demo, the end-to-end tests and
 // the pipeline benchmark. Prints "listening on http://127.0.0.1:PORT/" once it answers, runs until
 // SIGTERM or SIGINT, then prints the requests it served, the most getBlock replies it had begun and
-// not finished at once, overall and before the first block (and, with a send timeout, the clients
-// it dropped).
+// not finished at once, overall and before the first block, the most getBlock requests it had
+// received and not answered at once (and, with a send timeout, the clients it dropped). With
+// --timeline it also prints a line for each slot produced and each getBlock received as they
+// happen (SimulatedChainOptions::timeline).
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -72,10 +75,15 @@ const Flag flags[] = {
      Share{&SimulatedChainOptions::warm_up_share}},
     {"--grow-steps", "sizes the blocks grow in after the warm-up (default 8)",
      Count<std::uint64_t>{&SimulatedChainOptions::grow_steps}},
+    {"--kept-blocks", "timed mode: recent blocks kept; older ones are generated again (default 64)",
+     Count<std::uint64_t>{&SimulatedChainOptions::kept_blocks}},
     {"--skipped-share", "share of slots without a block (default 0)",
      Share{&SimulatedChainOptions::skipped_share}},
     {"--bare-every", "every Nth slot's block carries no transaction list (default 0: none)",
      Count<std::uint64_t>{&SimulatedChainOptions::bare_every}},
+    {"--bridge-only",
+     "(no value) the watched transactions touch the bridge program alone, with kinds it publishes",
+     Switch{&SimulatedChainOptions::bridge_only}},
     {"--seed", "seed of everything generated (default 1)",
      Count<std::uint64_t>{&SimulatedChainOptions::seed}},
     {"--threads", "server threads (default 4)", Count<unsigned>{&SimulatedChainOptions::threads}},
@@ -103,13 +111,30 @@ const Flag flags[] = {
      "MIN[-MAX]: every getBlock reply begins after a delay drawn from MIN to MAX ms (default 0)",
      MillisecondRange{&SimulatedChainOptions::block_first_byte_min,
                       &SimulatedChainOptions::block_first_byte_max}},
+    {"--block-first-byte-from-bytes",
+     "--block-first-byte-ms only for block replies of at least N bytes of JSON (default 0: every "
+     "getBlock reply)",
+     Count<std::uint64_t>{&SimulatedChainOptions::block_first_byte_from_bytes}},
     {"--stall-blocks",
      "(no value) every getBlock reply is begun (headers and 5 KB of its body) and then held until "
      "the client goes away",
      Switch{&SimulatedChainOptions::stall_blocks}},
     {"--stall-announced-bytes", "the Content-Length of a stalled reply (default 2097152)",
      Count<std::uint64_t>{&SimulatedChainOptions::stall_announced_bytes}},
+    {"--trickle-blocks-ms",
+     "every getBlock reply is begun as a stalled one, then sends one more byte every N ms until the "
+     "client goes away (default 0: none)",
+     Milliseconds{&SimulatedChainOptions::trickle_every}},
+    {"--stall-for-ms",
+     "the stall and the trickle apply only to getBlock requests received within N ms of the first "
+     "(default 0: to all)",
+     Milliseconds{&SimulatedChainOptions::stall_for}},
 };
+
+constexpr std::string_view timeline_flag = "--timeline";
+constexpr std::string_view timeline_help =
+    "(no value) print \"produced SLOT UNIX_MS SIGNATURES\" for each slot made and \"getBlock SLOT "
+    "UNIX_MS block|error|held\" for each getBlock received";
 
 template <class T>
 bool read_unsigned(std::string_view text, T& out) {
@@ -164,6 +189,7 @@ int usage(std::FILE* to, int status) {
   std::fprintf(to, "usage: korbal-simulated-chain [OPTION VALUE]...\n");
   for (const auto& f : flags)
     std::fprintf(to, "  %-20s %s\n", std::string(f.name).c_str(), std::string(f.help).c_str());
+  std::fprintf(to, "  %-20s %s\n", std::string(timeline_flag).c_str(), std::string(timeline_help).c_str());
   return status;
 }
 
@@ -174,6 +200,16 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") return usage(stdout, 0);
+    if (arg == timeline_flag) {
+      options.timeline = [](const std::string& line) {
+        static std::mutex mutex;
+        std::lock_guard lock(mutex);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+      };
+      continue;
+    }
     std::string_view value;
     bool inline_value = false;
     if (auto eq = arg.find('='); eq != std::string_view::npos) {
@@ -240,6 +276,7 @@ int main(int argc, char** argv) {
         "getBlock replies begun and unfinished at once: most {}, before the first block {} (of {} "
         "requests received before it)\n",
         replies.most, replies.most_before_first_block, replies.requests_before_first_block);
+    fmt::print("getBlock requests received and unanswered at once: most {}\n", replies.requests_open_most);
     if (options.send_timeout.count() > 0)
       fmt::print("dropped clients={} (send timeout {} ms)\n", chain.dropped_clients(),
                  options.send_timeout.count());

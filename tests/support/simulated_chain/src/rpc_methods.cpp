@@ -138,6 +138,11 @@ bool RpcMethods::refusing_blocks() const {
   return since_first_block_request() < options_.failing_blocks;
 }
 
+bool RpcMethods::stalling_blocks() const {
+  if (options_.stall_blocks == 0 && options_.trickle_every.count() == 0) return false;
+  return options_.stall_for.count() == 0 || since_first_block_request() < options_.stall_for;
+}
+
 bool RpcMethods::refusing_slot(std::uint64_t slot) const {
   if (options_.refused_slots == 0 || slot < options_.first_slot ||
       slot - options_.first_slot >= options_.refused_slots)
@@ -185,7 +190,10 @@ ReplyBody RpcMethods::answer(std::string_view request_body) const {
   }
   if (m == "getBlock") {
     auto slot = unsigned_param(params, 0);
-    reply.delay = block_first_byte_delay();
+    const auto first_byte = block_first_byte_delay();
+    reply.delay = options_.block_first_byte_from_bytes == 0 ? first_byte : std::chrono::milliseconds(0);
+    reply.stalled = stalling_blocks();
+    reply.slot = slot.value_or(0);
     if (!slot) return fail(-32602, "Invalid params: expected [slot, config]");
     if (refusing_blocks()) return fail(-32603, "Internal error: the block store is unavailable");
     if (refusing_slot(*slot))
@@ -204,6 +212,8 @@ ReplyBody RpcMethods::answer(std::string_view request_body) const {
     reply.shared = std::move(found.block->rest);
     reply.tail = "}";
     reply.carries_block = true;
+    if (options_.block_first_byte_from_bytes > 0 && reply.size() >= options_.block_first_byte_from_bytes)
+      reply.delay += first_byte;
     return reply;
   }
   if (m == "getAccountInfo") {

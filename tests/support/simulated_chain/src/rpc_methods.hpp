@@ -32,6 +32,10 @@ struct ReplyBody {
   std::string tail;
   std::chrono::milliseconds delay{0};  // waited before the reply is written
   bool carries_block = false;          // a getBlock result (not an error)
+  // A getBlock reply that is begun and then held or trickled (the options' stall faults, while
+  // they apply); `slot` is the slot it asked for (0 when it named none).
+  bool stalled = false;
+  std::uint64_t slot = 0;
   // What names the generated pieces for the compressed replies' cache (the same key, the same
   // pieces).
   std::string cache_key;
@@ -54,6 +58,8 @@ class RpcMethods {
   bool refusing_slot(std::uint64_t slot) const;
   // The time since the first getBlock request (which it counts from when it is the first).
   std::chrono::steady_clock::duration since_first_block_request() const;
+  // Whether a getBlock request received now is stalled (or trickled).
+  bool stalling_blocks() const;
   // The wait before a getBlock reply's first byte: drawn from the options' range, or none.
   std::chrono::milliseconds block_first_byte_delay() const;
 

@@ -22,6 +22,7 @@
 #include "compressed_replies.hpp"
 #include "ledger.hpp"
 #include "rpc_methods.hpp"
+#include "timeline.hpp"
 
 namespace korbal::testing {
 
@@ -36,12 +37,20 @@ constexpr std::size_t request_body_limit = 1 << 20;
 // What a stalling getBlock reply sends of its body before it holds.
 constexpr std::size_t stalled_body_bytes = 5 << 10;
 
+// Byte `i` of a block reply's text (its head, shared text and tail), a space past its end.
+char text_at(const simulated::ReplyBody& body, std::size_t i) {
+  if (i < body.head.size()) return body.head[i];
+  i -= body.head.size();
+  const std::size_t shared = body.shared ? body.shared->size() : 0;
+  if (i < shared) return (*body.shared)[i];
+  i -= shared;
+  return i < body.tail.size() ? body.tail[i] : ' ';
+}
+
 // The first `n` bytes of a block reply's text, padded with spaces when it is shorter.
 std::string text_prefix(const simulated::ReplyBody& body, std::size_t n) {
-  std::string out = body.head;
-  if (body.shared && out.size() < n) out.append(*body.shared, 0, n - out.size());
-  if (out.size() < n) out += body.tail;
-  out.resize(n, ' ');
+  std::string out(n, ' ');
+  for (std::size_t i = 0; i < n; ++i) out[i] = text_at(body, i);
   return out;
 }
 }  // namespace
@@ -104,6 +113,25 @@ struct SimulatedChain::Impl {
     bool whole_ = false;
   };
 
+  // A getBlock request counted from its receipt until its reply is sent whole or given up.
+  class BlockRequestOpen {
+   public:
+    explicit BlockRequestOpen(Impl& impl) : impl_(impl) {
+      std::lock_guard lock(impl_.mutex);
+      auto& r = impl_.block_replies;
+      r.requests_open_most = std::max(r.requests_open_most, ++r.requests_open_now);
+    }
+    ~BlockRequestOpen() {
+      std::lock_guard lock(impl_.mutex);
+      --impl_.block_replies.requests_open_now;
+    }
+    BlockRequestOpen(const BlockRequestOpen&) = delete;
+    BlockRequestOpen& operator=(const BlockRequestOpen&) = delete;
+
+   private:
+    Impl& impl_;
+  };
+
   // Declared after the state above so that it goes first: the suspended sessions touch it.
   asio::io_context io;
   tcp::acceptor acceptor{io};
@@ -163,9 +191,25 @@ struct SimulatedChain::Impl {
     }
   }
 
+  // Sends one more byte of a begun reply's text every `trickle_every` from `offset` on, until the
+  // client goes away (or, one byte short of the announced length, holds it: the reply never ends).
+  asio::awaitable<void> trickle(beast::tcp_stream& stream, const simulated::ReplyBody& body,
+                                std::size_t offset) {
+    asio::steady_timer timer(stream.get_executor());
+    for (; offset + 1 < options.stall_announced_bytes; ++offset) {
+      timer.expires_after(options.trickle_every);
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      const char byte = text_at(body, offset);
+      if (!co_await send(stream, asio::buffer(&byte, 1))) co_return;
+      count_wire(body.method, 1);
+    }
+    co_await hold_until_gone(stream);
+  }
+
   // One connection: requests in turn (HTTP/1.1 keep-alive); each reply is written from its pieces,
   // the block text straight from its shared buffer, or chunk by chunk. A stalling getBlock reply
-  // is begun and then held until the client goes away.
+  // is begun and then held, or trickled, until the client goes away.
   asio::awaitable<void> session(beast::tcp_stream stream) {
     beast::flat_buffer buffer;
     for (;;) {
@@ -180,11 +224,20 @@ struct SimulatedChain::Impl {
       simulated::ReplyBody body;
       std::optional<simulated::ChunkedBody> chunks;
       if (request.method() == http::verb::post) body = methods.answer(request.body());
+      std::optional<BlockRequestOpen> open;
       if (body.method == "getBlock") {
-        std::lock_guard lock(mutex);
-        if (!block_sent_whole) ++block_replies.requests_before_first_block;
+        open.emplace(*this);
+        {
+          std::lock_guard lock(mutex);
+          if (!block_sent_whole) ++block_replies.requests_before_first_block;
+        }
+        if (options.timeline)
+          options.timeline(fmt::format("getBlock {} {} {}", body.slot, simulated::unix_ms(),
+                                       body.stalled         ? "held"
+                                       : body.carries_block ? "block"
+                                                            : "error"));
       }
-      const bool stalling = options.stall_blocks != 0 && body.method == "getBlock";
+      const bool stalling = body.stalled;
       std::string stalled;  // what a stalling reply sends of its body
       if (request.method() != http::verb::post) {
         header = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n";
@@ -222,7 +275,11 @@ struct SimulatedChain::Impl {
       if (body.method == "getBlock") begun.emplace(*this, body.carries_block);
       if (stalling) {
         std::array<asio::const_buffer, 2> start{asio::buffer(header), asio::buffer(stalled)};
-        if (co_await send(stream, start)) co_await hold_until_gone(stream);
+        if (!co_await send(stream, start)) co_return;
+        if (options.trickle_every.count() > 0)
+          co_await trickle(stream, body, stalled.size());
+        else
+          co_await hold_until_gone(stream);
         co_return;
       }
       if (chunks) {
@@ -294,6 +351,10 @@ const std::vector<DepositAccount>& SimulatedChain::deposit_accounts() const {
 std::map<std::string, SimulatedChain::Bytes> SimulatedChain::served_bytes() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->served_bytes;
+}
+
+std::size_t SimulatedChain::blocks_kept() const {
+  return impl_->ledger.kept();
 }
 
 std::uint64_t SimulatedChain::dropped_clients() const {

@@ -73,6 +73,8 @@ struct GeneratedBlock {
   // of them that succeeded.
   std::vector<std::size_t> watched;
   std::vector<std::size_t> watched_successful;
+  // The signatures of those that succeeded, in the same order.
+  std::vector<std::string> watched_successful_signatures;
   // Watched instructions in successful transactions (top-level, and step instructions of batches).
   std::size_t watched_instructions_successful = 0;
 };
