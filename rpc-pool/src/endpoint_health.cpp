@@ -46,6 +46,11 @@ AttemptVerdict verdict_of(const Error& error) {
   return AttemptVerdict::SaysNothing;
 }
 
+bool cancelled(const Error& error) {
+  const auto* http = std::get_if<ErrorKind::Http>(&error.kind.value);
+  return http && http->error.kind == HttpError::Kind::Cancelled;
+}
+
 bool timed_out(const Error& error) {
   const auto* http = std::get_if<ErrorKind::Http>(&error.kind.value);
   return http && http->error.kind == HttpError::Kind::Timeout;
@@ -95,14 +100,18 @@ void EndpointHealth::noted(std::size_t endpoint, const Error* error, Clock::time
   std::lock_guard lock(mutex_);
   if (endpoint >= endpoints_.size()) return;
   Endpoint& e = endpoints_[endpoint];
-  if (!error) {
+  // A probe that the endpoint answered, with the block or with an error about the slot (one behind
+  // the others at the head has not the newest block yet), shows it serving again; only one the
+  // hedge won, or one that failed, keeps it passed over.
+  const bool answered =
+      !error || (probe && verdict_of(*error) == AttemptVerdict::SaysNothing && !cancelled(*error));
+  if (answered) {
     e.failures_in_a_row = 0;
     e.last_delivery = now;
-    if (probe) e.probe_out = false;
+    e.probe_out = false;
     if (e.passed_over) {
       e.passed_over = false;
-      e.probe_out = false;
-      log()->info("{} delivers blocks again: block fetches go to it first again", e.name);
+      log()->info("{} serves blocks again: block fetches go to it first again", e.name);
     }
     return;
   }

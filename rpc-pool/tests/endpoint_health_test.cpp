@@ -142,11 +142,17 @@ TEST_F(HealthTest, APassedOverEndpointIsProbedOneBlockAtATimeAtDoublingIntervals
   deliver(0, true);
   EXPECT_EQ(first(), 0u);
   EXPECT_FALSE(health.route_block(now).probe);
-  EXPECT_EQ(log.lines().back(), "INFO RPC 1 delivers blocks again: block fetches go to it first again");
-  // Passed over again, it starts from the first interval.
+  EXPECT_EQ(log.lines().back(), "INFO RPC 1 serves blocks again: block fetches go to it first again");
+  // A probe answered with an error about its slot (an endpoint a little behind at the head) takes
+  // it back as well; a slot's error outside a probe does not.
   for (int i = 0; i < 3; ++i) fail(0, refused());
+  fail(0, skipped());
+  EXPECT_TRUE(health.passed_over(0));
+  // Passed over again, it starts from the first interval.
   now += 5s;
   EXPECT_EQ(health.route_block(now).probe, 0u);
+  fail(0, skipped(), true);
+  EXPECT_EQ(first(), 0u);
 }
 
 TEST_F(HealthTest, WhileEveryEndpointIsPassedOverTheFirstIsAskedAndNoneIsProbed) {
@@ -219,7 +225,7 @@ TEST(PoolHealth, AFailingFirstEndpointIsPassedOverProbedWithAHedgeAndTakenBack) 
   ASSERT_EQ(notices.size(), 2u);
   EXPECT_THAT(notices[0], StartsWith("WARN RPC 1 (http://127.0.0.1:"));
   EXPECT_THAT(notices[0], HasSubstr("is passed over for block fetches (3 block fetches failed in a row"));
-  EXPECT_THAT(notices[1], HasSubstr("delivers blocks again"));
+  EXPECT_THAT(notices[1], HasSubstr("serves blocks again"));
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // first attempts go to the next endpoint in order that is not. A passed-over endpoint is tried
 // again by one block at a time (a probe, which the pool hedges against the next endpoint, so that
 // it costs the block no deadline), at intervals that double up to a ceiling, and taken back as
-// the first choice when it delivers. An error about the slot itself (a block not there, a slot
+// the first choice when it delivers, or when a probe is answered with an error about its slot
+// (it serves again, if not that block yet). An error about the slot itself (a block not there, a slot
 // skipped) says nothing of an endpoint's health, and neither does a call abandoned by its caller.
 // While every endpoint is passed over, the first is asked as if none were, so that nothing waits
 // on the probes. One WARN line when an endpoint is passed over, one INFO when it is taken back.
@@ -41,9 +42,11 @@ enum class AttemptVerdict {
   SaysNothing,  // about the slot, or abandoned
 };
 
-// The verdict of a failed attempt, and whether it failed at its deadline.
+// The verdict of a failed attempt, whether it failed at its deadline, and whether its caller
+// abandoned it.
 AttemptVerdict verdict_of(const korbal_rpc_client_api::client_error::Error& error);
 bool timed_out(const korbal_rpc_client_api::client_error::Error& error);
+bool cancelled(const korbal_rpc_client_api::client_error::Error& error);
 
 class EndpointHealth {
  public:
