@@ -146,6 +146,21 @@ void EndpointHealth::failed(Endpoint& e, const Error& error, Clock::time_point s
       "{} is passed over for block fetches ({}, the last: {}): they go to the next endpoint first, and it is "
       "asked again by one block at a time until it delivers",
       e.name, why, error.debug());
+  // Each cancel only posts the cancellation to its attempt's strand.
+  for (auto& [id, cancel] : e.first_attempts) cancel();
+  e.first_attempts.clear();
+}
+
+std::uint64_t EndpointHealth::first_attempt_out(std::size_t endpoint, std::function<void()> cancel) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t id = next_attempt_++;
+  if (endpoint < endpoints_.size()) endpoints_[endpoint].first_attempts.emplace(id, std::move(cancel));
+  return id;
+}
+
+void EndpointHealth::first_attempt_ended(std::size_t endpoint, std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  if (endpoint < endpoints_.size()) endpoints_[endpoint].first_attempts.erase(id);
 }
 
 void EndpointHealth::probe_ended(Endpoint& e, Clock::time_point now) {

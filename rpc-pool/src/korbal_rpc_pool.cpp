@@ -1,7 +1,13 @@
 #include "korbal_rpc_pool/korbal_rpc_pool.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "korbal_base/log.hpp"
 #include "korbal_base/url.hpp"
@@ -112,8 +118,25 @@ asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> KorbalRpcPool::get_block(
   const auto route = health_->route_block(std::chrono::steady_clock::now());
   if (route.probe)
     co_return co_await probed_block(*route.probe, route.first, slot, commitment, std::move(*admission));
-  auto block =
-      co_await block_of(clients_[route.first], health_, route.first, slot, commitment, std::move(admission));
+  // The attempt runs on a strand of its own, where the health's cancellation (the endpoint passed
+  // over while it is out) and the caller's reach it.
+  const std::size_t endpoint = route.first;
+  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto cancel = [strand, signal](asio::cancellation_type type) {
+    asio::post(strand, [signal, type] { signal->emit(type); });
+  };
+  const std::uint64_t attempt =
+      health_->first_attempt_out(endpoint, [cancel] { cancel(asio::cancellation_type::terminal); });
+  auto caller = co_await asio::this_coro::cancellation_state;
+  auto caller_slot = caller.slot();
+  if (caller_slot.is_connected()) caller_slot.assign(cancel);
+  auto attempting = asio::co_spawn(
+      strand, block_of(clients_[endpoint], health_, endpoint, slot, commitment, std::move(admission)),
+      asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+  auto block = co_await std::move(attempting);
+  if (caller_slot.is_connected()) caller_slot.clear();
+  health_->first_attempt_ended(endpoint, attempt);
   if (!block) co_return std::unexpected(block.error().into_error());
   co_return std::move(*block);
 }

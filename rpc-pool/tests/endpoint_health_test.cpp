@@ -1,5 +1,6 @@
 #include "korbal_rpc_pool/endpoint_health.hpp"
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,27 @@ TEST(PoolHealth, AFailingFirstEndpointIsPassedOverProbedWithAHedgeAndTakenBack) 
   EXPECT_THAT(notices[0], StartsWith("WARN RPC 1 (http://127.0.0.1:"));
   EXPECT_THAT(notices[0], HasSubstr("is passed over for block fetches (3 block fetches failed in a row"));
   EXPECT_THAT(notices[1], HasSubstr("serves blocks again"));
+}
+
+// A first attempt still out when its endpoint is passed over is cancelled, so its fetch goes on
+// to a round over every endpoint rather than wait out its deadline at a failing endpoint.
+TEST(PoolHealth, FirstAttemptsOutToAnEndpointPassedOverAreCancelled) {
+  FakeChain a, b;
+  a.set_default_for("getBlock", 7, Reply::stall());
+  a.set_default("getBlock", Reply::status(502));
+  b.set_default("getBlock", Reply::result(block_json));
+  KorbalRpcPool pool = pool_of(a, b, {.failures_to_pass_over = 3});
+
+  auto stalled = std::async(std::launch::async, [&] { return run_async(pool.get_block(7, finalized)); });
+  ASSERT_TRUE(a.wait_for_requests(1, 10s));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(run_async(pool.get_block(8, finalized)).has_value());
+  ASSERT_EQ(stalled.wait_for(10s), std::future_status::ready)
+      << "the stalled first attempt was not cancelled";
+  auto r = stalled.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), HasSubstr("ancel"));
+  EXPECT_TRUE(a.wait_until_idle(5s));
+  EXPECT_TRUE(run_async(pool.get_block(9, finalized)).has_value()) << "the next block comes from the second";
 }
 
 }  // namespace

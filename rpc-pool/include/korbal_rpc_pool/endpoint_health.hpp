@@ -15,6 +15,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -81,6 +84,13 @@ class EndpointHealth {
 
   bool passed_over(std::size_t endpoint) const;
 
+  // A block's first attempt out to `endpoint`, cancelled by `cancel` if the endpoint is passed
+  // over while it is out: its fetch then goes the way of any failed first attempt (a round over
+  // every endpoint) rather than wait out a deadline there. Such attempts include those that went
+  // out in the moment between a failing reply's end and its note here. `ended` with the id.
+  std::uint64_t first_attempt_out(std::size_t endpoint, std::function<void()> cancel);
+  void first_attempt_ended(std::size_t endpoint, std::uint64_t id);
+
  private:
   struct Endpoint {
     std::string name;
@@ -90,6 +100,7 @@ class EndpointHealth {
     bool probe_out = false;
     Clock::time_point next_probe{};
     std::chrono::milliseconds probe_interval{0};
+    std::map<std::uint64_t, std::function<void()>> first_attempts;
   };
   void failed(Endpoint& e, const korbal_rpc_client_api::client_error::Error& error, Clock::time_point sent,
               Clock::time_point now);
@@ -98,6 +109,7 @@ class EndpointHealth {
   EndpointHealthSettings settings_;
   mutable std::mutex mutex_;
   std::vector<Endpoint> endpoints_;  // under mutex_
+  std::uint64_t next_attempt_ = 0;   // under mutex_
 };
 
 }  // namespace korbal::common
