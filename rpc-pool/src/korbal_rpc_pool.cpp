@@ -52,6 +52,16 @@ std::expected<std::optional<std::vector<std::uint64_t>>, Error> checked_listing(
 // Every client's deadline per request.
 constexpr std::chrono::seconds request_timeout{30};
 
+// Runs `attempt` and sets `ended` when it ends, however it ends, on the attempt's own executor.
+template <class T>
+asio::awaitable<T> until_ended(asio::awaitable<T> attempt, std::shared_ptr<bool> ended) {
+  struct SetWhenDone {
+    std::shared_ptr<bool> flag;
+    ~SetWhenDone() { *flag = true; }
+  } set_when_done{std::move(ended)};
+  co_return co_await std::move(attempt);
+}
+
 std::vector<std::string> endpoint_names(const std::vector<std::string>& urls) {
   std::vector<std::string> names;
   names.reserve(urls.size());
@@ -123,8 +133,12 @@ asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> KorbalRpcPool::get_block(
   const std::size_t endpoint = route.first;
   const auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto signal = std::make_shared<asio::cancellation_signal>();
-  auto cancel = [strand, signal](asio::cancellation_type type) {
-    asio::post(strand, [signal, type] { signal->emit(type); });
+  // Set on the strand when the attempt has ended: a cancellation that comes later reaches nothing.
+  auto ended = std::make_shared<bool>(false);
+  auto cancel = [strand, signal, ended](asio::cancellation_type type) {
+    asio::post(strand, [signal, ended, type] {
+      if (!*ended) signal->emit(type);
+    });
   };
   const std::uint64_t attempt =
       health_->first_attempt_out(endpoint, [cancel] { cancel(asio::cancellation_type::terminal); });
@@ -132,7 +146,9 @@ asio::awaitable<Result<korbal::sdk::UiConfirmedBlock>> KorbalRpcPool::get_block(
   auto caller_slot = caller.slot();
   if (caller_slot.is_connected()) caller_slot.assign(cancel);
   auto attempting = asio::co_spawn(
-      strand, block_of(clients_[endpoint], health_, endpoint, slot, commitment, std::move(admission)),
+      strand,
+      until_ended(block_of(clients_[endpoint], health_, endpoint, slot, commitment, std::move(admission)),
+                  ended),
       asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
   auto block = co_await std::move(attempting);
   if (caller_slot.is_connected()) caller_slot.clear();
